@@ -1,0 +1,51 @@
+#pragma once
+// Outgoing HTTP through libcurl: one easy handle per request, nothing shared between requests.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tw::app {
+
+struct HttpConfig {
+  std::string user_agent;                  // set by http_agent
+  std::chrono::milliseconds timeout{0};    // overall, from the start to the end of the body; 0: none
+  long max_redirects = 10;                 // the client's default; 0 follows none (a redirect is the reply)
+  bool error_status_as_reply = false;      // the client's default turns 4xx and 5xx into failures
+  std::string redirect_protocols = "https";  // redirects are followed over https only
+  std::size_t body_limit = static_cast<std::size_t>(-1);  // bytes kept of the reply body; reading stops past it
+};
+
+// Sets the one setting every request of the command families shares: the user agent.
+HttpConfig& http_agent(HttpConfig& config);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, names as sent
+  std::string body;                                         // at most body_limit bytes
+  bool body_over_limit = false;                              // the server sent more than body_limit bytes
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first match
+};
+
+struct HttpFailure {
+  enum class Kind { Timeout, Connect, TooManyRedirects, ErrorStatus, Other };
+  Kind kind;
+  std::string message;
+  long status = 0;  // ErrorStatus only
+};
+
+Result<HttpReply, HttpFailure> http_send(const HttpConfig& config, const HttpRequest& request);
+
+}  // namespace tw::app

@@ -1,0 +1,46 @@
+#pragma once
+// A value or an error, for operations whose failure is an ordinary outcome.
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tw {
+
+template <class E>
+struct Err {
+  E error;
+};
+template <class E>
+Err(E) -> Err<E>;
+
+template <class T, class E>
+class Result {
+ public:
+  // Default-constructible where T is, so that futures and completion handlers can hold one.
+  Result()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  template <class F>
+  Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+struct Unit {};
+
+}  // namespace tw

@@ -1,0 +1,49 @@
+#pragma once
+// The single entry point of the page's named calls to the program's 36 commands.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/command.h"
+
+namespace tw::host {
+
+enum class ArgType { Text, OptionalText, Bool, TextList, ExportFiles };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  bool answer_channel_only;  // the task gets neither the arguments nor the application
+  std::span<const ArgSpec> args;
+  app::CommandHandler handler;
+};
+
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);
+
+using Responder = std::function<void(app::Outcome)>;
+
+struct CommandCall {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  bool raw_bytes = false;  // the call carried a raw-bytes body instead of JSON
+  std::shared_ptr<app::App> app;
+  Responder responder;
+};
+
+// The "invalid args ..." text for the first argument that cannot be read, or none.
+std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::json& args, bool raw_bytes);
+
+// Starts the command's task and returns true; false releases a call whose name is not a command.
+bool dispatch_command(CommandCall call);
+
+}  // namespace tw::host

@@ -1,0 +1,146 @@
+#pragma once
+// The process-wide async runtime: a worker pool that runs command coroutines, and a separate
+// blocking pool, grown on demand, for steps that wait on children, the network or files.
+#include <asio.hpp>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/result.h"
+
+namespace tw::runtime {
+
+// A move-only job for the blocking pool.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void run() = 0;
+};
+
+template <class F>
+class FnJob final : public Job {
+ public:
+  explicit FnJob(F f) : f_(std::move(f)) {}
+  void run() override { f_(); }
+
+ private:
+  F f_;
+};
+
+class BlockingPool {
+ public:
+  // A new thread starts whenever no idle one is waiting, up to max_threads; idle threads end after idle_timeout.
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  BlockingPool(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  void post(std::unique_ptr<Job> job);
+  template <class F>
+  void post_fn(F f) {
+    post(std::make_unique<FnJob<F>>(std::move(f)));
+  }
+
+  std::size_t thread_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Runtime {
+ public:
+  // Created on first use; lives until the process ends (never destroyed, so no exit waits on a long run).
+  static Runtime& get();
+
+  asio::any_io_executor executor();
+  BlockingPool& blocking_pool() { return blocking_; }
+
+ private:
+  Runtime();
+  asio::thread_pool workers_;
+  BlockingPool blocking_;
+};
+
+// A blocking step that did not finish: it threw.
+struct JoinError {
+  std::string description;
+};
+
+template <class T>
+using Joined = Result<T, JoinError>;
+
+template <class F>
+using StepResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, Unit, std::invoke_result_t<F>>;
+
+namespace detail {
+inline JoinError describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return {std::string("the blocking step failed: ") + e.what()};
+  } catch (...) {
+    return {"the blocking step failed with an unknown error"};
+  }
+}
+
+template <class F>
+Joined<StepResult<F>> run_step(F& step) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      step();
+      return Unit{};
+    } else {
+      return step();
+    }
+  } catch (...) {
+    return Err{describe_current_exception()};
+  }
+}
+}  // namespace detail
+
+// Starts a detached coroutine task on the worker pool.
+void spawn(asio::awaitable<void> task);
+
+// Runs f on the blocking pool, detached.
+template <class F>
+void spawn_blocking(F f) {
+  Runtime::get().blocking_pool().post_fn([f = std::move(f)]() mutable {
+    try {
+      f();
+    } catch (...) {
+    }
+  });
+}
+
+// Awaits a step run on the blocking pool; yields its value, or a JoinError when it threw.
+template <class F>
+asio::awaitable<Joined<StepResult<F>>> blocking(F step) {
+  using R = Joined<StepResult<F>>;
+  auto init = [](auto handler, F step) {
+    auto ex = asio::get_associated_executor(handler, Runtime::get().executor());
+    Runtime::get().blocking_pool().post_fn(
+        [step = std::move(step), handler = std::move(handler), ex = std::move(ex)]() mutable {
+          auto result = std::make_shared<R>(detail::run_step(step));
+          asio::post(ex, [handler = std::move(handler), result]() mutable { std::move(handler)(std::move(*result)); });
+        });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(init, asio::use_awaitable,
+                                                                                  std::move(step));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+// Runs an awaitable on the worker pool and waits for it from a thread outside the pool (tests, tools).
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  return asio::co_spawn(Runtime::get().executor(), std::move(task), asio::use_future).get();
+}
+
+}  // namespace tw::runtime

@@ -1,0 +1,138 @@
+#include "app/http.h"
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.h"
+
+namespace tw::app {
+namespace {
+
+using test::HttpServer;
+using test::HttpTestRequest;
+using test::HttpTestResponse;
+using namespace std::chrono_literals;
+
+HttpConfig caller_config(long redirects) {
+  HttpConfig c;
+  c.error_status_as_reply = true;
+  c.timeout = 20s;
+  c.max_redirects = redirects;
+  http_agent(c);
+  return c;
+}
+
+TEST(HttpAgent, SetsOnlyTheUserAgent) {
+  HttpConfig c;
+  c.timeout = 5s;
+  c.user_agent = "something else";
+  http_agent(c);
+  EXPECT_EQ(c.user_agent, "tarnwick-os/0.8.0");
+  EXPECT_EQ(c.timeout, 5s);
+  EXPECT_EQ(c.max_redirects, 10);
+  EXPECT_FALSE(c.error_status_as_reply);
+}
+
+TEST(HttpSend, SendsTheRequestAndReadsTheReply) {
+  HttpServer server([](const HttpTestRequest& r) {
+    return HttpTestResponse{.status = 201, .headers = {{"X-OAuth-Scopes", "repo, read:user"}}, .body = "got " + r.body};
+  });
+  HttpRequest req{"POST", server.url("/api/notify"), {{"Content-Type", "application/json"}}, R"({"token":"t"})"};
+  auto reply = http_send(caller_config(0), req);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, R"(got {"token":"t"})");
+  EXPECT_EQ(reply->header("x-oauth-scopes"), "repo, read:user");
+  const auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/api/notify");
+  EXPECT_EQ(seen.header("User-Agent"), "tarnwick-os/0.8.0");
+  EXPECT_FALSE(seen.header("Expect").has_value());
+}
+
+TEST(HttpSend, ErrorStatusesAreRepliesWhenAskedAndFailuresOtherwise) {
+  for (int status : {401, 404, 429, 500}) {
+    HttpServer server([status](const HttpTestRequest&) { return HttpTestResponse{.status = status, .body = "<html>"}; });
+    auto reply = http_send(caller_config(10), {"GET", server.url("/x"), {}, {}});
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body, "<html>");
+
+    HttpConfig strict;
+    auto failed = http_send(strict, {"GET", server.url("/x"), {}, {}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, HttpFailure::Kind::ErrorStatus);
+  }
+}
+
+TEST(HttpSend, RedirectLimitZeroHandsTheRedirectBack) {
+  HttpServer server([](const HttpTestRequest&) {
+    return HttpTestResponse{.status = 301, .headers = {{"Location", "/elsewhere"}}, .body = "moved"};
+  });
+  auto reply = http_send(caller_config(0), {"GET", server.url("/"), {}, {}});
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->status, 301);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpSend, RedirectsFollowHttpsOnlyAndAtMostTheLimit) {
+  int hops = 0;
+  HttpServer server([&](const HttpTestRequest& r) {
+    if (r.target == "/done") return HttpTestResponse{.status = 200, .body = "done"};
+    return HttpTestResponse{.status = 302, .headers = {{"Location", "/hop" + std::to_string(++hops)}}};
+  });
+  // A redirect to plain http is refused by default.
+  auto refused = http_send(caller_config(10), {"GET", server.url("/start"), {}, {}});
+  ASSERT_FALSE(refused.ok());
+
+  HttpConfig allow_http = caller_config(10);
+  allow_http.redirect_protocols = "http,https";
+  auto too_many = http_send(allow_http, {"GET", server.url("/start"), {}, {}});
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().kind, HttpFailure::Kind::TooManyRedirects);
+  EXPECT_EQ(server.requests().size(), 1u + 1u + 10u);  // the refused one, then the start and ten hops
+}
+
+TEST(HttpSend, BodyCapStopsReading) {
+  HttpServer server([](const HttpTestRequest&) { return HttpTestResponse{.body = std::string(70000, 'x')}; });
+  HttpConfig c = caller_config(0);
+  c.body_limit = 65536;
+  auto reply = http_send(c, {"GET", server.url("/"), {}, {}});
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->body_over_limit);
+  EXPECT_EQ(reply->body.size(), 65536u);
+
+  c.body_limit = 70000;
+  auto exact = http_send(c, {"GET", server.url("/"), {}, {}});
+  ASSERT_TRUE(exact.ok());
+  EXPECT_FALSE(exact->body_over_limit);
+  EXPECT_EQ(exact->body.size(), 70000u);
+}
+
+TEST(HttpSend, SlowAndTruncatedBodiesFail) {
+  HttpServer slow([](const HttpTestRequest&) {
+    return HttpTestResponse{.body = std::string(100, 'x'), .chunk_size = 10, .chunk_delay = 200ms};
+  });
+  HttpConfig c = caller_config(0);
+  c.timeout = 300ms;
+  auto timed_out = http_send(c, {"GET", slow.url("/"), {}, {}});
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().kind, HttpFailure::Kind::Timeout);
+
+  HttpServer truncated([](const HttpTestRequest&) { return HttpTestResponse{.body = "short", .content_length = 100}; });
+  auto cut = http_send(caller_config(0), {"GET", truncated.url("/"), {}, {}});
+  ASSERT_FALSE(cut.ok());
+}
+
+TEST(HttpSend, NothingListeningIsAConnectFailure) {
+  int port;
+  {
+    HttpServer gone([](const HttpTestRequest&) { return HttpTestResponse{}; });
+    port = gone.port();
+  }
+  auto failed = http_send(caller_config(0), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, HttpFailure::Kind::Connect);
+}
+
+}  // namespace
+}  // namespace tw::app

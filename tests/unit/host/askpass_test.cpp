@@ -1,0 +1,58 @@
+#include "host/askpass.h"
+
+#include <gtest/gtest.h>
+
+namespace tw::host {
+namespace {
+
+const AskpassPolicy kGithub{"https", "github.com", false};
+
+TEST(AskpassAnswer, TheDecisionTable) {
+  struct Case {
+    const char* prompt;
+    std::optional<std::string_view> token;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"Username for 'https://github.com': ", "tok", "x-access-token"},
+      {"Username for 'https://github.com': ", std::nullopt, "x-access-token"},
+      {"Username for 'https://evil.example': ", "tok", "x-access-token"},  // a name reveals nothing
+      {"USERNAME", std::nullopt, "x-access-token"},
+      {"Username and Password for 'https://github.com': ", "tok", "x-access-token"},
+      {"Password for 'https://x-access-token@github.com': ", "tok", "tok"},
+      {"PassWord for 'https://x-access-token@GitHub.COM': ", "tok", "tok"},
+      {"Password for 'https://x-access-token@github.com:443': ", "tok", "tok"},
+      {"Password for 'https://x-access-token@github.com': ", std::nullopt, std::nullopt},
+      {"Password for 'https://x-access-token@github.com': ", "", std::nullopt},
+      {"Password for 'http://x-access-token@github.com': ", "tok", std::nullopt},
+      {"Password for 'https://x-access-token@github.com.evil.example': ", "tok", std::nullopt},
+      {"Password for 'https://evil.example/github.com': ", "tok", std::nullopt},
+      {"Password for 'https://github.com@evil.example': ", "tok", std::nullopt},
+      {"Password for 'https://x@evil.example?github.com': ", "tok", std::nullopt},
+      {"Password for 'https://github.com:8443': ", "tok", std::nullopt},
+      {"Password for 'https://github.com:x': ", "tok", std::nullopt},
+      {"Password for 'https://': ", "tok", std::nullopt},
+      {"Password for https://github.com: ", "tok", std::nullopt},  // no quoted URL
+      {"password", "tok", std::nullopt},
+      {"Enter passphrase for key '/home/a/.ssh/id_ed25519': ", "tok", std::nullopt},
+      {"", "tok", std::nullopt},
+      {"P\xC3\x84SSWORD for 'https://github.com': ", "tok", std::nullopt},  // only A-Z fold
+  };
+  for (const Case& c : cases) EXPECT_EQ(askpass_answer(c.prompt, c.token, kGithub), c.answer) << c.prompt;
+}
+
+TEST(AskpassAnswer, ALoopbackPolicyAdmitsAnyPortOnItsHost) {
+  const AskpassPolicy loopback{"http", "127.0.0.1", true};
+  EXPECT_EQ(askpass_answer("Password for 'http://x-access-token@127.0.0.1:43210': ", "t", loopback), "t");
+  EXPECT_EQ(askpass_answer("Password for 'http://x-access-token@127.0.0.2:43210': ", "t", loopback), std::nullopt);
+}
+
+TEST(AskpassPolicy, TheBuildsGithubHostOverHttps) {
+  const AskpassPolicy p = github_askpass_policy();
+  EXPECT_EQ(p.scheme, "https");
+  EXPECT_EQ(p.host, "github.com");
+  EXPECT_FALSE(p.any_port);
+}
+
+}  // namespace
+}  // namespace tw::host

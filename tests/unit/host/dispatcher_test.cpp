@@ -1,0 +1,112 @@
+#include "host/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "support/fake_app.h"
+#include "support/temp_dir.h"
+
+namespace tw::host {
+namespace {
+
+using json = nlohmann::json;
+
+// Dispatches one call and waits for its answer.
+std::optional<app::Outcome> call(std::string name, json args, bool raw_bytes = false) {
+  auto answer = std::make_shared<std::promise<app::Outcome>>();
+  auto future = answer->get_future();
+  test::TempDir dir;
+  auto fake = std::make_shared<test::FakeApp>(dir.path());
+  const bool taken = dispatch_command(
+      {std::move(name), std::move(args), raw_bytes, fake, [answer](app::Outcome o) { answer->set_value(std::move(o)); }});
+  if (!taken) return std::nullopt;
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return app::Outcome{false, "no answer"};
+  return future.get();
+}
+
+std::string rejection_text(const app::Outcome& o) {
+  EXPECT_FALSE(o.ok);
+  return json::parse(o.json_text).get<std::string>();
+}
+
+TEST(Dispatcher, TheTableHoldsTheThirtySixNamesOnce) {
+  std::set<std::string_view> names;
+  for (const CommandSpec& s : command_table()) {
+    names.insert(s.name);
+    EXPECT_GE(s.name.size(), 8u);
+    EXPECT_LE(s.name.size(), 25u);
+    EXPECT_EQ(find_command(s.name), &s);
+  }
+  EXPECT_EQ(names.size(), 36u);
+}
+
+TEST(Dispatcher, OnlyTheExactNameIsTaken) {
+  for (const char* name : {"Git_status", "git_status ", "git_statu", "", "plugin:git_status", "GIT_STATUS"})
+    EXPECT_FALSE(call(name, json::object()).has_value()) << name;
+  EXPECT_TRUE(call("git_status", {{"path", "/x"}}).has_value());
+}
+
+TEST(Dispatcher, ArgumentsAreCheckedInOrderWithTheExactTexts) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"git_status", json::object(),
+       "invalid args `path` for command `git_status`: command git_status missing required key path"},
+      {"git_pull", json::object(),
+       "invalid args `path` for command `git_pull`: command git_pull missing required key path"},
+      {"git_pull", {{"path", "/x"}},
+       "invalid args `runId` for command `git_pull`: command git_pull missing required key runId"},
+      {"git_diff", {{"path", "/x"}, {"file", "a"}, {"staged", "true"}},
+       "invalid args `staged` for command `git_diff`: invalid type: string \"true\", expected a boolean"},
+      {"git_status", {{"path", 5}}, "invalid args `path` for command `git_status`: invalid type: integer `5`, expected a string"},
+      {"git_status", json::array({"/x"}),
+       "invalid args `path` for command `git_status`: command git_status missing required key path"},
+      {"git_commit", {{"path", "/x"}, {"message", "m"}, {"paths", {"a", 1}}},
+       "invalid args `paths` for command `git_commit`: invalid type: integer `1`, expected a string"},
+      {"git_bind_check", {{"path", "/x"}, {"expectedRemoteUrl", false}},
+       "invalid args `expectedRemoteUrl` for command `git_bind_check`: invalid type: boolean `false`, expected a string"},
+      {"export_brief_pack", {{"destDir", "/x"}, {"files", {{{"relPath", "a"}}}}},
+       "invalid args `files` for command `export_brief_pack`: missing field `contents`"},
+      {"export_brief_pack", {{"destDir", "/x"}, {"files", {{{"relPath", "a"}, {"contents", {{"kind", "zip"}}}}}}},
+       "invalid args `files` for command `export_brief_pack`: unknown variant \"zip\", expected `text` or `base64`"},
+  };
+  for (const Case& c : cases) {
+    auto o = call(c.command, c.args);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(rejection_text(*o), c.text) << c.command << " " << c.args.dump();
+  }
+}
+
+TEST(Dispatcher, ABytesPayloadIsRefusedNamingTheFirstKey) {
+  auto o = call("git_status", nullptr, /*raw_bytes=*/true);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(rejection_text(*o),
+            "invalid args `path` for command `git_status`: command git_status expected a value for key path but the "
+            "IPC call used a bytes payload");
+}
+
+TEST(Dispatcher, OptionalAndIgnoredArguments) {
+  const CommandSpec* bind = find_command("git_bind_check");
+  EXPECT_FALSE(check_args(*bind, {{"path", "/x"}}, false));
+  EXPECT_FALSE(check_args(*bind, {{"path", "/x"}, {"expectedRemoteUrl", nullptr}}, false));
+  EXPECT_FALSE(check_args(*find_command("git_push"), {{"path", "/x"}, {"runId", "r"}, {"extra", 1}}, false));
+  // The four commands without parameters ignore whatever arrives.
+  for (const char* name : {"git_env_check", "github_device_start", "interview_preflight", "fetch_fx_rates"})
+    EXPECT_FALSE(check_args(*find_command(name), {{"x", 1}}, true)) << name;
+  EXPECT_FALSE(check_args(*find_command("github_identity"), json::array(), false));
+}
+
+TEST(Dispatcher, BackToBackCallsAreBothAnswered) {
+  auto a = std::async(std::launch::async, [] { return call("qa_status", {{"runId", "a"}}); });
+  auto b = std::async(std::launch::async, [] { return call("qa_status", {{"runId", "b"}}); });
+  EXPECT_TRUE(a.get().has_value());
+  EXPECT_TRUE(b.get().has_value());
+}
+
+}  // namespace
+}  // namespace tw::host
