@@ -1,0 +1,89 @@
+#pragma once
+// Running git: requests, one captured run, one line of answer, and the git family's error record.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "commands/proc/proc.h"
+
+namespace tw::commands::git {
+
+enum class GitErrorCode {
+  GIT_NOT_FOUND,
+  NOT_A_REPO,
+  INSIDE_OS_REPO,
+  REMOTE_MISMATCH,
+  DIRTY_WORKTREE,
+  MERGE_CONFLICT,
+  AUTH_FAILED,
+  NETWORK,
+  DIFF_TOO_LARGE,
+  EMPTY_COMMIT,
+  NO_REMOTE,
+  DETACHED_HEAD,
+  NOT_GITHUB,
+  DEST_EXISTS,
+  PARSE_FAILED,
+  STORE_UNREADABLE,
+  PATH_EMPTY,
+  PATH_NOT_ABSOLUTE,
+  PATH_NOT_FOUND,
+  PATH_NOT_A_DIRECTORY,
+  INVALID_ARGUMENT,
+  SPAWN_FAILED,
+  TIMEOUT,
+  KILLED,
+  NONZERO_EXIT,
+  IO_FAILED,
+  INTERNAL,
+};
+std::string_view code_name(GitErrorCode code);
+
+struct GitError {
+  GitErrorCode code;
+  std::string message;
+  std::optional<std::int32_t> exit_code;
+};
+
+GitError git_error(GitErrorCode code, std::string message);
+// {"code", "exitCode" (only when present), "message"}: members in ascending name order.
+nlohmann::json serialize_git_error(const GitError& error);
+// Kind to code; a non-zero exit is classified by git's own words (authentication, network, conflict, ...).
+GitError git_error_from_proc(const proc::ProcError& error);
+
+// The argument list after "--no-pager" of each git operation.
+namespace op {
+std::vector<std::string> version();
+std::vector<std::string> status();
+std::vector<std::string> current_branch();
+std::vector<std::string> show_toplevel();
+std::vector<std::string> verify_rev(std::string_view rev);
+std::vector<std::string> pull(std::string_view remote, std::string_view branch);
+std::vector<std::string> push(std::string_view remote, std::string_view branch, bool set_upstream);
+std::vector<std::string> clone(std::string_view url, std::string_view folder_name);
+std::vector<std::string> switch_to(std::string_view branch);
+std::vector<std::string> switch_create(std::string_view branch);
+std::vector<std::string> add(const std::vector<std::string>& paths);
+std::vector<std::string> commit_paths(std::string_view message, const std::vector<std::string>& paths);
+std::vector<std::string> diff_file(std::string_view path, bool cached);
+std::vector<std::string> list_branches();
+std::vector<std::string> remote_url(std::string_view name);
+}  // namespace op
+
+inline constexpr std::chrono::seconds kGitRunTimeout{120};
+inline constexpr std::chrono::seconds kGitStreamTimeout{900};
+
+// The runner request: "--no-pager" and the operation's arguments in the folder, 120 seconds, no prompt.
+proc::ProcRequest git_request(std::vector<std::string> op_args, const std::filesystem::path& cwd);
+Result<std::filesystem::path, GitError> check_git_cwd(std::string_view folder);
+// One captured run with a control of its own.
+Result<proc::ProcOutput, GitError> run_git(std::string_view folder, std::vector<std::string> op_args);
+// Standard output decoded and trimmed; none when empty or when git ended with a non-zero exit.
+Result<std::optional<std::string>, GitError> git_output_line(std::string_view folder, std::vector<std::string> op_args);
+
+}  // namespace tw::commands::git

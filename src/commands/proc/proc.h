@@ -1,0 +1,180 @@
+#pragma once
+// The child-process runner: the one place where the program starts git or claude. A run occupies the
+// calling thread (a blocking-pool thread or a run worker of its own), never an async task.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "base/result.h"
+
+namespace tw::commands::proc {
+
+enum class ProcProgram { Git, Claude };
+std::string_view program_name(ProcProgram program);  // "git" or "claude"
+
+enum class ProcErrorKind {
+  BinNotFound,
+  CwdNotAbsolute,
+  CwdNotFound,
+  CwdNotADirectory,
+  InvalidArgument,
+  SpawnFailed,
+  Timeout,
+  Killed,
+  NonzeroExit,
+  IoFailed,
+};
+std::string_view kind_name(ProcErrorKind kind);  // "BinNotFound", ...
+
+struct ProcError {
+  ProcErrorKind kind;
+  std::string message;
+  std::optional<std::int32_t> exit_code;  // only for NonzeroExit
+};
+
+ProcError error_from_text(ProcErrorKind kind, std::string_view message);
+// "{kind name}: {message}"
+std::string fmt_proc_error(const ProcError& error);
+// NonzeroExit: "{program} ended with exit code {code}.{ It said: <trimmed tail>}"
+ProcError exit_code_error(ProcProgram program, std::int32_t code, std::string_view tail);
+// InvalidArgument: "{label} {value:?} is not usable: {reason}."
+ProcError invalid_argument(std::string_view label, std::string_view value, std::string_view reason);
+
+// The credential prompt of a git run: git asks our own executable, which answers with the token.
+struct AskpassSetup {
+  std::filesystem::path program;  // the program's own executable
+  std::string token;
+};
+
+struct ProcRequest {
+  ProcProgram program = ProcProgram::Git;
+  std::vector<std::string> args;       // each one argument; an empty text is an empty argument
+  std::filesystem::path cwd;           // canonical, from validate_run_folder
+  std::optional<std::string> stdin_text;
+  std::optional<AskpassSetup> askpass;  // git only
+  std::chrono::nanoseconds timeout = std::chrono::seconds(120);
+};
+
+struct ProcOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool truncated = false;  // either stream reached kMaxCaptureBytes
+};
+
+enum class ProcStream { Stdout, Stderr };
+
+struct ProcLine {
+  std::uint64_t seq;  // one counter for both streams of a run, from 0
+  ProcStream stream;
+  std::string text;  // without its line end, valid UTF-8
+};
+
+// {"seq", "stream", "text"}: the payload of the run events.
+std::string proc_line_json(const ProcLine& line);
+
+// Receives each output line; both output readers call it, possibly at the same moment.
+class OutputLineSink {
+ public:
+  virtual ~OutputLineSink() = default;
+  virtual void on_line(const ProcLine& line) = 0;
+};
+
+// The system's sink: each line becomes the event `event_name` with a ProcLine payload (emit_proc_line).
+class EventLineSink final : public OutputLineSink {
+ public:
+  EventLineSink(std::shared_ptr<app::App> app, std::string event_name);
+  void on_line(const ProcLine& line) override;
+
+ private:
+  std::shared_ptr<app::App> app_;
+  std::string event_name_;
+};
+
+// The shared control of one run: a cancel flag and the slot for the run's process group.
+class ProcControl {
+ public:
+  ProcControl();
+  ~ProcControl();  // a group still in the slot is killed
+  ProcControl(const ProcControl&) = delete;
+  bool cancelled() const;
+
+  struct Slot;  // the runner's; holds the process group
+
+  Slot& slot() { return *slot_; }
+
+ private:
+  std::unique_ptr<Slot> slot_;
+};
+
+std::shared_ptr<ProcControl> new_proc_control();
+// Sets the cancel flag, then kills the run's process group if one is registered. Never waits, never fails.
+void cancel_proc(ProcControl& control);
+
+// An interview's bounded queue into the child's standard input: texts written whole, or the close marker.
+class StdinQueue {
+ public:
+  enum class Offer { Queued, Full, Disconnected };
+  struct Item {
+    bool close = false;  // the close marker
+    std::string text;
+  };
+
+  explicit StdinQueue(std::size_t slots);
+  // Never waits: Full when every slot is taken, Disconnected when the receiving side is gone.
+  Offer offer(Item item);
+  // Receiving side (the runner's writer thread): waits up to `wait` for the next item.
+  std::optional<Item> receive(std::chrono::milliseconds wait);
+  // The receiving side is dropped: later offers see Disconnected.
+  void disconnect_receiver();
+  // The sending side is dropped: the receiver sees the end.
+  void disconnect_sender();
+  bool sender_gone() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+inline constexpr std::size_t kMaxLineBytes = 65535;
+inline constexpr std::size_t kMaxCaptureBytes = 8u << 20;
+
+// Starts the child, feeds standard input (the text, then the queue), reads both streams (captured, or as
+// lines to the sink), and ends it with everything it started at the time-out or on cancellation.
+Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_ptr<OutputLineSink> sink,
+                                       std::shared_ptr<ProcControl> control,
+                                       std::shared_ptr<StdinQueue> queue = nullptr);
+Result<ProcOutput, ProcError> run_proc_captured(const ProcRequest& request, std::shared_ptr<ProcControl> control);
+Result<Unit, ProcError> run_proc_streamed(const ProcRequest& request, std::shared_ptr<OutputLineSink> sink,
+                                          std::shared_ptr<ProcControl> control);
+
+// Program lookup: PATH (absolute entries only), then $HOME/.local/bin, /usr/local/bin, /usr/bin.
+Result<std::filesystem::path, ProcError> resolve_program(ProcProgram program);
+
+// Given, absolute, existing, a folder: its canonical path.
+Result<std::filesystem::path, ProcError> validate_run_folder(std::string_view folder);
+
+// A prompt or message text for claude: not only white space, at most 1 MiB.
+class Prompt {
+ public:
+  static Result<Prompt, ProcError> parse(std::string text);
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit Prompt(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+enum class ClaudeMode { Probe, Qa, Interview };
+// The claude request of each form (probe: --version; QA: the prompt on stdin; interview: stream-json).
+ProcRequest claude_request(ClaudeMode mode, const std::optional<Prompt>& prompt, const std::filesystem::path& cwd);
+
+// One interview message as the stream-json user line written to claude's standard input.
+std::string stream_json_user_line(const Prompt& prompt);
+
+}  // namespace tw::commands::proc
