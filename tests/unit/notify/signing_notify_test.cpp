@@ -1,10 +1,22 @@
 #include "commands/notify/signing_notify.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "commands/notify/notify_commands.h"
 #include "runtime/runtime.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace tw::commands::notify {
 namespace {
@@ -241,6 +253,88 @@ TEST(NotifySigningApp, NothingListeningIsANetworkFailure) {
   auto r = notify_signing_app(origin, "tok");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, NotifyErrorCode::Network);
+}
+
+TEST(NotifySigningApp, AnUnusablePortIsANetworkFailure) {
+  auto r = notify_signing_app("http://127.0.0.1:99999", "tok");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, NotifyErrorCode::Network);
+}
+
+TEST(NotifySigningApp, LoopbackBypassesAnyProxy) {
+  HttpServer server([](const HttpTestRequest&) { return HttpTestResponse{.body = R"({"outcome":"SENT"})"}; });
+  test::ScopedEnv lower("http_proxy", "http://127.0.0.1:1");
+  test::ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:1");
+  test::ScopedEnv all("ALL_PROXY", "http://127.0.0.1:1");
+  auto r = notify_signing_app(server.url(""), "tok");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A TLS server on loopback with a self-signed certificate, run by the system's openssl tool.
+class SelfSignedServer {
+ public:
+  SelfSignedServer() {
+    const std::string cert = (dir_ / "cert.pem").string();
+    const std::string key = (dir_ / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
+                             "' -out '" + cert + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    port_ = free_port();
+    const std::string accept = "127.0.0.1:" + std::to_string(port_);
+    const char* argv[] = {"openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(),
+                          "-cert", cert.c_str(), "-key", key.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 100 && pid_ > 0 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~SelfSignedServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && listening(); }
+  int port() const { return port_; }
+
+ private:
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(NotifySigningApp, AnUntrustedCertificateIsRefused) {
+  SelfSignedServer server;
+  ASSERT_TRUE(server.running()) << "openssl s_server did not start";
+  auto r = notify_signing_app("https://127.0.0.1:" + std::to_string(server.port()), "tok");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, NotifyErrorCode::Network);
+  EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
 }
 
 TEST(NotifyAgreementCommand, AnswersWithTheReportOrTheRecord) {
