@@ -45,13 +45,13 @@ nlohmann::json serialize_agreement_pdf_error(const AgreementPdfError& e) {
   return app::error_object(code_name(e.code), e.message);
 }
 
-nlohmann::ordered_json to_json(const PickedPdf& pdf) {
+nlohmann::ordered_json to_json(PickedPdf&& pdf) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["filename"] = pdf.filename;
+  out["filename"] = std::move(pdf.filename);
   out["mime"] = kPdfMime;
   out["byteSize"] = pdf.byte_size;
-  out["sha256"] = pdf.sha256;
-  out["bytes"] = pdf.bytes;
+  out["sha256"] = std::move(pdf.sha256);
+  out["bytes"] = std::move(pdf.bytes);
   return out;
 }
 

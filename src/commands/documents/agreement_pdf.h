@@ -42,7 +42,8 @@ struct PickedPdf {
   std::string sha256;  // 64 lower-case hex digits
   std::string bytes;   // Base64
 };
-nlohmann::ordered_json to_json(const PickedPdf& pdf);
+// Consumes the result: the Base64 text (up to about 14 MB) moves into the JSON value instead of being copied.
+nlohmann::ordered_json to_json(PickedPdf&& pdf);
 
 // "10.0 MB": whole mebibytes and the tenths of the rest, both truncated.
 std::string pdf_size_text(std::uint64_t bytes);

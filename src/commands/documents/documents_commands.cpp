@@ -8,7 +8,7 @@ namespace tw::commands::documents {
 asio::awaitable<app::Outcome> pick_agreement_document(app::CommandInput input) {
   auto picked = pick_agreement_pdf(*input.app);
   if (!picked.ok()) co_return app::Outcome::rejected(serialize_agreement_pdf_error(picked.error()));
-  co_return app::Outcome::resolved(to_json(picked.value()));
+  co_return app::Outcome::resolved(to_json(std::move(picked).value()));
 }
 
 }  // namespace tw::commands::documents

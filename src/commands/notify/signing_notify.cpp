@@ -106,7 +106,8 @@ Result<std::string, NotifyError> validate_notify_token(std::string_view token) {
   for (std::size_t i = 0; i < trimmed.size();) {
     char32_t c = 0;
     const std::size_t n = base::decode_utf8(trimmed, i, c);
-    if (n == 0 || base::is_white_space(c) || is_control(c) || ++chars > kNotifyTokenMaxChars) return Err{shape};
+    if (n == 0 || base::is_white_space(c) || is_control(c)) return Err{shape};
+    if (++chars > kNotifyTokenMaxChars) return Err{shape};
     i += n;
   }
   return std::string(trimmed);
