@@ -133,4 +133,27 @@ Result<HttpReply, HttpFailure> http_send(const HttpConfig& config, const HttpReq
   return std::move(t.reply);
 }
 
+Result<nlohmann::json, JsonReplyError> json_reply(const Result<HttpReply, HttpFailure>& sent) {
+  using Kind = JsonReplyError::Kind;
+  if (!sent.ok()) {
+    // A status already seen means the reply began and its body failed.
+    const Kind kind = sent.error().status != 0 ? Kind::Unreadable : Kind::NoReply;
+    return Err{JsonReplyError{kind, sent.error().message}};
+  }
+  const HttpReply& reply = sent.value();
+  if (reply.body_over_limit)
+    return Err{JsonReplyError{Kind::Unreadable, "the reply is longer than " + std::to_string(reply.body.size()) + " bytes"}};
+  if (!base::is_valid_utf8(reply.body)) return Err{JsonReplyError{Kind::Unreadable, "the reply is not valid UTF-8"}};
+  try {
+    return nlohmann::json::parse(reply.body);
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    // Drop the reader's "[json.exception.parse_error.101] " tag: the rest is the readable part.
+    if (what.starts_with('[')) {
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return Err{JsonReplyError{Kind::NotJson, std::string(what)}};
+  }
+}
+
 }  // namespace tw::app

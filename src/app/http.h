@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.h"
 
 namespace tw::app {
@@ -47,5 +49,16 @@ struct HttpFailure {
 };
 
 Result<HttpReply, HttpFailure> http_send(const HttpConfig& config, const HttpRequest& request);
+
+// Why one exchange gave no JSON value: no reply at all, a body that cannot be read as UTF-8 text within the
+// limit (or broke off after the status arrived), or text that is not JSON. The description is for a message.
+struct JsonReplyError {
+  enum class Kind { NoReply, Unreadable, NotJson };
+  Kind kind;
+  std::string description;
+};
+
+// The reply body of a finished exchange parsed as JSON, whatever the status.
+Result<nlohmann::json, JsonReplyError> json_reply(const Result<HttpReply, HttpFailure>& sent);
 
 }  // namespace tw::app

@@ -1,8 +1,20 @@
 #include "commands/fx/fx_commands.h"
 
-// Placeholder until the family lands: every command answers that it is not built yet.
+#include "base/format.h"
+#include "commands/fx/fx_rates.h"
+#include "runtime/runtime.h"
+
 namespace tw::commands::fx {
 
-asio::awaitable<app::Outcome> fetch_fx_rates(app::CommandInput) { co_return app::not_built("fetch_fx_rates"); }
+// Arguments are ignored; the one request runs on the blocking pool.
+asio::awaitable<app::Outcome> fetch_fx_rates(app::CommandInput) {
+  auto joined = co_await runtime::blocking([] { return request_fx_rates(); });
+  if (!joined.ok())
+    co_return app::Outcome::rejected(serialize_fx_error(
+        {FxErrorCode::Internal, base::format("The rate refresh did not finish ({}).", joined.error().description)}));
+  auto& result = joined.value();
+  if (!result.ok()) co_return app::Outcome::rejected(serialize_fx_error(result.error()));
+  co_return app::Outcome::resolved(to_json(result.value()));
+}
 
 }  // namespace tw::commands::fx

@@ -1,0 +1,164 @@
+#include "commands/documents/agreement_pdf.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace tw::commands::documents {
+namespace {
+
+using Code = AgreementPdfErrorCode;
+
+std::string shown(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
+
+AgreementPdfError error(Code code, std::string message) { return {code, std::move(message)}; }
+
+bool is_dropped_from_name(char32_t c) {
+  return c <= 0x1F || c == U'/' || c == U'\\' || (c >= 0x7F && c <= 0x9F);
+}
+
+}  // namespace
+
+std::string_view code_name(AgreementPdfErrorCode code) {
+  switch (code) {
+    case Code::PickerUnavailable: return "PICKER_UNAVAILABLE";
+    case Code::PickerDismissed: return "PICKER_DISMISSED";
+    case Code::PathNotFound: return "PATH_NOT_FOUND";
+    case Code::PathNotAFile: return "PATH_NOT_A_FILE";
+    case Code::FileEmpty: return "FILE_EMPTY";
+    case Code::FileTooLarge: return "FILE_TOO_LARGE";
+    case Code::NotAPdf: return "NOT_A_PDF";
+    case Code::NoFilename: return "NO_FILENAME";
+    case Code::ReadFailed: return "READ_FAILED";
+  }
+  return "READ_FAILED";
+}
+
+nlohmann::json serialize_agreement_pdf_error(const AgreementPdfError& e) {
+  return app::error_object(code_name(e.code), e.message);
+}
+
+nlohmann::ordered_json to_json(PickedPdf&& pdf) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["filename"] = std::move(pdf.filename);
+  out["mime"] = kPdfMime;
+  out["byteSize"] = pdf.byte_size;
+  out["sha256"] = std::move(pdf.sha256);
+  out["bytes"] = std::move(pdf.bytes);
+  return out;
+}
+
+std::string pdf_size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  return base::format("{}.{} MB", bytes / kMiB, (bytes % kMiB) * 10 / kMiB);
+}
+
+AgreementPdfError pdf_too_large_error(std::uint64_t bytes) {
+  return error(Code::FileTooLarge,
+               base::format("That PDF is {} and the limit is {}. Export it again with the images compressed, or split it.",
+                            pdf_size_text(bytes), pdf_size_text(kAgreementPdfMaxBytes)));
+}
+
+std::optional<std::string> clean_pdf_file_name(const std::filesystem::path& path) {
+  const std::string last = path.filename().native();
+  if (last.empty()) return std::nullopt;
+  const std::string text = base::lossy_utf8(last);
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = base::decode_utf8(text, i, c);  // never 0: the text is valid UTF-8
+    if (!is_dropped_from_name(c)) kept.append(text, i, n);
+    i += n;
+  }
+  const std::string_view trimmed = base::trim(kept);
+  if (trimmed.empty()) return std::nullopt;
+
+  // Keep the last 255 scalars: walk back over their starts.
+  std::size_t start = trimmed.size();
+  std::size_t chars = 0;
+  while (start > 0 && chars < kPdfFileNameMaxChars) {
+    --start;
+    if ((static_cast<unsigned char>(trimmed[start]) & 0xC0) != 0x80) ++chars;
+  }
+  return std::string(trimmed.substr(start));
+}
+
+Result<std::string, AgreementPdfError> require_pdf_file_name(std::optional<std::string> name,
+                                                            const std::filesystem::path& path) {
+  if (!name) return Err{error(Code::NoFilename, base::format("{} has no usable file name.", shown(path)))};
+  return std::move(*name);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  const base::Sha256Digest digest = base::sha256(bytes);
+  return base::to_hex(digest.data(), digest.size());
+}
+
+app::DialogRequest agreement_pdf_dialog() {
+  return {std::string(kPdfDialogTitle), false, {app::FileFilter{"PDF", {"pdf"}}}};
+}
+
+Result<PickedPdf, AgreementPdfError> read_agreement_pdf(const std::filesystem::path& chosen) {
+  int err = 0;
+  const auto canonical = platform::canonical_path(chosen, &err);
+  if (!canonical)
+    return Err{error(Code::PathNotFound,
+                     base::format("Nothing exists at {} ({}).", shown(chosen), base::os_error_text(err)))};
+  const std::filesystem::path& path = *canonical;
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return Err{error(Code::ReadFailed,
+                     base::format("{} could not be inspected ({}).", shown(path), base::os_error_text(errno)))};
+  // Folders, FIFOs, sockets and devices alike: only a regular file holds an exported PDF, and reading
+  // anything else could block or never end.
+  if (!S_ISREG(st.st_mode))
+    return Err{error(Code::PathNotAFile, base::format("{} is not a file. Choose the exported PDF.", shown(path)))};
+  if (static_cast<std::uint64_t>(st.st_size) > kAgreementPdfMaxBytes)
+    return Err{pdf_too_large_error(static_cast<std::uint64_t>(st.st_size))};
+
+  auto read = platform::read_regular_file(path, kAgreementPdfMaxBytes);
+  if (!read.ok())
+    return Err{error(Code::ReadFailed, base::format("{} could not be read ({}).", shown(path), read.error().text()))};
+  std::string bytes = std::move(read).value();
+  if (bytes.empty())
+    return Err{error(Code::FileEmpty,
+                     base::format("{} is empty. That is a file that failed to copy, not a contract.", shown(path)))};
+  if (bytes.size() > kAgreementPdfMaxBytes) return Err{pdf_too_large_error(bytes.size())};  // it grew meanwhile
+  if (!std::string_view(bytes).starts_with(kPdfMagic))
+    return Err{error(Code::NotAPdf, base::format("{} does not begin with %PDF-, so it is not a PDF whatever it is "
+                                                 "named. Export the agreement as a PDF and choose that file.",
+                                                 shown(path)))};
+  auto name = require_pdf_file_name(clean_pdf_file_name(path), path);
+  if (!name.ok()) return Err{std::move(name).error()};
+
+  PickedPdf pdf;
+  pdf.filename = std::move(name).value();
+  pdf.byte_size = bytes.size();
+  pdf.sha256 = sha256_hex(bytes);
+  pdf.bytes = base::base64_encode(bytes);
+  return pdf;
+}
+
+Result<PickedPdf, AgreementPdfError> pick_agreement_pdf(app::App& app) {
+  const app::DialogPick pick = app.pick(agreement_pdf_dialog());
+  switch (pick.kind) {
+    case app::DialogPick::Kind::Dismissed: return Err{error(Code::PickerDismissed, "No file was chosen.")};
+    case app::DialogPick::Kind::Unavailable:
+      return Err{error(Code::PickerUnavailable, base::format("The file dialog could not be shown ({}).", pick.error))};
+    case app::DialogPick::Kind::Picked: break;
+  }
+  if (!pick.path)
+    return Err{error(Code::PathNotFound, "That selection is not a path on this machine (URL is not a valid path).")};
+  return read_agreement_pdf(*pick.path);
+}
+
+}  // namespace tw::commands::documents
