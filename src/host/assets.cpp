@@ -67,7 +67,7 @@ std::optional<std::string_view> sniff(std::string_view body) {
   if (body.starts_with("%PDF-")) return "application/pdf";
   if (body.starts_with("PK\x03\x04")) return "application/zip";
   if (body.starts_with("\x1F\x8B")) return "application/gzip";
-  if (body.starts_with("\0asm")) return "application/wasm";
+  if (body.starts_with(std::string_view("\0asm", 4))) return "application/wasm";
   return std::nullopt;
 }
 
