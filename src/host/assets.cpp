@@ -155,12 +155,14 @@ AssetResponse serve_app_asset(const AssetRecord& record, std::span<const CspDire
   AssetResponse response;
   std::string hit_key;
   std::optional<std::string> body;
-  for (const std::string& key : {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                 std::string("/index.html")}) {
-    if ((body = lookup_asset(record, key))) {
-      hit_key = key;
-      break;
-    }
+  static constexpr std::string_view kSuffixes[] = {"", ".html", "/index.html"};
+  for (const std::string_view suffix : kSuffixes) {
+    hit_key.assign(1, '/').append(path).append(suffix);
+    if ((body = lookup_asset(record, hit_key))) break;
+  }
+  if (!body) {
+    hit_key = "/index.html";
+    body = lookup_asset(record, hit_key);
   }
   if (!body) {
     response.status = 500;
@@ -170,6 +172,7 @@ AssetResponse serve_app_asset(const AssetRecord& record, std::span<const CspDire
     return response;
   }
   response.body = std::move(*body);
+  response.headers.reserve(3);
   response.headers.emplace_back("Content-Type", std::string(asset_content_type(path, response.body)));
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(requesting_origin));
   if (hit_key.ends_with(".html") && !policy.empty()) {
