@@ -73,6 +73,10 @@ TEST(AssetRecord, EveryFileIsAnEntryAndDecodesToItsBytes) {
                                             "/assets/café.txt", "/assets/chunk.js", "/assets/data.json",
                                             "/assets/font.woff2", "/assets/logo.svg", "/docs/index.html",
                                             "/index.html"}));
+  for (const auto& [key, stored] : iterate_assets(r)) {
+    // The stream header names a 22-bit window: bit 0 set, then 5 in the next three bits (17 + 5).
+    EXPECT_EQ(static_cast<unsigned char>(stored[0]) & 0x0F, 0x0B) << key;
+  }
   for (const auto& key : keys) {
     const auto bytes = lookup_asset(r, key);
     ASSERT_TRUE(bytes) << key;
