@@ -111,7 +111,7 @@ TEST(AssetRecord, DigestsOfScriptsAndInlineScripts) {
 
 TEST(ServeAppAsset, ThePageForItsManyNames) {
   const std::string page = fixture_file("index.html");
-  for (const std::string url :
+  for (const std::string& url :
        {std::string(kOrigin), std::string(kOrigin) + "/", std::string(kOrigin) + "/index.html",
         std::string(kOrigin) + "/index.html#/projects/42", std::string(kOrigin) + "/index.html?x=1#y",
         std::string(kOrigin) + "/assets/", std::string(kOrigin) + "/INDEX.HTML", std::string(kOrigin) + "/%69ndex.html",
