@@ -1,11 +1,13 @@
 // Serving the largest script of an asset table against a bare Brotli decode of the same stream, in one run.
-// Goal: serving costs at most 1.2 times the decode.
+// Goal: serving costs at most 1.2 times the decode (BM_ServeOverDecode, printed at the end as the ratio).
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <map>
-#include <set>
+#include <vector>
 #include <string>
 
 #include "host/app_context.h"
@@ -25,6 +27,11 @@ struct Table {
   AppContext context;
   const AssetEntry* script = nullptr;  // the largest script
 };
+
+std::map<std::string, double>& ratios() {
+  static std::map<std::string, double> r;
+  return r;
+}
 
 Table& table(int which) {
   static Table tables[] = {
@@ -67,46 +74,61 @@ void BM_ServeAppAsset(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.script->served_size));
 }
 
+std::string bare_decode(const AssetEntry& e) {
+  std::string out(e.served_size, '\0');
+  std::size_t size = out.size();
+  BrotliDecoderDecompress(e.stored.size(), reinterpret_cast<const std::uint8_t*>(e.stored.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
+  return out;
+}
+
+// Both sides alternate within every iteration, so that a change of load on the machine hits both alike; the ratio
+// is that of their median times.
+void BM_ServeOverDecode(benchmark::State& state) {
+  const Table& t = table(static_cast<int>(state.range(0)));
+  state.SetLabel(std::string(t.name) + " " + std::string(t.script->key));
+  const std::string url = t.context.app_origin + std::string(t.script->key) + "?v=1";
+  std::vector<double> serve, decode;
+  bool serve_first = false;
+  const auto timed = [](auto&& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    serve_first = !serve_first;
+    const auto do_serve = [&] { benchmark::DoNotOptimize(tw::host::serve_app_asset(t.context, url, t.context.app_origin)); };
+    const auto do_decode = [&] { benchmark::DoNotOptimize(bare_decode(*t.script)); };
+    if (serve_first) {
+      serve.push_back(timed(do_serve));
+      decode.push_back(timed(do_decode));
+    } else {
+      decode.push_back(timed(do_decode));
+      serve.push_back(timed(do_serve));
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["serve_us"] = median(serve);
+  state.counters["decode_us"] = median(decode);
+  state.counters["ratio"] = median(serve) / median(decode);
+  ratios()[t.name] = median(serve) / median(decode);
+}
+
 BENCHMARK(BM_BareDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServeOverDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServeAppAsset)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-// Prints the ratio of serving to decoding per table after the usual report.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      // With --benchmark_repetitions the median wins over single runs.
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = run.run_name.function_name;
-      const std::string arg = run.run_name.args;
-      if (median || !medians_.contains(name + arg)) times_[arg][name] = run.GetAdjustedRealTime();
-      if (median) medians_.insert(name + arg);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [arg, by_name] : times_) {
-      if (!by_name.contains("BM_BareDecode") || !by_name.contains("BM_ServeAppAsset")) continue;
-      const double ratio = by_name.at("BM_ServeAppAsset") / by_name.at("BM_BareDecode");
-      std::printf("serve/decode ratio (%s): %.3f  goal <= 1.20: %s\n", table(std::stoi(arg)).name, ratio,
-                  ratio <= 1.2 ? "met" : "MISSED");
-    }
-  }
-
- private:
-  std::map<std::string, std::map<std::string, double>> times_;  // arg -> benchmark -> time
-  std::set<std::string> medians_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (const auto& [name, ratio] : ratios())
+    std::printf("serve/decode ratio (%s): %.3f  goal <= 1.20: %s\n", name.c_str(), ratio,
+                ratio <= 1.2 ? "met" : "MISSED");
   return 0;
 }
