@@ -245,6 +245,8 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
   for (const auto& arg : request.args)
     if (arg.find('\0') != std::string::npos)
       return Err{invalid_argument(std::string(name) + " argument", arg, "it contains a NUL byte")};
+  if (request.cwd.native().find('\0') != std::string::npos)
+    return Err{invalid_argument("working folder", request.cwd.native(), "it contains a NUL byte")};
   auto env = child_environment(platform::environment_snapshot(), request);
   if (!env) return Err{std::move(env).error()};
 
@@ -260,7 +262,8 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
 
   auto spawned = platform::spawn_child(spawn);
   if (!spawned) {
-    if (spawned.error().program_missing())
+    // ENOENT also comes from a script whose interpreter is missing; only a file that is gone has vanished.
+    if (spawned.error().program_missing() && !platform::is_executable_file(path))
       return Err{error_from_text(ProcErrorKind::BinNotFound,
                                  base::format("{}, vanished between being found and being run.", path))};
     return Err{error_from_text(ProcErrorKind::SpawnFailed,

@@ -305,6 +305,30 @@ TEST_F(RunnerTest, AMissingProgramIsNotFound) {
   EXPECT_TRUE(r.error().message.starts_with("claude was not found."));
 }
 
+TEST_F(RunnerTest, ASinkThatFailsLosesOnlyThatLine) {
+  struct Throwing : RecordingSink {
+    void on_line(const ProcLine& line) override {
+      if (line.seq == 0) throw std::runtime_error("emit failed");
+      RecordingSink::on_line(line);
+    }
+  };
+  auto sink = std::make_shared<Throwing>();
+  auto r = run_proc_streamed(fake_request({"out=one\\ntwo\\n", "exit=4"}), sink, new_proc_control());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().exit_code, 4);
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_EQ(sink->lines()[0].text, "two");
+}
+
+TEST_F(RunnerTest, AScriptWhoseInterpreterIsMissingDidNotVanish) {
+  test::write_file(bin.dir() / "git", "#!/no/such/interpreter\n");
+  auto r = run_proc_captured(fake_request({}), new_proc_control());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ProcErrorKind::SpawnFailed);
+  EXPECT_EQ(r.error().message,
+            "Could not start " + (bin.dir() / "git").string() + " (No such file or directory (os error 2)).");
+}
+
 TEST_F(RunnerTest, EventSinkEmitsEachLineAsJson) {
   test::TempDir dir;
   auto app = std::make_shared<test::FakeApp>(dir.path());
