@@ -1,0 +1,10 @@
+function(tw_bench name)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE tw_commands_proc benchmark::benchmark)
+endfunction()
+
+tw_bench(proc_spawn_bench proc_spawn_bench.cpp)
+tw_bench(proc_lines_bench proc_lines_bench.cpp)
+target_compile_definitions(proc_lines_bench PRIVATE TW_FAKE_CHILD="$<TARGET_FILE:tw_fake_child>")
+add_dependencies(proc_lines_bench tw_fake_child)
