@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <thread>
 
 #include "commands/qa/qa_commands.h"
@@ -169,6 +170,23 @@ TEST_F(QaRunTest, ATakenIdIsReportedBeforeALiveFolderAndEndedRunsFreeTheFolder) 
   EXPECT_EQ(refusal("first", other.string()).code, QaErrorCode::RUN_ID_TAKEN);  // the id stays taken
   ASSERT_TRUE(abort_qa_run(registry, "second"));
   final_status("second");
+}
+
+TEST_F(QaRunTest, ConcurrentStartsOnOneFolderRegisterOnce) {
+  test::FakeClaude claude("hang");
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      if (start_qa_run(app, registry, root.string(), "race-" + std::to_string(i))) ++started;
+      if (start_qa_run(app, registry, (root.parent_path() / "proj").string(), "same-id")) ++started;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started, 1);
+  for (int i = 0; i < 8; ++i) abort_qa_run(registry, "race-" + std::to_string(i));
+  abort_qa_run(registry, "same-id");
+  for (int i = 0; i < 8; ++i)
+    if (registry.find("race-" + std::to_string(i))) EXPECT_NE(final_status("race-" + std::to_string(i))["state"]["kind"], "running");
 }
 
 TEST_F(QaRunTest, UnknownIdsOfAnyFormAreNotFound) {
