@@ -143,11 +143,11 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   }
 
   const std::string event = interview_event_name(*run_id);
-  auto sink = std::make_shared<proc::EventLineSink>(app, event);
-  auto body = [request = std::move(request), sink, app, record, id = *run_id]() mutable {
-    interview_worker(request, std::move(sink), std::move(app), std::move(record), std::move(id));
-  };
   try {
+    auto sink = std::make_shared<proc::EventLineSink>(app, event);
+    auto body = [request = std::move(request), sink, app, record, id = *run_id]() mutable {
+      interview_worker(request, std::move(sink), std::move(app), std::move(record), std::move(id));
+    };
     if (options.spawn)
       options.spawn(std::move(body));
     else

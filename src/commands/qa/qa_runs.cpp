@@ -87,9 +87,9 @@ Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegi
                                     path_text(record->project))}};
 
   const std::string event = qa_event_name(*run_id);
-  auto sink = std::make_shared<proc::EventLineSink>(app, event);
-  auto body = [request = std::move(request), sink, record]() mutable { qa_worker(request, sink, record); };
   try {
+    auto sink = std::make_shared<proc::EventLineSink>(app, event);
+    auto body = [request = std::move(request), sink, record]() mutable { qa_worker(request, sink, record); };
     if (options.spawn)
       options.spawn(std::move(body));
     else
