@@ -109,7 +109,9 @@ TEST_F(QaRunTest, RunsClaudeInTheProjectAndStreamsEveryLine) {
   EXPECT_EQ(out.back(), R"({"type":"result","subtype":"success"})");
   std::string long_line;
   for (std::size_t i = 2; i + 1 < out.size(); ++i) {
-    if (i + 2 < out.size()) EXPECT_GE(out[i].size(), 65536u);
+    if (i + 2 < out.size()) {
+      EXPECT_GE(out[i].size(), 65536u);
+    }
     long_line += out[i];
   }
   EXPECT_EQ(long_line, std::string(200000, 'x'));
@@ -186,11 +188,13 @@ TEST_F(QaRunTest, ConcurrentStartsOnOneFolderRegisterOnce) {
   for (int i = 0; i < 8; ++i) abort_qa_run(registry, "race-" + std::to_string(i));
   abort_qa_run(registry, "same-id");
   for (int i = 0; i < 8; ++i)
-    if (registry.find("race-" + std::to_string(i))) EXPECT_NE(final_status("race-" + std::to_string(i))["state"]["kind"], "running");
+    if (registry.find("race-" + std::to_string(i))) {
+      EXPECT_NE(final_status("race-" + std::to_string(i))["state"]["kind"], "running");
+    }
 }
 
 TEST_F(QaRunTest, UnknownIdsOfAnyFormAreNotFound) {
-  for (const std::string id : {std::string(), std::string(100, 'z'), std::string("no such.run")}) {
+  for (const std::string& id : {std::string(), std::string(100, 'z'), std::string("no such.run")}) {
     for (auto r : {qa_run_status(registry, id), abort_qa_run(registry, id)}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, QaErrorCode::RUN_NOT_FOUND);
