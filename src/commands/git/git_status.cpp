@@ -1,5 +1,6 @@
 #include "commands/git/git_status.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.h"
@@ -9,17 +10,25 @@
 namespace tw::commands::git {
 namespace {
 
-std::vector<std::string_view> split_records(std::string_view text) {
-  std::vector<std::string_view> records;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) records.push_back(text.substr(start, end - start));
-    start = end + 1;
+// The NUL-separated records one by one, empty ones skipped.
+class RecordCursor {
+ public:
+  explicit RecordCursor(std::string_view text) : text_(text) {}
+  bool next(std::string_view& record) {
+    while (pos_ < text_.size()) {
+      std::size_t end = text_.find('\0', pos_);
+      if (end == std::string_view::npos) end = text_.size();
+      record = text_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (!record.empty()) return true;
+    }
+    return false;
   }
-  return records;
-}
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 // Digits only, at most 4294967295; anything else counts as 0.
 std::uint32_t read_count(std::string_view digits) {
@@ -73,6 +82,41 @@ bool read_state(std::string_view xy, char32_t& x, char32_t& y) {
   if (nx == 0 || nx >= xy.size()) return false;
   const std::size_t ny = base::decode_utf8(xy, nx, y);
   return ny != 0 && nx + ny == xy.size();
+}
+
+// A JSON string as nlohmann writes it without ASCII escaping: the text is valid UTF-8 already.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    append_json_string(out, *text);
+  else
+    out += "null";
 }
 
 GitError parse_failure(std::string_view tmpl, std::string_view record) {
@@ -130,14 +174,41 @@ nlohmann::ordered_json to_json(const GitStatus& status) {
   return out;
 }
 
+std::string status_json_text(const GitStatus& status) {
+  std::string out;
+  std::size_t estimate = 128;
+  for (const StatusEntry& e : status.entries) estimate += 64 + e.path.size() + (e.orig_path ? e.orig_path->size() : 0);
+  out.reserve(estimate);
+  out += "{\"branch\":";
+  append_optional(out, status.branch);
+  out += ",\"upstream\":";
+  append_optional(out, status.upstream);
+  out += ",\"ahead\":" + std::to_string(status.ahead);
+  out += ",\"behind\":" + std::to_string(status.behind);
+  out += ",\"entries\":[";
+  for (std::size_t i = 0; i < status.entries.size(); ++i) {
+    const StatusEntry& e = status.entries[i];
+    if (i > 0) out += ',';
+    out += "{\"path\":";
+    append_json_string(out, e.path);
+    out += ",\"origPath\":";
+    append_optional(out, e.orig_path);
+    out += e.staged ? ",\"staged\":true,\"kind\":\"" : ",\"staged\":false,\"kind\":\"";
+    out += change_kind_name(e.kind);
+    out += "\"}";
+  }
+  out += status.clean ? "],\"clean\":true}" : "],\"clean\":false}";
+  return out;
+}
+
 Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing) {
   constexpr std::string_view kShortRecord = "git status wrote a record this app cannot read: {:?}";
   constexpr std::string_view kBadState = "git status wrote an unreadable state field: {:?}";
-  const std::vector<std::string_view> records = split_records(listing);
   GitStatus status;
-  status.entries.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string_view record = records[i];
+  status.entries.reserve(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\0')) + 1);
+  RecordCursor records(listing);
+  std::string_view record;
+  while (records.next(record)) {
     if (record.starts_with("# ")) {
       read_header(record.substr(2), status);
       continue;
@@ -161,7 +232,7 @@ Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing) {
       continue;
     }
     std::optional<std::string> orig;
-    if (tag == '2' && i + 1 < records.size()) orig = std::string(records[++i]);
+    if (std::string_view before; tag == '2' && records.next(before)) orig = std::string(before);
     if (auto kind = change_kind_from_letter(x)) status.entries.push_back({std::string(path), orig, true, *kind});
     if (auto kind = change_kind_from_letter(y))
       status.entries.push_back({std::string(path), std::move(orig), false, *kind});
@@ -173,7 +244,10 @@ Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing) {
 Result<GitStatus, GitError> read_status(const std::filesystem::path& repo) {
   auto out = run_git(repo.native(), op::status());
   if (!out) return Err{std::move(out).error()};
-  return parse_porcelain_status(base::lossy_utf8(out->stdout_bytes));
+  const std::string& listing = out->stdout_bytes;
+  // git prints paths as they are; only a listing with invalid bytes needs a decoded copy.
+  if (base::is_valid_utf8(listing)) return parse_porcelain_status(listing);
+  return parse_porcelain_status(base::lossy_utf8(listing));
 }
 
 Result<GitStatus, GitError> status_step(app::App& app, std::string_view path) {

@@ -36,6 +36,9 @@ struct GitStatus {
 };
 
 nlohmann::ordered_json to_json(const GitStatus& status);
+// The same JSON text as to_json(status).dump(), written directly: a listing of 100,000 entries would
+// otherwise spend more time in building JSON objects than git spends producing it.
+std::string status_json_text(const GitStatus& status);
 
 // Reads the NUL-separated listing of `status --porcelain=v2 --branch -z`; PARSE_FAILED on a short record.
 Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing);

@@ -132,6 +132,18 @@ TEST(PorcelainStatus, AcceptsATwoCharacterStateOfAnyLetters) {
   EXPECT_EQ(entries_of(s), "p work MODIFIED;");
 }
 
+TEST(PorcelainStatus, WritesTheSameJsonTextAsTheJsonLibrary) {
+  GitStatus s;
+  s.branch = "feat/\"q\"";
+  s.ahead = 4294967295u;
+  s.entries.push_back({"a\\b\n\t\r\b\f\x01\x1f\x7f caf\xC3\xA9 \xF0\x9F\x98\x80", "old", true, ChangeKind::RENAMED});
+  s.entries.push_back({"plain", std::nullopt, false, ChangeKind::UNTRACKED});
+  s.clean = false;
+  EXPECT_EQ(status_json_text(s), to_json(s).dump());
+  const GitStatus empty;
+  EXPECT_EQ(status_json_text(empty), to_json(empty).dump());
+}
+
 TEST(ChangeKindLetters, MapsTheSevenLettersExactly) {
   const std::string letters = "MADRCTU";
   for (char c = 0x20; c < 0x7f; ++c) {
