@@ -257,6 +257,8 @@ TEST_F(GitRepo, SwitchGoesAheadWithOnlyUntrackedFilesAndCreatesBranches) {
   const Answer created = call(git_switch, {{"path", repo.string()}, {"branch", "feature/new"}, {"create", true}});
   ASSERT_TRUE(created.ok) << created.value.dump();
   EXPECT_EQ(git(repo, "branch --show-current"), "feature/new\n");
+  // The name is the new branch's, never an option's value read as the name.
+  EXPECT_EQ(git(repo, "branch --format='%(refname:short)'"), "feature/new\nmain\nother\n");
 
   const Answer again = call(git_switch, {{"path", repo.string()}, {"branch", "feature/new"}, {"create", true}});
   EXPECT_FALSE(again.ok);
@@ -451,16 +453,19 @@ TEST_F(GitRepo, CommitOfUnchangedPathsCommitsNothing) {
   EXPECT_EQ(git(repo, "status --porcelain"), "");
 }
 
-TEST_F(GitRepo, WritesStayOutOfTheOsRepositoryThroughWorktreesAndPointers) {
+TEST_F(GitRepo, WritesStayOutOfTheOsRepositoryThroughWorktreesPointersAndLinks) {
   const fs::path os = repo_with_commit("os");
   set_os_repo(os);
   git(os, "worktree add -q -b wt-branch " + shell_quote((root / "wt").string()));
   const fs::path pointer = root / "pointer";
   fs::create_directories(pointer);
   test::write_file(pointer / ".git", "gitdir: " + (os / ".git").string() + "\n");
+  const fs::path linked = root / "linked";
+  fs::create_directories(linked);
+  fs::create_directory_symlink(os / ".git", linked / ".git");
   const std::string os_head = git(os, "rev-parse HEAD");
 
-  for (const fs::path& folder : {root / "wt", pointer}) {
+  for (const fs::path& folder : {root / "wt", pointer, linked}) {
     SCOPED_TRACE(folder.string());
     test::write_file(folder / "new.txt", "n\n");
     const Answer commit = call(git_commit, {{"path", folder.string()}, {"message", "m"}, {"paths", {"new.txt"}}});
