@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "app/settings_store.h"
 #include "base/text.h"
@@ -99,6 +100,29 @@ std::string entry_text(const oj& entries) {
     out += e["kind"].get<std::string>() + ";";
   }
   return out;
+}
+
+// ---- the command pattern
+
+// A store that throws makes the blocking step end abnormally.
+class ThrowingApp : public test::FakeApp {
+ public:
+  using FakeApp::FakeApp;
+  Result<std::shared_ptr<app::SettingsStore>, std::string> settings_store() override {
+    throw std::runtime_error("store exploded");
+  }
+};
+
+TEST(GitCommandPattern, AStepThatDoesNotFinishIsInternal) {
+  test::TempDir dir;
+  auto app = std::make_shared<ThrowingApp>(dir.path());
+  const nlohmann::json path = {{"path", dir.path().string()}};
+  for (app::CommandHandler handler : {git_status, git_branches, git_pr_url, git_bind_check}) {
+    app::Outcome o = runtime::block_on(handler(app::CommandInput{app, path}));
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.json_text,
+              R"({"code":"INTERNAL","message":"The git step did not finish (the blocking step failed: store exploded)."})");
+  }
 }
 
 // ---- status
