@@ -345,7 +345,7 @@ LibraryEntry library_entry(std::string rel_path, std::string_view text, std::uin
   LibraryEntry entry;
   entry.headings = headings_of(fm.body);
   entry.title = library_title(entry.headings, fm.name, rel_path);
-  const std::string_view first = rel_path.substr(0, rel_path.find('/'));
+  const std::string_view first = std::string_view(rel_path).substr(0, rel_path.find('/'));
   entry.section = "root";
   for (std::string_view section : kLibrarySections)
     if (first == section) entry.section = section;
