@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <unordered_set>
 
@@ -62,7 +63,7 @@ class LibraryWalker {
         out_.skipped.emplace_back(name);
         continue;
       }
-      index_file(*target, std::string(name));
+      index_file(AT_FDCWD, *target, std::string(name));
     }
     for (std::string_view section : kLibrarySections) {
       if (stopped_) break;
@@ -79,7 +80,8 @@ class LibraryWalker {
 
  private:
   struct Pending {
-    fs::path path;
+    fs::path path;                     // as reached
+    std::optional<fs::path> real;      // known for a plain folder inside a canonical one
     std::string rel;
     int level;
   };
@@ -90,23 +92,44 @@ class LibraryWalker {
     return target;
   }
 
-  void index_file(const fs::path& file, std::string rel) {
-    const auto st = stat_following(file);
-    if (!st || static_cast<std::uint64_t>(st->st_size) > kLibraryDocMaxBytes) {
-      out_.skipped.push_back(std::move(rel));
-      return;
-    }
-    const auto text = read_text_file(file, kLibraryDocMaxBytes);
+  // The size test comes before the read; only a regular file is read, never past the limit.
+  void index_file(int dir_fd, const fs::path& file, std::string rel) {
+    auto text = read_document(dir_fd, file);
     if (!text) {
       out_.skipped.push_back(std::move(rel));
       return;
     }
-    out_.entries.push_back(library_entry(std::move(rel), *text, static_cast<std::uint64_t>(st->st_size)));
+    out_.entries.push_back(library_entry(std::move(rel), std::move(text->first), text->second));
+  }
+
+  static std::optional<std::pair<std::string, std::uint64_t>> read_document(int dir_fd, const fs::path& file) {
+    // O_NONBLOCK: opening a FIFO never waits for a writer; its type is refused on the open file.
+    const int fd = ::openat(dir_fd, file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::pair<std::string, std::uint64_t>> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kLibraryDocMaxBytes) {
+      // Exactly the size the metadata gave, so the limit holds even for a file that grows meanwhile.
+      std::string data(static_cast<std::size_t>(st.st_size), '\0');
+      std::size_t got = 0;
+      bool failed = false;
+      while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      data.resize(got);
+      if (!failed && base::is_valid_utf8(data)) out.emplace(std::move(data), static_cast<std::uint64_t>(st.st_size));
+    }
+    ::close(fd);
+    return out;
   }
 
   void walk_section(fs::path folder, std::string rel) {
     std::vector<Pending> stack;
-    stack.push_back({std::move(folder), std::move(rel), 1});
+    stack.push_back({std::move(folder), std::nullopt, std::move(rel), 1});
     while (!stack.empty() && !stopped_) {
       Pending next = std::move(stack.back());
       stack.pop_back();
@@ -114,7 +137,7 @@ class LibraryWalker {
         out_.skipped.push_back(std::move(next.rel));
         continue;
       }
-      const auto real = inside_root(next.path);
+      const auto real = next.real ? next.real : inside_root(next.path);
       if (!real || !read_.insert(real->native()).second) {
         out_.skipped.push_back(std::move(next.rel));
         continue;
@@ -160,14 +183,16 @@ class LibraryWalker {
           continue;
         }
         if (S_ISDIR(st->st_mode)) {
-          stack.push_back({entry, std::move(rel), folder.level + 1});
+          stack.push_back({entry, std::nullopt, std::move(rel), folder.level + 1});
         } else if (is_markdown_name(name)) {
-          index_file(*target, std::move(rel));
+          index_file(AT_FDCWD, *target, std::move(rel));
         }
       } else if (type == DT_DIR) {
-        stack.push_back({entry, std::move(rel), folder.level + 1});
+        // Not a link, inside a canonical folder: its canonical path is known, and it is opened without
+        // following a link in case one took its place meanwhile.
+        stack.push_back({entry, entry, std::move(rel), folder.level + 1});
       } else if (is_markdown_name(name)) {
-        index_file(entry, std::move(rel));
+        index_file(::dirfd(dir), fs::path(std::string(raw)), std::move(rel));
       }
     }
     ::closedir(dir);

@@ -339,7 +339,8 @@ std::string library_title(const std::vector<LibraryHeading>& headings, const std
   return title_from_path(rel_path);
 }
 
-LibraryEntry library_entry(std::string rel_path, std::string_view text, std::uint64_t bytes) {
+LibraryEntry library_entry(std::string rel_path, std::string document, std::uint64_t bytes) {
+  std::string_view text = document;
   if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   const FrontMatter fm = split_front_matter(text);
   LibraryEntry entry;
@@ -350,7 +351,9 @@ LibraryEntry library_entry(std::string rel_path, std::string_view text, std::uin
   for (std::string_view section : kLibrarySections)
     if (first == section) entry.section = section;
   if (fm.description && !trim(*fm.description).empty()) entry.description = fm.description;
-  entry.text = std::string(fm.body);
+  // The body is the document's tail: keep the buffer, drop what comes before it.
+  document.erase(0, static_cast<std::size_t>(fm.body.data() - document.data()));
+  entry.text = std::move(document);
   entry.bytes = bytes;
   entry.path = std::move(rel_path);
   return entry;
@@ -386,7 +389,12 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string serialize_repo_index(std::string_view root, const RepoHead& head, const std::vector<LibraryEntry>& entries,
                                  const std::vector<std::string>& skipped) {
   std::size_t size = 256;
-  for (const LibraryEntry& e : entries) size += e.text.size() + e.path.size() + e.title.size() + 128;
+  for (const LibraryEntry& e : entries) {
+    size += e.text.size() + e.path.size() + e.title.size() + 128;
+    if (e.description) size += e.description->size();
+    for (const LibraryHeading& h : e.headings) size += h.text.size() + 24;
+  }
+  for (const std::string& s : skipped) size += s.size() + 4;
   std::string out;
   out.reserve(size);
   out += "{\"root\":";

@@ -113,7 +113,7 @@ std::string library_title(const std::vector<LibraryHeading>& headings, const std
                           std::string_view rel_path);
 
 // Builds an entry from a document's valid UTF-8 text and its size on disk.
-LibraryEntry library_entry(std::string rel_path, std::string_view text, std::uint64_t bytes);
+LibraryEntry library_entry(std::string rel_path, std::string document, std::uint64_t bytes);
 
 // The whole index reply: {"root", "head", "entries", "skipped"}. Written by hand because the documents'
 // texts dominate the reply and go through one escaping pass.

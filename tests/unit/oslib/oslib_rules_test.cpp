@@ -176,7 +176,7 @@ TEST(LibraryEntry, FrontMatterForms) {
 
 std::vector<std::pair<int, std::string>> headings(std::string_view body) {
   std::vector<std::pair<int, std::string>> out;
-  for (const LibraryHeading& h : library_entry("docs/x.md", body, 0).headings) out.emplace_back(h.depth, h.text);
+  for (const LibraryHeading& h : library_entry("docs/x.md", std::string(body), 0).headings) out.emplace_back(h.depth, h.text);
   return out;
 }
 
