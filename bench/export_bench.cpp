@@ -23,40 +23,6 @@ constexpr int kFiles = 1000;
 std::string rel_path(int i) { return "brief-assets/part-" + std::to_string(i % 10) + "/file-" + std::to_string(i) + ".md"; }
 std::string contents(int i) { return std::string(4096 + i % 512, static_cast<char>('a' + i % 26)); }
 
-void BM_PlainWriteFsyncRename(benchmark::State& state) {
-  tw::test::TempDir dest;
-  for (int d = 0; d < 10; ++d) fs::create_directories(dest / ("brief-assets/part-" + std::to_string(d)));
-  std::vector<std::string> data;
-  for (int i = 0; i < kFiles; ++i) data.push_back(contents(i));
-  for (auto _ : state) {
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string target = (dest / rel_path(i)).string();
-      const std::string temp = target + ".tmp";
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (::write(fd, data[i].data(), data[i].size()) != static_cast<ssize_t>(data[i].size())) state.SkipWithError("write");
-      ::fsync(fd);
-      ::close(fd);
-      ::rename(temp.c_str(), target.c_str());
-    }
-  }
-}
-BENCHMARK(BM_PlainWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-void BM_ExportBriefPack(benchmark::State& state) {
-  tw::test::TempDir app_dir;
-  tw::test::TempDir dest;
-  tw::test::FakeApp app(app_dir.path());
-  json files = json::array();
-  for (int i = 0; i < kFiles; ++i)
-    files.push_back({{"relPath", rel_path(i)}, {"contents", {{"kind", "text"}, {"text", contents(i)}}}});
-  const json args = {{"destDir", dest.path().string()}, {"files", files}};
-  for (auto _ : state) {
-    const tw::app::Outcome out = tw::commands::brief_export::run_export(app, args);
-    if (!out.ok) state.SkipWithError(out.json_text.c_str());
-  }
-}
-BENCHMARK(BM_ExportBriefPack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
 // Both in turn, alternating which goes first, so that a busy disk weighs on both alike; the ratio is the goal.
 void BM_ExportAgainstPlainLoop(benchmark::State& state) {
   tw::test::TempDir app_dir;

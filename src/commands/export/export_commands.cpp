@@ -219,8 +219,7 @@ class Export {
                          text_of(target)))};
       std::string decoded;
       std::string_view bytes;
-      const std::string& kind = contents->at("kind").get_ref<const std::string&>();
-      const std::string& body = contents->at(kind).get_ref<const std::string&>();
+      const auto& [kind, body] = contents_of(*contents);
       if (kind == "base64") {
         auto result = decode_base64_lenient(body);
         if (!result)
@@ -253,6 +252,19 @@ class Export {
   static Entry entry_of(const app::json& file) {
     if (file.is_array()) return {file.at(0).get_ref<const std::string&>(), &file.at(1)};
     return {file.at("relPath").get_ref<const std::string&>(), &file.at("contents")};
+  }
+
+  struct Contents {
+    const std::string& kind;
+    const std::string& body;
+  };
+
+  // Contents are {"kind", and "text" or "base64"} or [kind, text].
+  static Contents contents_of(const app::json& contents) {
+    if (contents.is_array())
+      return {contents.at(0).get_ref<const std::string&>(), contents.at(1).get_ref<const std::string&>()};
+    const std::string& kind = contents.at("kind").get_ref<const std::string&>();
+    return {kind, contents.at(kind).get_ref<const std::string&>()};
   }
 
   static ExportError symlink_on_the_way(const fs::path& shown) {

@@ -136,6 +136,15 @@ TEST_F(Export, WritesEveryFileAndSummarises) {
   EXPECT_EQ(read_file(dest / "a.md"), "second");
   EXPECT_EQ(read_file(dest / "brief-assets/x/y.md"), "y");
   EXPECT_TRUE(temp_files(dest.path()).empty());
+
+  // The array forms of an entry and of its contents.
+  const json files = json::array({json::array({"arr.md", json::array({"text", "x"})}),
+                                   json::array({"b64.bin", json::array({"base64", "QUJD"})})});
+  const json arrays = {{"destDir", dest.path().string()}, {"files", files}};
+  const app::Outcome o = run_export(*fake, arrays);
+  EXPECT_TRUE(o.ok) << o.json_text;
+  EXPECT_EQ(read_file(dest / "arr.md"), "x");
+  EXPECT_EQ(read_file(dest / "b64.bin"), "ABC");
 }
 
 TEST_F(Export, EntryRefusals) {
