@@ -60,23 +60,18 @@ std::string os_text(int e) { return base::os_error_text(e); }
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kLookupFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens an absolute, canonical folder one component at a time, following no link on the way.
+// Opens an absolute, canonical folder one component at a time, following no link on the way. The folders
+// above it are only looked through (O_PATH needs no read permission); the folder itself is opened for real.
 Fd open_folder_chain(const fs::path& folder, int& error) {
-  Fd current(::open("/", kFolderFlags));
-  if (!current.valid()) {
-    error = errno;
-    return {};
-  }
-  for (const fs::path& part : folder.relative_path()) {
-    if (part.empty()) continue;
-    Fd next(::openat(current.get(), part.c_str(), kFolderFlags));
-    if (!next.valid()) {
-      error = errno;
-      return {};
-    }
-    current = std::move(next);
-  }
+  std::vector<fs::path> parts;
+  for (const fs::path& part : folder.relative_path())
+    if (!part.empty()) parts.push_back(part);
+  Fd current(::open("/", parts.empty() ? kFolderFlags : kLookupFlags));
+  for (std::size_t i = 0; current.valid() && i < parts.size(); ++i)
+    current = Fd(::openat(current.get(), parts[i].c_str(), i + 1 == parts.size() ? kFolderFlags : kLookupFlags));
+  if (!current.valid()) error = errno;
   return current;
 }
 
@@ -105,8 +100,9 @@ class FoldersToFlush {
   // The errno of the first failure, or 0.
   int flush() {
     int first = 0;
+    // EINVAL: a file system without folder flushes; there is nothing more to make durable there.
     for (Fd& fd : folders_)
-      if (::fsync(fd.get()) != 0 && first == 0) first = errno;
+      if (::fsync(fd.get()) != 0 && errno != EINVAL && first == 0) first = errno;
     folders_.clear();
     seen_.clear();
     return first;
