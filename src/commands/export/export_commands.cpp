@@ -137,18 +137,20 @@ class Export {
       return Err{export_error(EscapesDestination,
                               base::format("{} is not inside the chosen folder.", drive_folder_text(path)))};
     Fd current(::fcntl(dest_fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!current.valid()) return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", text_of(dest_), os_text(errno)))};
+    if (!current.valid())
+      return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", text_of(dest_), os_text(errno)))};
     fs::path shown = dest_;
     for (std::size_t i = 0; i + 1 < path.names.size(); ++i) {
       const std::string& name = path.names[i];
       shown /= name;
+      // A NUL would cut the name short at the system call: no such folder name exists.
+      if (has_nul(name))
+        return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(EINVAL)))};
       struct stat st {};
-      const bool exists = !has_nul(name) && ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!exists) {
-        if (has_nul(name) || (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST))
-          return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown),
-                                                         os_text(has_nul(name) ? EINVAL : errno)))};
-        // A folder made by a concurrent export at the same moment is fine when it is a plain folder.
+      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // EEXIST: a concurrent export made it a moment ago; it is used when it is a plain folder.
+        if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+          return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(errno)))};
         flush_.add(current.get());
       } else if (S_ISLNK(st.st_mode)) {
         return Err{symlink_on_the_way(shown)};

@@ -176,6 +176,10 @@ TEST_F(Export, EntryRefusals) {
        "dangling.md"},
       {{text_file("plain.md/x.png", "a")}, "IO_FAILED", at("plain.md") + " already exists and is not a folder.",
        std::nullopt},
+      {{text_file(std::string("a\0b/c.md", 8), "a")}, "IO_FAILED",
+       "Could not create " + at(std::string("a\0b", 3)) + ": Invalid argument (os error 22)", std::nullopt},
+      {{text_file(std::string("c\0.md", 5), "a")}, "IO_FAILED",
+       "Could not write " + at(std::string("c\0.md", 5)) + ": Invalid argument (os error 22)", std::nullopt},
       {{base64_file("x.png", "QQ=A")}, "BAD_BASE64", "The attachment for x.png is not valid base64: data after the padding",
        "x.png"},
   };
@@ -194,6 +198,8 @@ TEST_F(Export, EntryRefusals) {
   EXPECT_FALSE(fs::exists(outside / "x.md"));
   EXPECT_FALSE(fs::exists(outside / "deeper"));
   EXPECT_FALSE(fs::exists(outside / "nothing.md"));
+  EXPECT_FALSE(fs::exists(dest / "a"));
+  EXPECT_FALSE(fs::exists(dest / "c"));
   EXPECT_TRUE(temp_files(dest.path()).empty());
 }
 
