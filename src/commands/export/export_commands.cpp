@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -87,38 +88,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The folders whose entries changed; each is flushed once before the command answers.
-class FoldersToFlush {
- public:
-  void add(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    if (!seen_.insert({st.st_dev, st.st_ino}).second) return;
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) folders_.emplace_back(Fd(copy));
-  }
-  // The errno of the first failure, or 0.
-  int flush() {
-    int first = 0;
-    // EINVAL: a file system without folder flushes; there is nothing more to make durable there.
-    for (Fd& fd : folders_)
-      if (::fsync(fd.get()) != 0 && errno != EINVAL && first == 0) first = errno;
-    folders_.clear();
-    seen_.clear();
-    return first;
-  }
-
- private:
-  struct Key {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const { return std::hash<ino_t>()(k.ino) ^ (std::hash<dev_t>()(k.dev) << 1); }
-  };
-  std::unordered_set<Key, KeyHash> seen_;
-  std::vector<Fd> folders_;
+// A folder of the destination tree, open for the whole export; changed: it gained or replaced an entry.
+struct Folder {
+  Fd fd;
+  bool changed = false;
 };
 
 struct ExportSummary {
@@ -129,47 +102,57 @@ struct ExportSummary {
 
 class Export {
  public:
-  Export(fs::path destination, Fd dest_fd) : dest_(std::move(destination)), dest_fd_(std::move(dest_fd)) {}
+  Export(fs::path destination, Fd dest_fd) : dest_(std::move(destination)) {
+    folders_[""].fd = std::move(dest_fd);
+  }
 
-  // Creates and checks the target's folder chain below the destination; gives the folder's descriptor.
-  Result<Fd, ExportError> prepare_folder(const NormalisedPath& path) {
+  // Creates and checks the target's folder chain below the destination; gives the folder, held open for the
+  // rest of the export, so a later entry in the same folder is not walked again.
+  Result<Folder*, ExportError> prepare_folder(const NormalisedPath& path) {
     if (!path.drive.empty())
       return Err{export_error(EscapesDestination,
                               base::format("{} is not inside the chosen folder.", drive_folder_text(path)))};
-    Fd current(::fcntl(dest_fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!current.valid())
-      return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", text_of(dest_), os_text(errno)))};
+    Folder* current = &folders_[""];
+    std::string key;
     fs::path shown = dest_;
     for (std::size_t i = 0; i + 1 < path.names.size(); ++i) {
       const std::string& name = path.names[i];
+      key += '/';
+      key += name;
       shown /= name;
+      if (const auto known = folders_.find(key); known != folders_.end()) {
+        current = &known->second;
+        continue;
+      }
       // A NUL would cut the name short at the system call: no such folder name exists.
       if (has_nul(name))
         return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(EINVAL)))};
       struct stat st {};
-      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(current->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // EEXIST: a concurrent export made it a moment ago; it is used when it is a plain folder.
-        if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdirat(current->fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
           return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(errno)))};
-        flush_.add(current.get());
+        current->changed = true;
       } else if (S_ISLNK(st.st_mode)) {
         return Err{symlink_on_the_way(shown)};
       } else if (!S_ISDIR(st.st_mode)) {
         return Err{not_a_folder(shown)};
       }
-      Fd next(::openat(current.get(), name.c_str(), kFolderFlags));
+      Fd next(::openat(current->fd.get(), name.c_str(), kFolderFlags));
       if (!next.valid()) {
         if (errno == ELOOP) return Err{symlink_on_the_way(shown)};
         if (errno == ENOTDIR) return Err{not_a_folder(shown)};
         return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", text_of(shown), os_text(errno)))};
       }
-      current = std::move(next);
+      current = &folders_[key];
+      current->fd = std::move(next);
     }
     return current;
   }
 
-  Result<Unit, ExportError> write_file(int folder, const std::string& name, const fs::path& target,
+  Result<Unit, ExportError> write_file(Folder& into, const std::string& name, const fs::path& target,
                                        std::string_view bytes) {
+    const int folder = into.fd.get();
     if (has_nul(name))
       return Err{export_error(IoFailed, base::format("Could not write {}: {}", text_of(target), os_text(EINVAL)))};
     const std::string temp = export_temp_name(name, static_cast<long>(::getpid()), export_temp_counter.fetch_add(1));
@@ -187,7 +170,7 @@ class Export {
       ::unlinkat(folder, temp.c_str(), 0);
       return Err{export_error(IoFailed, base::format("Could not finish writing {}: {}", text_of(target), os_text(e)))};
     }
-    flush_.add(folder);
+    into.changed = true;
     return Unit{};
   }
 
@@ -209,7 +192,7 @@ class Export {
       if (!folder) return Err{std::move(folder).error()};
       const std::string& name = normalised->names.back();
       struct stat st {};
-      if (!has_nul(name) && ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (!has_nul(name) && ::fstatat((*folder)->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode))
         return Err{export_file_error(
             SymlinkRefused, rel_path,
@@ -229,7 +212,7 @@ class Export {
       } else {
         bytes = body;
       }
-      auto written = write_file(folder->get(), name, target, bytes);
+      auto written = write_file(**folder, name, target, bytes);
       if (!written) return Err{std::move(written).error()};
       summary.written.push_back(rel_path);
       summary.bytes += bytes.size();
@@ -237,8 +220,14 @@ class Export {
     return summary;
   }
 
-  // Called on every way out: the files written so far are flushed together with their folders.
-  int flush() { return flush_.flush(); }
+  // Called on every way out: the changed folders are flushed once each. The errno of the first failure, or 0;
+  // EINVAL is a file system without folder flushes, where there is nothing more to make durable.
+  int flush() {
+    int first = 0;
+    for (auto& [key, folder] : folders_)
+      if (folder.changed && ::fsync(folder.fd.get()) != 0 && errno != EINVAL && first == 0) first = errno;
+    return first;
+  }
 
  private:
   struct Entry {
@@ -276,8 +265,7 @@ class Export {
   }
 
   fs::path dest_;
-  Fd dest_fd_;
-  FoldersToFlush flush_;
+  std::unordered_map<std::string, Folder> folders_;  // by "/"-joined names below the destination
 };
 
 Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string& dest_dir, const app::json& files) {
