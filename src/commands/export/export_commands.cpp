@@ -112,6 +112,11 @@ class Export {
     if (!path.drive.empty())
       return Err{export_error(EscapesDestination,
                               base::format("{} is not inside the chosen folder.", drive_folder_text(path)))};
+    if (folders_.size() >= kOpenFoldersMax) {
+      // A pack spread over very many folders: flush and close what is open, keeping the destination.
+      flush();
+      std::erase_if(folders_, [](const auto& entry) { return !entry.first.empty(); });
+    }
     Folder* current = &folders_[""];
     std::string key;
     fs::path shown = dest_;
@@ -223,10 +228,11 @@ class Export {
   // Called on every way out: the changed folders are flushed once each. The errno of the first failure, or 0;
   // EINVAL is a file system without folder flushes, where there is nothing more to make durable.
   int flush() {
-    int first = 0;
-    for (auto& [key, folder] : folders_)
-      if (folder.changed && ::fsync(folder.fd.get()) != 0 && errno != EINVAL && first == 0) first = errno;
-    return first;
+    for (auto& [key, folder] : folders_) {
+      if (folder.changed && ::fsync(folder.fd.get()) != 0 && errno != EINVAL && flush_error_ == 0) flush_error_ = errno;
+      folder.changed = false;
+    }
+    return flush_error_;
   }
 
  private:
@@ -265,7 +271,9 @@ class Export {
   }
 
   fs::path dest_;
+  static constexpr std::size_t kOpenFoldersMax = 256;
   std::unordered_map<std::string, Folder> folders_;  // by "/"-joined names below the destination
+  int flush_error_ = 0;
 };
 
 Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string& dest_dir, const app::json& files) {

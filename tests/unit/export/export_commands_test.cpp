@@ -147,6 +147,16 @@ TEST_F(Export, WritesEveryFileAndSummarises) {
   EXPECT_EQ(read_file(dest / "b64.bin"), "ABC");
 }
 
+TEST_F(Export, APackSpreadOverManyFolders) {
+  json files = json::array();
+  for (int i = 0; i < 600; ++i) files.push_back(text_file("f" + std::to_string(i % 300) + "/g" + std::to_string(i) + "/x.md", "x"));
+  const Answer a = run(files);
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value["written"].size(), 600u);
+  EXPECT_EQ(read_file(dest / "f299/g599/x.md"), "x");
+  EXPECT_EQ(read_file(dest / "f0/g0/x.md"), "x");
+}
+
 TEST_F(Export, EntryRefusals) {
   write_file(outside / "target.md", "outside");
   fs::create_directory_symlink(outside.path(), dest / "linked");
