@@ -267,13 +267,16 @@ TEST_F(Export, KilledInTheMiddleOfALargeFile) {
       run_export(app, args);
       ::_exit(0);
     }
-    // Wait until the temporary file holds part of the data, then kill the writer.
-    const std::string temp = at(".big.bin.twexport-" + std::to_string(child) + "-0");
+    // Wait until the child's temporary file holds part of the data, then kill the writer.
+    const std::string prefix = ".big.bin.twexport-" + std::to_string(child) + "-";
     bool caught = false;
     for (int i = 0; i < 20000 && !caught; ++i) {
-      struct stat st {};
-      if (::stat(temp.c_str(), &st) == 0 && st.st_size > 0) caught = true;
-      else std::this_thread::sleep_for(std::chrono::microseconds(500));
+      for (const auto& e : fs::directory_iterator(dest.path())) {
+        struct stat st {};
+        if (e.path().filename().string().starts_with(prefix) && ::stat(e.path().c_str(), &st) == 0 && st.st_size > 0)
+          caught = true;
+      }
+      if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     ::kill(child, SIGKILL);
     int status = 0;
