@@ -1,9 +1,9 @@
 #include "commands/git/git_commands.h"
 
-// Placeholder until the family lands: every command answers that it is not built yet.
+// Placeholder until the family lands: every command answers that it is not built yet (git_env_check is
+// in git_run.cpp).
 namespace tw::commands::git {
 
-asio::awaitable<app::Outcome> git_env_check(app::CommandInput) { co_return app::not_built("git_env_check"); }
 asio::awaitable<app::Outcome> git_bind_check(app::CommandInput) { co_return app::not_built("git_bind_check"); }
 asio::awaitable<app::Outcome> git_status(app::CommandInput) { co_return app::not_built("git_status"); }
 asio::awaitable<app::Outcome> git_diff(app::CommandInput) { co_return app::not_built("git_diff"); }
