@@ -44,6 +44,8 @@ std::string SpawnError::text() const { return base::os_error_text(errno_value); 
 
 namespace {
 
+constexpr int kOutputPipeBytes = 1 << 20;
+
 // A descriptor at 0, 1 or 2 would be dup2'ed onto itself in the child and keep its close-on-exec flag;
 // move it out of the way (only possible when this process runs with a standard stream closed).
 bool above_stdio(UniqueFd& fd) {
@@ -105,6 +107,10 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
     if (!in_read.valid() || !above_stdio(in_read)) return setup_error();
   }
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return setup_error();
+  // Larger output pipes let a chatty child write on while the reader works through a batch; where the
+  // system refuses, the default size serves as well.
+  ::fcntl(out_write.get(), F_SETPIPE_SZ, kOutputPipeBytes);
+  ::fcntl(err_write.get(), F_SETPIPE_SZ, kOutputPipeBytes);
 
   FileActions actions;
   SpawnAttr attr;

@@ -1,5 +1,7 @@
 #include "support/fake_bin.h"
 
+#include <cstdlib>
+
 namespace tw::test {
 
 std::filesystem::path fake_child_program() { return TW_FAKE_CHILD; }
@@ -25,7 +27,9 @@ std::string fake_steps(std::initializer_list<std::string_view> steps) {
 FakeBin::FakeBin() : dir_(temp_.path() / "bin") {
   install_fake_child(dir_, "git");
   install_fake_child(dir_, "claude");
-  path_.emplace("PATH", dir_.c_str());
+  const char* old = std::getenv("PATH");
+  const std::string path = dir_.string() + (old != nullptr && *old != '\0' ? ":" + std::string(old) : "");
+  path_.emplace("PATH", path.c_str());
 }
 
 }  // namespace tw::test

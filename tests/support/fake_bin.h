@@ -1,5 +1,5 @@
 #pragma once
-// The fake child program installed as `git` and `claude` in a temp folder that is the whole PATH.
+// The fake child program installed as `git` and `claude` in a temp folder put first on PATH.
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -21,7 +21,7 @@ std::string fake_steps(std::initializer_list<std::string_view> steps);
 
 class FakeBin {
  public:
-  FakeBin();  // git and claude in a fresh folder; PATH is that folder alone for the object's life
+  FakeBin();  // git and claude in a fresh folder, first on PATH for the object's life
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -63,17 +63,38 @@ std::string proc_line_json(const ProcLine& line) {
 }
 
 namespace {
+// Output is mostly ASCII: test eight bytes at a time before any UTF-8 decoding.
 bool all_ascii(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+std::string_view without_trailing_cr(std::string_view raw) {
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  return raw;
 }
 }  // namespace
 
 std::string line_text(std::string_view raw) {
-  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  if (all_ascii(raw) || base::is_valid_utf8(raw)) return std::string(raw);
-  return base::lossy_utf8(raw);
+  std::string text;
+  assign_line_text(text, raw);
+  return text;
+}
+
+void assign_line_text(std::string& text, std::string_view raw) {
+  raw = without_trailing_cr(raw);
+  if (all_ascii(raw) || base::is_valid_utf8(raw))
+    text.assign(raw);
+  else
+    text = base::lossy_utf8(raw);
 }
 
 EventLineSink::EventLineSink(std::shared_ptr<app::App> app, std::string event_name)

@@ -194,6 +194,8 @@ class LineSplitter {
 
 // A line's text: carriage returns at its end stripped, decoded as UTF-8 with invalid sequences replaced.
 std::string line_text(std::string_view raw);
+// The same into an existing text, reusing its storage.
+void assign_line_text(std::string& text, std::string_view raw);
 
 // Starts the child, feeds standard input (the text, then the queue), reads both streams (captured, or as
 // lines to the sink), and ends it with everything it started at the time-out or on cancellation.

@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What one read may take at once: a whole pipe's worth.
+constexpr std::size_t kReadBatch = 128 * 1024;
+
 struct ReaderResult {
   std::string bytes;
   bool truncated = false;
@@ -105,9 +108,11 @@ bool read_chunk(int fd, char* buffer, std::size_t size, RunShared& shared, std::
 
 void read_lines(int fd, ProcStream stream, OutputLineSink& sink, RunShared& shared) {
   LineSplitter splitter;
-  auto buffer = std::make_unique<char[]>(kOutputReadBuffer);
+  auto buffer = std::make_unique<char[]>(kReadBatch);
+  ProcLine line{0, stream, {}};  // one line object whose text storage is reused line after line
+  line.text.reserve(256);
   const auto emit = [&](std::string_view raw) {
-    ProcLine line{0, stream, line_text(raw)};
+    assign_line_text(line.text, raw);
     if (stream == ProcStream::Stderr && !base::trim(line.text).empty()) shared.set_tail(line.text);
     line.seq = shared.seq.fetch_add(1);
     try {
@@ -116,9 +121,13 @@ void read_lines(int fd, ProcStream stream, OutputLineSink& sink, RunShared& shar
       // A sink that fails loses that line; reading goes on so the child never stalls on a full pipe.
     }
   };
+  // One read takes what the pipe holds (fewer wake-ups of a fast writer); the splitter still sees it in
+  // kOutputReadBuffer slices, which bound the pieces of a long line.
   std::size_t got = 0;
-  while (read_chunk(fd, buffer.get(), kOutputReadBuffer, shared, got))
-    splitter.feed(std::string_view(buffer.get(), got), emit);
+  while (read_chunk(fd, buffer.get(), kReadBatch, shared, got)) {
+    for (std::size_t at = 0; at < got; at += kOutputReadBuffer)
+      splitter.feed(std::string_view(buffer.get() + at, std::min(kOutputReadBuffer, got - at)), emit);
+  }
   splitter.finish(emit);
 }
 
@@ -127,7 +136,7 @@ ReaderResult read_captured(int fd, ProcStream stream, RunShared& shared) {
   std::size_t got = 0;
   while (out.bytes.size() < kMaxCaptureBytes) {
     const std::size_t old = out.bytes.size();
-    const std::size_t want = std::min(kOutputReadBuffer, kMaxCaptureBytes - old);
+    const std::size_t want = std::min(kReadBatch, kMaxCaptureBytes - old);
     out.bytes.resize(old + want);
     const bool more = read_chunk(fd, out.bytes.data() + old, want, shared, got);
     out.bytes.resize(old + (more ? got : 0));
@@ -136,8 +145,8 @@ ReaderResult read_captured(int fd, ProcStream stream, RunShared& shared) {
   if (out.bytes.size() == kMaxCaptureBytes) {
     // Keep draining so the child's writes never stall on a full pipe.
     out.truncated = true;
-    auto sink = std::make_unique<char[]>(kOutputReadBuffer);
-    while (read_chunk(fd, sink.get(), kOutputReadBuffer, shared, got)) {
+    auto sink = std::make_unique<char[]>(kReadBatch);
+    while (read_chunk(fd, sink.get(), kReadBatch, shared, got)) {
     }
   }
   if (stream == ProcStream::Stderr) shared.set_tail(std::string(base::trim(base::lossy_utf8(out.bytes))));
@@ -236,6 +245,8 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
   for (const auto& arg : request.args)
     if (arg.find('\0') != std::string::npos)
       return Err{invalid_argument(std::string(name) + " argument", arg, "it contains a NUL byte")};
+  if (request.cwd.native().find('\0') != std::string::npos)
+    return Err{invalid_argument("working folder", request.cwd.native(), "it contains a NUL byte")};
   auto env = child_environment(platform::environment_snapshot(), request);
   if (!env) return Err{std::move(env).error()};
 
@@ -251,7 +262,8 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
 
   auto spawned = platform::spawn_child(spawn);
   if (!spawned) {
-    if (spawned.error().program_missing())
+    // ENOENT also comes from a script whose interpreter is missing; only a file that is gone has vanished.
+    if (spawned.error().program_missing() && !platform::is_executable_file(path))
       return Err{error_from_text(ProcErrorKind::BinNotFound,
                                  base::format("{}, vanished between being found and being run.", path))};
     return Err{error_from_text(ProcErrorKind::SpawnFailed,

@@ -305,6 +305,46 @@ TEST_F(RunnerTest, AMissingProgramIsNotFound) {
   EXPECT_TRUE(r.error().message.starts_with("claude was not found."));
 }
 
+TEST_F(RunnerTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
+  // A long child started while another run starts must not inherit that run's pipe ends, or the short
+  // run would wait for the long one.
+  std::vector<std::thread> longs;
+  for (int i = 0; i < 4; ++i)
+    longs.emplace_back([] { (void)run_proc_captured(fake_request({"sleep=3000"}), new_proc_control()); });
+  for (int i = 0; i < 8; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_proc_captured(fake_request({"out=quick"}), new_proc_control());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_bytes, "quick");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReaderGracePeriod);
+  }
+  for (auto& t : longs) t.join();
+}
+
+TEST_F(RunnerTest, ASinkThatFailsLosesOnlyThatLine) {
+  struct Throwing : RecordingSink {
+    void on_line(const ProcLine& line) override {
+      if (line.seq == 0) throw std::runtime_error("emit failed");
+      RecordingSink::on_line(line);
+    }
+  };
+  auto sink = std::make_shared<Throwing>();
+  auto r = run_proc_streamed(fake_request({"out=one\\ntwo\\n", "exit=4"}), sink, new_proc_control());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().exit_code, 4);
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_EQ(sink->lines()[0].text, "two");
+}
+
+TEST_F(RunnerTest, AScriptWhoseInterpreterIsMissingDidNotVanish) {
+  test::write_file(bin.dir() / "git", "#!/no/such/interpreter\n");
+  auto r = run_proc_captured(fake_request({}), new_proc_control());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ProcErrorKind::SpawnFailed);
+  EXPECT_EQ(r.error().message,
+            "Could not start " + (bin.dir() / "git").string() + " (No such file or directory (os error 2)).");
+}
+
 TEST_F(RunnerTest, EventSinkEmitsEachLineAsJson) {
   test::TempDir dir;
   auto app = std::make_shared<test::FakeApp>(dir.path());
