@@ -1,6 +1,7 @@
 #include "commands/git/git_commands.h"
 
-// git_env_check lives with the git invocation layer in git_run.cpp.
+// git_env_check lives with the git invocation layer in git_run.cpp; pull, push, clone and cancel in
+// git_stream_commands.cpp.
 #include "base/format.h"
 #include "commands/git/git_branches.h"
 #include "commands/git/git_commit.h"
@@ -84,9 +85,5 @@ asio::awaitable<app::Outcome> git_pr_url(app::CommandInput input) {
   auto step = [app = input.app, path = text_arg(input, "path")] { return pr_url_step(*app, path); };
   co_return co_await answer_from_step(std::move(step));
 }
-asio::awaitable<app::Outcome> git_pull(app::CommandInput) { co_return app::not_built("git_pull"); }
-asio::awaitable<app::Outcome> git_push(app::CommandInput) { co_return app::not_built("git_push"); }
-asio::awaitable<app::Outcome> git_clone(app::CommandInput) { co_return app::not_built("git_clone"); }
-asio::awaitable<app::Outcome> git_cancel(app::CommandInput) { co_return app::not_built("git_cancel"); }
 
 }  // namespace tw::commands::git
