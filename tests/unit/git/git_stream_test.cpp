@@ -391,6 +391,44 @@ TEST_F(GitStream, ASlowPushIsCancelledWithEverythingItStarted) {
   EXPECT_EQ(slow.open_connections(), 0);
 }
 
+TEST_F(GitStream, AnOlderRunEndingLeavesTheNewerRunUnderItsIdCancellable) {
+  auto older_server = std::make_unique<test::GitHttpServer>(
+      test::GitHttpOptions{root / "served", "x-access-token", "gho_token", 60s});
+  test::GitHttpServer newer_server{{root / "served", "x-access-token", "gho_token", 60s}};
+  const fs::path older_repo = cloned("older");
+  const fs::path newer_repo = cloned("newer");
+  const auto uploading = [](const test::GitHttpServer& s) {
+    for (const auto& req : s.requests())
+      if (req.authorized && req.target.ends_with("/git-receive-pack")) return true;
+    return false;
+  };
+  const auto start_push = [&](const fs::path& repo, const test::GitHttpServer& s) {
+    git(repo, "remote set-url origin " + s.url("r.git"));
+    test::write_file(repo / (repo.filename().string() + ".txt"), "x\n");
+    git(repo, "add .");
+    git(repo, "commit -q -m x");
+    const StreamContext ctx = context(s);
+    auto run = std::async(std::launch::async, [ctx, repo] { return push_step(ctx, repo.string(), "run-dup"); });
+    for (int i = 0; i < 1000 && !uploading(s); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(uploading(s));
+    return run;
+  };
+  auto older = start_push(older_repo, *older_server);
+  auto newer = start_push(newer_repo, newer_server);
+
+  older_server.reset();  // the older push fails on its own and leaves
+  ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(older.get().ok());
+  EXPECT_EQ(newer.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_EQ(runtime::block_on(git_cancel({app, {{"runId", "run-dup"}}})).json_text, "true");
+  ASSERT_EQ(newer.wait_for(2s), std::future_status::ready);
+  auto r = newer.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, GitErrorCode::KILLED);
+  EXPECT_EQ(runtime::block_on(git_cancel({app, {{"runId", "run-dup"}}})).json_text, "false");
+}
+
 TEST_F(GitStream, RefusalsBeforeGitRuns) {
   const fs::path detached = cloned("detached");
   git(detached, "remote remove origin");
