@@ -6,9 +6,28 @@
 #include <string>
 
 #include "platform/credentials.h"
+#include "support/temp_dir.h"
 
 namespace tw::platform {
 namespace {
+
+// First in the file: the store keeps its connection once it has one.
+TEST(SecretServiceStore, AnUnreachableServiceIsAFailureWithItsOwnText) {
+  test::TempDir home;
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarnwick-bus");
+  test::ScopedEnv display("DISPLAY", nullptr);
+  test::ScopedEnv data("XDG_DATA_HOME", home.path().c_str());
+  CredentialStore& store = secret_service_store();
+  auto entry = credential_entry("com.tarnwick.os.test", "nobody");
+  auto read = store.read(*entry);
+  ASSERT_FALSE(read.ok());
+  EXPECT_FALSE(read.error().empty());
+  auto written = store.write(*entry, "gho_secret");
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(store.remove(*entry).ok());
+  // Nothing fell back to a file.
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
 
 TEST(SecretServiceStore, WritesReadsReplacesAndRemoves) {
   CredentialStore& store = secret_service_store();
