@@ -1,5 +1,6 @@
 #include "commands/git/git_stream.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
