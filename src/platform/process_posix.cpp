@@ -137,8 +137,7 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   SpawnedChild child;
   child.pid = pid;
 #ifdef SYS_pidfd_open
-  child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (child.pidfd.valid()) ::fcntl(child.pidfd.get(), F_SETFD, FD_CLOEXEC);
+  child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by design
 #endif
   if (request.stdin_pipe) child.stdin_fd = std::move(in_write);
   child.stdout_fd = std::move(out_read);

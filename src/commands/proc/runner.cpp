@@ -155,7 +155,7 @@ ReaderResult read_captured(int fd, ProcStream stream, RunShared& shared) {
 
 class RunThreads {
  public:
-  explicit RunThreads(std::shared_ptr<RunShared> shared) : shared_(std::move(shared)) {}
+  explicit RunThreads(std::shared_ptr<RunShared> shared) : shared_(std::move(shared)) { threads_.reserve(3); }
   ~RunThreads() { join(); }
 
   // Starts body on a thread of its own; a body that throws counts as finished. Throws std::system_error
