@@ -1,7 +1,5 @@
 #include "commands/git/git_commands.h"
 
-// git_env_check lives with the git invocation layer in git_run.cpp; pull, push, clone and cancel in
-// git_stream_commands.cpp.
 #include "base/format.h"
 #include "commands/git/git_branches.h"
 #include "commands/git/git_commit.h"
@@ -10,6 +8,7 @@
 #include "commands/git/git_status.h"
 #include "runtime/runtime.h"
 
+// git_env_check lives with the git invocation layer in git_run.cpp.
 namespace tw::commands::git {
 namespace {
 
@@ -51,36 +50,41 @@ asio::awaitable<app::Outcome> git_bind_check(app::CommandInput input) {
   };
   co_return co_await answer_from_step(std::move(step));
 }
+
 asio::awaitable<app::Outcome> git_status(app::CommandInput input) {
   auto step = [app = input.app, path = text_arg(input, "path")] { return status_step(*app, path); };
   co_return co_await answer_from_step(std::move(step));
 }
+
 asio::awaitable<app::Outcome> git_diff(app::CommandInput input) {
   auto step = [app = input.app, path = text_arg(input, "path"), file = text_arg(input, "file"),
-                                       staged = input.args.at("staged").get<bool>()] {
+               staged = input.args.at("staged").get<bool>()] {
     return diff_step(*app, path, file, staged);
   };
   co_return co_await answer_from_step(std::move(step));
 }
+
 asio::awaitable<app::Outcome> git_commit(app::CommandInput input) {
-  auto step = [app = input.app, path = text_arg(input, "path"),
-                                       message = text_arg(input, "message"),
-                                       paths = input.args.at("paths").get<std::vector<std::string>>()] {
+  auto step = [app = input.app, path = text_arg(input, "path"), message = text_arg(input, "message"),
+               paths = input.args.at("paths").get<std::vector<std::string>>()] {
     return commit_step(*app, path, message, paths);
   };
   co_return co_await answer_from_step(std::move(step));
 }
+
 asio::awaitable<app::Outcome> git_branches(app::CommandInput input) {
   auto step = [app = input.app, path = text_arg(input, "path")] { return branches_step(*app, path); };
   co_return co_await answer_from_step(std::move(step));
 }
+
 asio::awaitable<app::Outcome> git_switch(app::CommandInput input) {
-  auto step = [app = input.app, path = text_arg(input, "path"),
-                                       branch = text_arg(input, "branch"), create = input.args.at("create").get<bool>()] {
+  auto step = [app = input.app, path = text_arg(input, "path"), branch = text_arg(input, "branch"),
+               create = input.args.at("create").get<bool>()] {
     return switch_step(*app, path, branch, create);
   };
   co_return co_await answer_from_step(std::move(step));
 }
+
 asio::awaitable<app::Outcome> git_pr_url(app::CommandInput input) {
   auto step = [app = input.app, path = text_arg(input, "path")] { return pr_url_step(*app, path); };
   co_return co_await answer_from_step(std::move(step));

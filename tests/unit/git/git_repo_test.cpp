@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "app/settings_store.h"
 #include "base/text.h"
@@ -99,6 +100,29 @@ std::string entry_text(const oj& entries) {
     out += e["kind"].get<std::string>() + ";";
   }
   return out;
+}
+
+// ---- the command pattern
+
+// A store that throws makes the blocking step end abnormally.
+class ThrowingApp : public test::FakeApp {
+ public:
+  using FakeApp::FakeApp;
+  Result<std::shared_ptr<app::SettingsStore>, std::string> settings_store() override {
+    throw std::runtime_error("store exploded");
+  }
+};
+
+TEST(GitCommandPattern, AStepThatDoesNotFinishIsInternal) {
+  test::TempDir dir;
+  auto app = std::make_shared<ThrowingApp>(dir.path());
+  const nlohmann::json path = {{"path", dir.path().string()}};
+  for (app::CommandHandler handler : {git_status, git_branches, git_pr_url, git_bind_check}) {
+    app::Outcome o = runtime::block_on(handler(app::CommandInput{app, path}));
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.json_text,
+              R"({"code":"INTERNAL","message":"The git step did not finish (the blocking step failed: store exploded)."})");
+  }
 }
 
 // ---- status
@@ -257,6 +281,8 @@ TEST_F(GitRepo, SwitchGoesAheadWithOnlyUntrackedFilesAndCreatesBranches) {
   const Answer created = call(git_switch, {{"path", repo.string()}, {"branch", "feature/new"}, {"create", true}});
   ASSERT_TRUE(created.ok) << created.value.dump();
   EXPECT_EQ(git(repo, "branch --show-current"), "feature/new\n");
+  // The name is the new branch's, never an option's value read as the name.
+  EXPECT_EQ(git(repo, "branch --format='%(refname:short)'"), "feature/new\nmain\nother\n");
 
   const Answer again = call(git_switch, {{"path", repo.string()}, {"branch", "feature/new"}, {"create", true}});
   EXPECT_FALSE(again.ok);
@@ -451,16 +477,19 @@ TEST_F(GitRepo, CommitOfUnchangedPathsCommitsNothing) {
   EXPECT_EQ(git(repo, "status --porcelain"), "");
 }
 
-TEST_F(GitRepo, WritesStayOutOfTheOsRepositoryThroughWorktreesAndPointers) {
+TEST_F(GitRepo, WritesStayOutOfTheOsRepositoryThroughWorktreesPointersAndLinks) {
   const fs::path os = repo_with_commit("os");
   set_os_repo(os);
   git(os, "worktree add -q -b wt-branch " + shell_quote((root / "wt").string()));
   const fs::path pointer = root / "pointer";
   fs::create_directories(pointer);
   test::write_file(pointer / ".git", "gitdir: " + (os / ".git").string() + "\n");
+  const fs::path linked = root / "linked";
+  fs::create_directories(linked);
+  fs::create_directory_symlink(os / ".git", linked / ".git");
   const std::string os_head = git(os, "rev-parse HEAD");
 
-  for (const fs::path& folder : {root / "wt", pointer}) {
+  for (const fs::path& folder : {root / "wt", pointer, linked}) {
     SCOPED_TRACE(folder.string());
     test::write_file(folder / "new.txt", "n\n");
     const Answer commit = call(git_commit, {{"path", folder.string()}, {"message", "m"}, {"paths", {"new.txt"}}});
