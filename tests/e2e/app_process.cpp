@@ -18,6 +18,7 @@ using clock_type = std::chrono::steady_clock;
 
 AppProcess::AppProcess(const std::string& program, const std::vector<std::string>& args,
                        const std::filesystem::path& home, const std::vector<std::string>& extra_env) {
+  ::signal(SIGPIPE, SIG_IGN);  // a program that ended shows as a missing answer, not as the test's death
   std::filesystem::create_directories(home / "config");
   std::filesystem::create_directories(home / "cache");
   std::filesystem::create_directories(home / "data");

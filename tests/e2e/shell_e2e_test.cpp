@@ -3,7 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "e2e/app_process.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -54,11 +57,14 @@ TEST_F(Shell, ThePolicyRefusesInlineScriptAndTheModuleScriptRuns) {
   start();
   const json r = app_->js(R"JS(
     const violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const reported = new Promise((resolve) => {
+      document.addEventListener("securitypolicyviolation", (e) => { violations.push(e.violatedDirective); resolve(); });
+      setTimeout(resolve, 20000);
+    });
     const s = document.createElement("script");
     s.textContent = "window.inlineRan = true;";
     document.head.append(s);
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await reported;
     const moduleSrc = document.querySelector("script[type=module][src]").src;
     let imported = false;
     try { await import(moduleSrc); imported = true; } catch (e) {}
@@ -108,6 +114,34 @@ TEST_F(Shell, RejectsUnknownNamesBadArgumentsAndRefusedKeysWithTheExactTexts) {
     const json r = app_->js(invoke_js(c.command, c.args));
     EXPECT_EQ(r, json({{"err", c.rejection}})) << "command " << json(c.command).dump();
   }
+}
+
+TEST_F(Shell, AMessageWithoutTheBridgeTokenIsRefused) {
+  // What a frame without the bridge (or any script bypassing it) could post directly.
+  start();
+  const json r = app_->js(R"JS(
+    return await window.webkit.messageHandlers.tw_ipc.postMessage(
+        JSON.stringify({ c: "git_status", a: { path: "/x" } }));
+  )JS");
+  EXPECT_EQ(r, "0\"The IPC message did not come from the shell's bridge.\"");
+}
+
+TEST_F(Shell, ARemotePageCanCallNoProgramCommandAndNoPluginKey) {
+  HttpServer server([](const HttpTestRequest&) {
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
+  });
+  start();
+  const std::string url = server.url("/page");
+  app_->js("setTimeout(() => { location.href = " + json(url).dump() + "; }, 0); return true;");
+  json href;
+  for (int i = 0; i < 600 && href != url; ++i) {
+    href = app_->js("return document.readyState === 'complete' ? location.href : null;");
+    if (href != url) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(href, url) << app_->err();
+  EXPECT_EQ(app_->js(invoke_js("git_status", "{path: '/x'}")), json({{"err", "Command git_status not allowed by ACL"}}));
+  EXPECT_EQ(app_->js(invoke_js("plugin:event|listen", "{event: 'x', handler: 1}")),
+            json({{"err", "Command plugin:event|listen not allowed by ACL"}}));
 }
 
 TEST_F(Shell, TwoCallsSentBackToBackAreBothAnswered) {
