@@ -62,11 +62,29 @@ void request_dark(bool dark) {
   if (GtkSettings* s = gtk_settings_get_default()) g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
+// The session bus when one is running. Unlike g_bus_get_sync, this never autolaunches a bus through X11,
+// which can hold start-up for seconds on a machine without one.
+GDBusConnection* session_bus() {
+  std::string address;
+  if (const gchar* env = g_getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
+    address = env;
+  } else {
+    gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
+    if (g_file_test(socket, G_FILE_TEST_EXISTS)) address = std::string("unix:path=") + socket;
+    g_free(socket);
+  }
+  if (address.empty()) return nullptr;
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 std::optional<Theme> desktop_theme() {
   // The desktop portal's appearance setting: 1 prefers dark, 0 and 2 light.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  if (GDBusConnection* bus = session_bus()) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
         "ReadOne", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
@@ -250,6 +268,7 @@ struct WindowImpl final : Window {
   WebKitWebView* view = nullptr;
   GtkCssProvider* css = gtk_css_provider_new();
   std::optional<Theme> requested;
+  std::optional<Theme> desktop;
   Rgba background;
   bool loaded = false;
   std::vector<std::function<void()>> load_waiters;
@@ -281,9 +300,11 @@ struct WindowImpl final : Window {
 
   void set_theme(std::optional<Theme> theme) override {
     requested = theme;
-    request_dark(theme ? *theme == Theme::Dark : desktop_theme() == Theme::Dark);
+    if (!theme) desktop = desktop_theme();
+    request_dark(theme ? *theme == Theme::Dark : desktop == Theme::Dark);
   }
-  std::optional<Theme> theme() const override { return requested ? requested : desktop_theme(); }
+  // Following the desktop, the theme is what the desktop said when the request was made.
+  std::optional<Theme> theme() const override { return requested ? requested : desktop; }
 
   Result<Unit, std::string> set_background_color(Rgba c) override {
     char rule[96];
