@@ -129,6 +129,7 @@ struct Answer {
   std::string json_text;
 };
 struct CallbackItem {
+  std::string webview;  // label of the webview whose page holds the callback
   std::uint64_t callback_id;
   std::string arg_json;
 };
@@ -160,11 +161,9 @@ struct Application::Impl {
   const std::string token = random_token();
   std::string origin;  // <scheme>://<host>
   WebKitWebContext* web_context = nullptr;
-  WebKitUserContentManager* content = nullptr;
   std::vector<std::unique_ptr<WindowImpl>> windows;
   GMainLoop* loop = nullptr;
   int exit_status = 0;
-  bool window_failed = false;
 
   std::mutex out_mu;
   std::deque<OutItem> out;
@@ -183,7 +182,7 @@ struct Application::Impl {
 
   void drain();
   void send_answer(Answer& a);
-  WebKitWebView* first_view();
+  WebKitWebView* view_of(std::string_view label);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply, WindowImpl* window);
   void route(Call call);
   void event_plugin(std::string_view op, Call call);
@@ -220,6 +219,7 @@ void Application::Impl::send_answer(Answer& a) {
 void Application::Impl::drain() {
   for (;;) {
     ScriptBatch batch;
+    std::string target;
     {
       std::unique_lock lock(out_mu);
       if (out.empty()) {
@@ -234,15 +234,16 @@ void Application::Impl::drain() {
         continue;
       }
       if (in_flight) return;  // the batch's completion drains again
+      target = std::get<CallbackItem>(out.front()).webview;
       while (!out.empty() && batch.size_bytes() < kBatchBytes) {
         auto* c = std::get_if<CallbackItem>(&out.front());
-        if (c == nullptr) break;
+        if (c == nullptr || c->webview != target) break;
         batch.add(c->callback_id, c->arg_json);
         out.pop_front();
       }
     }
-    WebKitWebView* view = first_view();
-    if (view == nullptr) continue;
+    WebKitWebView* view = view_of(target);
+    if (view == nullptr) continue;  // its window is gone, and its page with it
     const std::string script = batch.take();
     in_flight = true;
     webkit_web_view_evaluate_javascript(
@@ -382,8 +383,26 @@ struct WindowImpl final : Window {
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
+    // Each webview has its own content manager, so a message tells which webview sent it.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandlerName, nullptr);
+    const std::string script = bridge_script(impl->token);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kIpcHandlerName)).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
+                       auto* self = static_cast<WindowImpl*>(data);
+                       self->impl->on_message(value, reply, self);
+                       return TRUE;
+                     }),
+                     this);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                        "user-content-manager", impl->content, nullptr));
+                                        "user-content-manager", content, nullptr));
+    g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     set_theme(config.theme);
     (void)set_background_color(config.background);
@@ -426,9 +445,9 @@ struct WindowImpl final : Window {
   }
 };
 
-WebKitWebView* Application::Impl::first_view() {
+WebKitWebView* Application::Impl::view_of(std::string_view label) {
   for (auto& w : windows)
-    if (w->view) return w->view;
+    if (w->config.label == label) return w->view;
   return nullptr;
 }
 
@@ -621,14 +640,6 @@ int Application::run() {
       std::fprintf(stderr, "Tarnwick OS: the window could not be set up: %s\n", made.error().c_str());
       return 1;
     }
-    g_signal_connect(s.content, ("script-message-with-reply-received::" + std::string(kIpcHandlerName)).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) -> gboolean {
-                       auto* win = static_cast<WindowImpl*>(data);
-                       win->impl->on_message(value, reply, win);
-                       return TRUE;
-                     }),
-                     w.get());
     s.windows.push_back(std::move(w));
   }
   // The hook runs before any page exists, so no call can be served before it returns.
@@ -646,16 +657,16 @@ int Application::run() {
 
 void Application::emit(std::string_view event, std::string payload_json) {
   for (const Listener& l : impl_->hub.listeners(event))
-    impl_->push(CallbackItem{l.callback_id, event_argument(event, l.event_id, payload_json)});
+    impl_->push(CallbackItem{l.webview, l.callback_id, event_argument(event, l.event_id, payload_json)});
 }
 
 void Application::emit_to(std::string_view target, std::string_view event, std::string payload_json) {
   for (const Listener& l : impl_->hub.listeners(event, target))
-    impl_->push(CallbackItem{l.callback_id, event_argument(event, l.event_id, payload_json)});
+    impl_->push(CallbackItem{l.webview, l.callback_id, event_argument(event, l.event_id, payload_json)});
 }
 
-void Application::send_to_callback(std::uint64_t callback_id, std::string arg_json) {
-  impl_->push(CallbackItem{callback_id, std::move(arg_json)});
+void Application::send_to_callback(std::string_view webview, std::uint64_t callback_id, std::string arg_json) {
+  impl_->push(CallbackItem{std::string(webview), callback_id, std::move(arg_json)});
 }
 
 void Application::post(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
@@ -720,15 +731,6 @@ Result<std::unique_ptr<Application>, std::string> Builder::build(ShellContext co
       impl.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-  impl->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, kIpcHandlerName, nullptr);
-  const std::string script = bridge_script(impl->token);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(impl->content, user_script);
-  webkit_user_script_unref(user_script);
 
   auto app = std::make_unique<Application>(std::move(impl));
   for (Plugin& p : app->impl_->plugins) {

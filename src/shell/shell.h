@@ -146,8 +146,8 @@ class Application {
   // Any thread. Events reach the page's listeners in the order they were emitted.
   void emit(std::string_view event, std::string payload_json);
   void emit_to(std::string_view target, std::string_view event, std::string payload_json);
-  // Calls a page callback (a channel's message), in order with events and answers.
-  void send_to_callback(std::uint64_t callback_id, std::string arg_json);
+  // Calls a callback of the page in that webview (a channel's message), in order with events and answers.
+  void send_to_callback(std::string_view webview, std::uint64_t callback_id, std::string arg_json);
   // Runs fn on the main thread.
   void post(std::function<void()> fn);
   ReadScope& read_scope();
