@@ -40,13 +40,21 @@ constexpr std::string_view kScript = R"JS((() => {
     return null;
   }
 
-  async function invoke(cmd, args = {}) {
-    const bytes = rawBytes(args);
-    const message = JSON.stringify({ t: token, c: String(cmd), a: bytes === null ? args : bytes, r: bytes !== null });
-    const answer = await post(message);
+  function settle(answer) {
     const value = JSON.parse(answer.slice(1));
-    if (answer[0] === "1") return value;
+    if (answer.charCodeAt(0) === 49) return value;  // "1": resolved
     throw value;
+  }
+
+  function invoke(cmd, args = {}) {
+    let message;
+    try {
+      const bytes = rawBytes(args);
+      message = JSON.stringify({ t: token, c: String(cmd), a: bytes === null ? args : bytes, r: bytes !== null });
+    } catch (e) {
+      return Promise.reject("The arguments of " + String(cmd) + " cannot be sent: " + e.message);
+    }
+    return post(message).then(settle);
   }
 
   class Channel {

@@ -114,6 +114,10 @@ TEST_F(Shell, RejectsUnknownNamesBadArgumentsAndRefusedKeysWithTheExactTexts) {
     const json r = app_->js(invoke_js(c.command, c.args));
     EXPECT_EQ(r, json({{"err", c.rejection}})) << "command " << json(c.command).dump();
   }
+  // Arguments that JSON cannot carry are refused in the page, with a rejection like any other.
+  const json cyclic = app_->js("const a = {}; a.self = a; " + invoke_js("git_status", "a"));
+  ASSERT_TRUE(cyclic["err"].is_string()) << cyclic.dump();
+  EXPECT_EQ(cyclic["err"].get<std::string>().rfind("The arguments of git_status cannot be sent: ", 0), 0u);
 }
 
 TEST_F(Shell, AMessageWithoutTheBridgeTokenIsRefused) {
