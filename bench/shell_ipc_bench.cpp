@@ -83,7 +83,7 @@ std::string line_payload(std::size_t i) {
 std::pair<std::uint64_t, std::uint64_t> page_listener(const std::string& event, bool listen) {
   const json r = run_js(
       "const ipc = window.__TW_IPC__; let next = 0; let ok = true;\n"
-      "const handler = ipc.transformCallback((e) => {\n"
+      "const handler = ipc.registerCallback((e) => {\n"
       "  if (e.payload.seq !== next) ok = false;\n"
       "  if (++next === " + std::to_string(kEvents) + ") window.webkit.messageHandlers.bench_done.postMessage(ok ? 'ok' : 'out of order');\n"
       "});\n" +

@@ -15,7 +15,7 @@ constexpr std::string_view kScript = R"JS((() => {
   const callbacks = new Map();
   let nextId = 1;
 
-  function transformCallback(fn, once = false) {
+  function registerCallback(fn, once = false) {
     const id = nextId++;
     callbacks.set(id, (arg) => {
       if (once) callbacks.delete(id);
@@ -60,17 +60,17 @@ constexpr std::string_view kScript = R"JS((() => {
   class Channel {
     #handler = () => {};
     constructor(onmessage) {
-      this.id = transformCallback((message) => this.#handler(message));
+      this.id = registerCallback((message) => this.#handler(message));
       if (onmessage) this.#handler = onmessage;
     }
     set onmessage(fn) { this.#handler = fn; }
     get onmessage() { return this.#handler; }
     close() { unregisterCallback(this.id); }
-    toJSON() { return "__CHANNEL__:" + this.id; }
+    toJSON() { return "__tw_channel__:" + this.id; }
   }
 
   Object.defineProperty(window, "__TW_IPC__", {
-    value: Object.freeze({ invoke, transformCallback, unregisterCallback, run, Channel }),
+    value: Object.freeze({ invoke, registerCallback, unregisterCallback, run, Channel }),
     enumerable: false, writable: false, configurable: false,
   });
 })();

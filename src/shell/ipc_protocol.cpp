@@ -46,7 +46,7 @@ std::string event_argument(std::string_view event, std::uint64_t event_id, std::
 }
 
 std::optional<std::uint64_t> parse_channel(const json& value) {
-  constexpr std::string_view prefix = "__CHANNEL__:";
+  constexpr std::string_view prefix = "__tw_channel__:";
   if (!value.is_string()) return std::nullopt;
   const std::string& s = value.get_ref<const std::string&>();
   if (s.size() <= prefix.size() || s.compare(0, prefix.size(), prefix) != 0) return std::nullopt;

@@ -26,7 +26,7 @@ std::string encode_answer(bool ok, std::string_view json_text);
 // The argument a page event listener receives: {"event": name, "id": registration, "payload": value}.
 std::string event_argument(std::string_view event, std::uint64_t event_id, std::string_view payload_json);
 
-// A channel as the bridge serialises it into arguments: "__CHANNEL__:<callback id>".
+// A channel as the bridge serialises it into arguments: "__tw_channel__:<callback id>".
 std::optional<std::uint64_t> parse_channel(const nlohmann::json& value);
 
 // Callback invocations gathered into one script: __TW_IPC__.run([[id,arg],...]).

@@ -167,7 +167,7 @@ TEST_F(Shell, TenThousandEventsFromAWorkerThreadArriveInOrderWithNoneLost) {
   const json listening = app_->js(R"JS(
     window.received = { count: 0, inOrder: true, unlistened: false };
     const ipc = window.__TW_IPC__;
-    const handler = ipc.transformCallback((e) => {
+    const handler = ipc.registerCallback((e) => {
       if (e.event !== "git://line/run-1" || e.payload.seq !== window.received.count) window.received.inOrder = false;
       window.received.count++;
     });
@@ -190,7 +190,7 @@ TEST_F(Shell, TenThousandEventsFromAWorkerThreadArriveInOrderWithNoneLost) {
     const ipc = window.__TW_IPC__;
     await ipc.invoke("plugin:event|unlisten", { event: "git://line/run-1", eventId: window.received.eventId });
     const got = [];
-    const handler = ipc.transformCallback((e) => got.push(e.payload));
+    const handler = ipc.registerCallback((e) => got.push(e.payload));
     await ipc.invoke("plugin:event|listen", { event: "page-event", handler });
     await ipc.invoke("plugin:event|emit", { event: "page-event", payload: { n: 1 } });
     await ipc.invoke("plugin:event|emit_to", { target: "main", event: "page-event", payload: { n: 2 } });
@@ -206,7 +206,7 @@ TEST_F(Shell, TenThousandEventsFromAWorkerThreadArriveInOrderWithNoneLost) {
   const json still = app_->js(R"JS(
     const ipc = window.__TW_IPC__;
     let done = false;
-    const handler = ipc.transformCallback(() => { done = true; });
+    const handler = ipc.registerCallback(() => { done = true; });
     await ipc.invoke("plugin:event|listen", { event: "fence", handler });
     await ipc.invoke("plugin:event|emit", { event: "fence" });
     while (!done) await new Promise((r) => setTimeout(r, 10));

@@ -72,7 +72,7 @@ TEST(EventHub, DeliversToTheListenersOfAnEventUntilTheyLeave) {
 }
 
 TEST(EventHub, EventNamesAreLimitedToASafeAlphabet) {
-  for (const char* ok : {"git://line/run-1", "qa://a_b", "brief://X9", "tauri"}) EXPECT_TRUE(is_valid_event_name(ok));
+  for (const char* ok : {"git://line/run-1", "qa://a_b", "brief://X9", "ready"}) EXPECT_TRUE(is_valid_event_name(ok));
   for (const char* bad : {"", "a b", "x\"y", "a.b", "ü", "a\n"}) EXPECT_FALSE(is_valid_event_name(bad)) << bad;
 }
 
@@ -115,8 +115,8 @@ TEST(IpcProtocol, AnswersEventsAndBatchesHaveTheirWireForms) {
 }
 
 TEST(IpcProtocol, ChannelsAndOrigins) {
-  EXPECT_EQ(parse_channel(json("__CHANNEL__:42")), 42u);
-  for (const json& bad : {json("__CHANNEL__:"), json("__CHANNEL__:4x"), json("42"), json(42), json(nullptr)})
+  EXPECT_EQ(parse_channel(json("__tw_channel__:42")), 42u);
+  for (const json& bad : {json("__tw_channel__:"), json("__tw_channel__:4x"), json("42"), json(42), json(nullptr)})
     EXPECT_FALSE(parse_channel(bad)) << bad.dump();
 
   EXPECT_EQ(origin_of("tw://localhost/index.html#/p/1"), "tw://localhost");
