@@ -1,0 +1,63 @@
+#pragma once
+// One log line parsed with simdjson's on-demand parser: the members the summary uses are read, every
+// other value is walked only far enough to prove the line is exactly one well-formed JSON object.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace tw::commands::sessions {
+
+// Bytes that must be readable after a line for the in-place parse.
+inline constexpr std::size_t kLinePadding = 64;
+
+// What "/message/content" holds, as the classification of a "user" line needs it.
+enum class ContentKind {
+  Absent,      // missing, or neither a string nor an array
+  Text,        // a string, or an array without a tool result
+  ToolResult,  // an array holding an object whose "type" is "tool_result"
+};
+
+// The members one line carries. A repeated key counts by its last occurrence, as JSON object readers do.
+// Texts point into the parser and live until its next parse.
+struct LineFacts {
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> timestamp;
+  std::optional<std::string_view> uuid;
+  std::optional<std::string_view> request_id;
+  bool is_meta = false;       // the member is the JSON value true
+  bool is_sidechain = false;  // likewise
+  ContentKind content = ContentKind::Absent;
+  bool has_usage = false;  // "/message/usage" is an object
+  std::uint64_t input_tokens = 0;
+  std::uint64_t cache_creation_input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_input_tokens = 0;
+  std::optional<std::string_view> message_id;
+  std::optional<std::string_view> model;
+};
+
+// A usage count from its JSON number text: a plain integer from 0 to 2^64-1, anything else 0.
+std::uint64_t usage_u64(std::string_view number_text);
+
+class LineParser {
+ public:
+  LineParser();
+  ~LineParser();
+  LineParser(const LineParser&) = delete;
+  LineParser& operator=(const LineParser&) = delete;
+
+  // False when the bytes are not valid UTF-8 or not exactly one JSON object (white space around allowed).
+  // `data + len` up to `data + len + kLinePadding` must be readable.
+  bool parse(const char* data, std::size_t len, LineFacts& facts);
+
+  // The SIMD kernel in use ("haswell" or "fallback").
+  std::string_view kernel() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::commands::sessions

@@ -1,0 +1,298 @@
+// The line walk, compiled once per simdjson kernel: simdjson builds its on-demand parser only for the
+// kernel the compiler flags allow, so log_line_haswell.cpp (AVX2 flags) and log_line_fallback.cpp (plain
+// x86-64) each include this file. Everything here has internal linkage. No include guard on purpose.
+
+namespace tw::commands::sessions {
+namespace {
+
+namespace od = ::simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
+using simdjson::TAPE_ERROR;
+
+constexpr std::string_view trim_json_space(std::string_view token) {
+  while (!token.empty()) {
+    const char c = token.back();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    token.remove_suffix(1);
+  }
+  return token;
+}
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar on a raw token: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+// Checked on the text so that out-of-range numbers are still well-formed, as the grammar says.
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < n && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  return i == n;
+}
+
+error_code check_scalar(od::value& v, od::json_type type) {
+  const std::string_view token = trim_json_space(v.raw_json_token());
+  switch (type) {
+    case od::json_type::number: return is_json_number(token) ? SUCCESS : TAPE_ERROR;
+    case od::json_type::boolean: return token == "true" || token == "false" ? SUCCESS : TAPE_ERROR;
+    case od::json_type::null: return token == "null" ? SUCCESS : TAPE_ERROR;
+    default: return TAPE_ERROR;
+  }
+}
+
+// Walks a value we do not read, proving it well-formed: strings are unescaped (which checks their escapes),
+// numbers and literals are checked on their text, containers are walked member by member.
+error_code validate(od::value v) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      for (auto field : obj) {
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        od::value child;
+        if (auto e = field.value().get(child)) return e;
+        if (auto e = validate(child)) return e;
+      }
+      return SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto element : arr) {
+        od::value child;
+        if (auto e = element.get(child)) return e;
+        if (auto e = validate(child)) return e;
+      }
+      return SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    default: return check_scalar(v, type);
+  }
+}
+
+// A member we read as text: the text when it is a string, none for any other (well-formed) value.
+error_code read_text(od::value v, std::optional<std::string_view>& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != od::json_type::string) {
+    out.reset();
+    return validate(v);
+  }
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return e;
+  out = s;
+  return SUCCESS;
+}
+
+// A member we read as a flag: true only for the JSON value true.
+error_code read_true(od::value v, bool& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  out = false;
+  if (type != od::json_type::boolean) return validate(v);
+  if (auto e = check_scalar(v, type)) return e;
+  out = trim_json_space(v.raw_json_token()) == "true";
+  return SUCCESS;
+}
+
+// A usage count: the number's text by the usage rule; any other value counts 0.
+error_code read_count(od::value v, std::uint64_t& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  out = 0;
+  if (type != od::json_type::number) return validate(v);
+  const std::string_view token = trim_json_space(v.raw_json_token());
+  if (!is_json_number(token)) return TAPE_ERROR;
+  out = usage_u64(token);
+  return SUCCESS;
+}
+
+error_code read_usage(od::value v, LineFacts& f) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  f.has_usage = type == od::json_type::object;
+  f.input_tokens = f.cache_creation_input_tokens = f.output_tokens = f.cache_read_input_tokens = 0;
+  if (!f.has_usage) return validate(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    error_code e;
+    if (key == "input_tokens") {
+      e = read_count(child, f.input_tokens);
+    } else if (key == "cache_creation_input_tokens") {
+      e = read_count(child, f.cache_creation_input_tokens);
+    } else if (key == "output_tokens") {
+      e = read_count(child, f.output_tokens);
+    } else if (key == "cache_read_input_tokens") {
+      e = read_count(child, f.cache_read_input_tokens);
+    } else {
+      e = validate(child);
+    }
+    if (e) return e;
+  }
+  return SUCCESS;
+}
+
+// One element of "/message/content": true when it is an object whose (last) "type" is "tool_result".
+error_code read_content_element(od::value v, bool& tool_result) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  tool_result = false;
+  if (type != od::json_type::object) return validate(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    if (key == "type") {
+      std::optional<std::string_view> text;
+      if (auto e = read_text(child, text)) return e;
+      tool_result = text == std::string_view("tool_result");
+    } else if (auto e = validate(child)) {
+      return e;
+    }
+  }
+  return SUCCESS;
+}
+
+error_code read_content(od::value v, ContentKind& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type == od::json_type::string) {
+    out = ContentKind::Text;
+    return validate(v);
+  }
+  if (type != od::json_type::array) {
+    out = ContentKind::Absent;
+    return validate(v);
+  }
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  out = ContentKind::Text;
+  for (auto element : arr) {
+    od::value child;
+    if (auto e = element.get(child)) return e;
+    bool tool_result = false;
+    if (auto e = read_content_element(child, tool_result)) return e;
+    if (tool_result) out = ContentKind::ToolResult;
+  }
+  return SUCCESS;
+}
+
+void reset_message(LineFacts& f) {
+  f.content = ContentKind::Absent;
+  f.has_usage = false;
+  f.input_tokens = f.cache_creation_input_tokens = f.output_tokens = f.cache_read_input_tokens = 0;
+  f.message_id.reset();
+  f.model.reset();
+}
+
+error_code read_message(od::value v, LineFacts& f) {
+  reset_message(f);
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != od::json_type::object) return validate(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    error_code e;
+    if (key == "content") {
+      e = read_content(child, f.content);
+    } else if (key == "usage") {
+      e = read_usage(child, f);
+    } else if (key == "id") {
+      e = read_text(child, f.message_id);
+    } else if (key == "model") {
+      e = read_text(child, f.model);
+    } else {
+      e = validate(child);
+    }
+    if (e) return e;
+  }
+  return SUCCESS;
+}
+
+error_code read_line(od::parser& parser, const char* data, std::size_t len, LineFacts& f) {
+  f = LineFacts{};
+  od::document doc;
+  if (auto e = parser.iterate(data, len, len + kLinePadding).get(doc)) return e;
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    error_code e;
+    if (key == "type") {
+      e = read_text(child, f.type);
+    } else if (key == "timestamp") {
+      e = read_text(child, f.timestamp);
+    } else if (key == "uuid") {
+      e = read_text(child, f.uuid);
+    } else if (key == "requestId") {
+      e = read_text(child, f.request_id);
+    } else if (key == "isMeta") {
+      e = read_true(child, f.is_meta);
+    } else if (key == "isSidechain") {
+      e = read_true(child, f.is_sidechain);
+    } else if (key == "message") {
+      e = read_message(child, f);
+    } else {
+      e = validate(child);
+    }
+    if (e) return e;
+  }
+  // Anything after the object's closing brace makes the line more than one value.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == SUCCESS) return TAPE_ERROR;
+  return SUCCESS;
+}
+
+class WalkKernel final : public LineKernel {
+ public:
+  bool parse(const char* data, std::size_t len, LineFacts& facts) override {
+    return read_line(parser_, data, len, facts) == SUCCESS;
+  }
+
+ private:
+  od::parser parser_;
+};
+
+}  // namespace
+}  // namespace tw::commands::sessions
