@@ -26,14 +26,16 @@ struct LineParser::Impl {
   std::string_view name;
 };
 
-LineParser::LineParser() : impl_(std::make_unique<Impl>()) {
+LineParser::LineParser(ParserKernel kernel) : impl_(std::make_unique<Impl>()) {
 #ifdef TW_SESSIONS_HASWELL
   const simdjson::implementation* haswell = simdjson::get_available_implementations()["haswell"];
-  if (haswell != nullptr && haswell->supported_by_runtime_system()) {
+  if (kernel == ParserKernel::Fastest && haswell != nullptr && haswell->supported_by_runtime_system()) {
     impl_->kernel = make_haswell_kernel();
     impl_->name = "haswell";
     return;
   }
+#else
+  (void)kernel;
 #endif
   impl_->kernel = make_fallback_kernel();
   impl_->name = "fallback";

@@ -41,9 +41,12 @@ struct LineFacts {
 // A usage count from its JSON number text: a plain integer from 0 to 2^64-1, anything else 0.
 std::uint64_t usage_u64(std::string_view number_text);
 
+// Which build of the line walk to use: the fastest this CPU runs, or the portable one (tests run both).
+enum class ParserKernel { Fastest, Portable };
+
 class LineParser {
  public:
-  LineParser();
+  explicit LineParser(ParserKernel kernel = ParserKernel::Fastest);
   ~LineParser();
   LineParser(const LineParser&) = delete;
   LineParser& operator=(const LineParser&) = delete;

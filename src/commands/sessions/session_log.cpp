@@ -348,7 +348,7 @@ bool is_log_file_name(std::string_view name) {
 
 // --- SummaryBuilder -----------------------------------------------------------------------------------
 
-SummaryBuilder::SummaryBuilder() = default;
+SummaryBuilder::SummaryBuilder(ParserKernel kernel) : parser_(kernel) {}
 
 void SummaryBuilder::begin_file() {
   ++totals_.files_seen;
