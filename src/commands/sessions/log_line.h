@@ -9,6 +9,9 @@
 
 namespace tw::commands::sessions {
 
+// 8 MiB; a longer line is skipped, a line of exactly this length is read.
+inline constexpr std::size_t kMaxSessionLineBytes = 8'388'608;
+
 // Bytes that must be readable after a line for the in-place parse.
 inline constexpr std::size_t kLinePadding = 64;
 

@@ -1,6 +1,12 @@
 // The portable build of the line walk, for CPUs without AVX2.
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "commands/sessions/log_line_kernel.h"
 
 #include "commands/sessions/log_line_walk.inl"

@@ -49,6 +49,95 @@ bool is_json_number(std::string_view t) {
   return i == n;
 }
 
+// Bit i set when p[i] is a backslash, for 64 bytes from p (the line's padding keeps the load in bounds).
+std::uint64_t backslash_mask(const char* p) {
+#if defined(__AVX2__)
+  const __m256i wanted = _mm256_set1_epi8('\\');
+  const auto lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), wanted)));
+  const auto hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), wanted)));
+  return (std::uint64_t{hi} << 32) | lo;
+#elif defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8('\\');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)))} << (16 * i);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= std::uint64_t{p[i] == '\\'} << i;
+  return mask;
+#endif
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at p, or -1.
+long hex4(const char* p) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The length of the escape at b (a backslash) that ends by `end`, or 0 when it is not one JSON allows:
+// \" \\ \/ \b \f \n \r \t, or \uXXXX with surrogates paired as a JSON reader decodes them.
+std::size_t escape_length(const char* b, const char* end) {
+  if (end - b < 2) return 0;
+  switch (b[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
+    case 'u': break;
+    default: return 0;
+  }
+  if (end - b < 6) return 0;
+  const long unit = hex4(b + 2);
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
+  if (unit < 0xD800 || unit > 0xDBFF) return 6;
+  if (end - b < 12 || b[6] != '\\' || b[7] != 'u') return 0;
+  const long low = hex4(b + 8);
+  return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+}
+
+// The escapes of a string we do not read, checked in place. The structural pass has already proved the
+// string closed, valid UTF-8 and free of raw control characters, so only the escapes are left. Escapes in
+// tool output are a few dozen bytes apart, so backslashes are found 64 bytes at a time as a bit mask.
+error_code check_string_token(std::string_view token) {
+  token = trim_json_space(token);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return TAPE_ERROR;
+  const char* p = token.data() + 1;
+  const char* const end = token.data() + token.size() - 1;
+  while (p < end) {
+    std::uint64_t mask = backslash_mask(p);
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left < 64) mask &= (std::uint64_t{1} << left) - 1;
+    const char* next_block = p + 64;
+    while (mask != 0) {
+      const char* b = p + __builtin_ctzll(mask);
+      const std::size_t n = escape_length(b, end);
+      if (n == 0) return TAPE_ERROR;
+      const auto consumed = static_cast<std::size_t>(b + n - p);  // the escape's bytes are not backslashes
+      if (consumed >= 64) {
+        next_block = b + n;
+        break;
+      }
+      mask &= ~((std::uint64_t{1} << consumed) - 1);
+    }
+    p = next_block;
+  }
+  return SUCCESS;
+}
+
 error_code check_scalar(od::value& v, od::json_type type) {
   const std::string_view token = trim_json_space(v.raw_json_token());
   switch (type) {
@@ -59,8 +148,8 @@ error_code check_scalar(od::value& v, od::json_type type) {
   }
 }
 
-// Walks a value we do not read, proving it well-formed: strings are unescaped (which checks their escapes),
-// numbers and literals are checked on their text, containers are walked member by member.
+// Walks a value we do not read, proving it well-formed: strings, numbers and literals are checked on their
+// text in place, containers are walked member by member.
 error_code validate(od::value v) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
@@ -87,10 +176,7 @@ error_code validate(od::value v) {
       }
       return SUCCESS;
     }
-    case od::json_type::string: {
-      std::string_view s;
-      return v.get_string().get(s);
-    }
+    case od::json_type::string: return check_string_token(v.raw_json_token());
     default: return check_scalar(v, type);
   }
 }
@@ -249,6 +335,10 @@ error_code read_message(od::value v, LineFacts& f) {
 
 error_code read_line(od::parser& parser, const char* data, std::size_t len, LineFacts& f) {
   f = LineFacts{};
+  // Grow the parser's buffers in steps, not to each new longest line.
+  if (len > parser.capacity()) {
+    if (auto e = parser.allocate(std::max(len, std::min(2 * parser.capacity(), kMaxSessionLineBytes)))) return e;
+  }
   od::document doc;
   if (auto e = parser.iterate(data, len, len + kLinePadding).get(doc)) return e;
   od::object obj;

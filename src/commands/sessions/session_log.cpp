@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/mman.h>
+
 #include "base/text.h"
 
 namespace tw::commands::sessions {
@@ -485,7 +487,27 @@ nlohmann::ordered_json SummaryBuilder::to_json(std::string_view dir) const {
 
 // --- LogReader ----------------------------------------------------------------------------------------
 
-LogReader::LogReader(std::size_t chunk_bytes) : chunk_(std::max<std::size_t>(chunk_bytes, 1)) {}
+LogReader::LogReader(std::size_t chunk_bytes)
+    : chunk_(std::max<std::size_t>(chunk_bytes, 1)), buffer_(nullptr, Unmap{0}) {}
+
+LogReader::~LogReader() = default;
+
+void LogReader::Unmap::operator()(char* p) const { ::munmap(p, size); }
+
+namespace {
+
+// The read buffer: anonymous memory, never touched in advance, in huge pages where the system offers them
+// (a first touch of each small page costs more than reading it). Null when no memory is left.
+std::unique_ptr<char, LogReader::Unmap> map_buffer(std::size_t size) {
+  constexpr std::size_t kHuge = 2 * 1024 * 1024;
+  size = (size + kHuge - 1) / kHuge * kHuge;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return {nullptr, LogReader::Unmap{0}};
+  ::madvise(p, size, MADV_HUGEPAGE);
+  return {static_cast<char*>(p), LogReader::Unmap{size}};
+}
+
+}  // namespace
 
 namespace {
 
@@ -501,10 +523,10 @@ long read_some(const LogReader::ReadFn& read, char* buffer, std::size_t size) {
 
 bool LogReader::drain_overlong(const ReadFn& read, SummaryBuilder& builder, std::size_t& pos, std::size_t& end) {
   BlankScan scan;
-  scan.feed(std::string_view(buffer_.data() + pos, end - pos));
+  scan.feed(std::string_view(buffer_.get() + pos, end - pos));
   pos = end = 0;
   for (;;) {
-    const long n = read_some(read, buffer_.data(), std::min(chunk_, buffer_.size() - kLinePadding));
+    const long n = read_some(read, buffer_.get(), chunk_);
     if (n < 0) {
       builder.add_read_failure();
       return false;
@@ -514,13 +536,13 @@ bool LogReader::drain_overlong(const ReadFn& read, SummaryBuilder& builder, std:
       return false;
     }
     const auto got = static_cast<std::size_t>(n);
-    const void* nl = std::memchr(buffer_.data(), '\n', got);
+    const void* nl = std::memchr(buffer_.get(), '\n', got);
     if (nl == nullptr) {
-      scan.feed(std::string_view(buffer_.data(), got));
+      scan.feed(std::string_view(buffer_.get(), got));
       continue;
     }
-    const std::size_t at = static_cast<const char*>(nl) - buffer_.data();
-    scan.feed(std::string_view(buffer_.data(), at));
+    const std::size_t at = static_cast<const char*>(nl) - buffer_.get();
+    scan.feed(std::string_view(buffer_.get(), at));
     builder.add_overlong_line(scan.blank());
     pos = at + 1;
     end = got;
@@ -529,27 +551,37 @@ bool LogReader::drain_overlong(const ReadFn& read, SummaryBuilder& builder, std:
 }
 
 void LogReader::read_file(const ReadFn& read, SummaryBuilder& builder) {
-  if (buffer_.size() < chunk_ + kLinePadding) buffer_.assign(chunk_ + kLinePadding, ' ');
+  // Room for one line at the limit, its CR and LF, one more chunk and the parser's padding. Allocated once and
+  // never filled in advance; reads stay within the first `window` bytes, which grows only for long lines, so
+  // only those pages become resident.
+  const std::size_t capacity = kMaxSessionLineBytes + 2 + chunk_;
+  if (!buffer_) buffer_ = map_buffer(capacity + kLinePadding);
+  if (!buffer_) {
+    builder.add_read_failure();
+    return;
+  }
+  std::size_t window = std::min(capacity, 4 * chunk_);
+  char* const buf = buffer_.get();
   std::size_t pos = 0, end = 0, scanned = 0;  // window [pos, end); no line feed in [pos, scanned)
   bool eof = false;
   for (;;) {
     // Bytes past the data are read by the parser's padding; keep them harmless.
-    std::memset(buffer_.data() + end, ' ', kLinePadding);
+    std::memset(buf + end, ' ', kLinePadding);
     // Every whole line in the window.
     while (scanned < end) {
-      const void* nl = std::memchr(buffer_.data() + scanned, '\n', end - scanned);
+      const void* nl = std::memchr(buf + scanned, '\n', end - scanned);
       if (nl == nullptr) {
         scanned = end;
         break;
       }
-      const std::size_t at = static_cast<const char*>(nl) - buffer_.data();
+      const std::size_t at = static_cast<const char*>(nl) - buf;
       std::size_t len = at - pos;
-      if (len > 0 && buffer_[at - 1] == '\r') --len;
-      builder.add_line(buffer_.data() + pos, len, buffer_.size() - pos);
+      if (len > 0 && buf[at - 1] == '\r') --len;
+      builder.add_line(buf + pos, len, capacity + kLinePadding - pos);
       pos = scanned = at + 1;
     }
     if (eof) {
-      if (end > pos) builder.add_line(buffer_.data() + pos, end - pos, buffer_.size() - pos);
+      if (end > pos) builder.add_line(buf + pos, end - pos, capacity + kLinePadding - pos);
       return;
     }
     // A partial line longer than the limit plus its possible carriage return cannot be read: stream past it.
@@ -558,19 +590,16 @@ void LogReader::read_file(const ReadFn& read, SummaryBuilder& builder) {
       scanned = pos;
       continue;
     }
-    // Keep the partial line, at the front, with room for one more chunk.
-    if (pos > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + pos, end - pos);
+    // Read on at the tail; move the partial line to the front only when the tail is used up, and widen the
+    // window when that line fills half of it, so each byte is moved a bounded number of times.
+    if (window - end < chunk_) {
+      std::memmove(buf, buf + pos, end - pos);
       end -= pos;
       scanned -= pos;
       pos = 0;
+      if (window - end < chunk_ || end > window / 2) window = std::min(capacity, std::max(2 * window, 2 * end + chunk_));
     }
-    const std::size_t room_wanted = std::min(chunk_, kMaxSessionLineBytes + 2 - end);
-    if (buffer_.size() - kLinePadding - end < room_wanted) {
-      const std::size_t want = std::max(buffer_.size() * 2, end + room_wanted + kLinePadding);
-      buffer_.resize(std::min(want, kMaxSessionLineBytes + 2 + chunk_ + kLinePadding), ' ');
-    }
-    const long n = read_some(read, buffer_.data() + end, std::min(chunk_, buffer_.size() - kLinePadding - end));
+    const long n = read_some(read, buf + end, chunk_);
     if (n < 0) {
       builder.add_read_failure();
       return;

@@ -19,7 +19,6 @@ namespace tw::commands::sessions {
 
 inline constexpr std::size_t kMaxSessionFiles = 20'000;
 inline constexpr std::uint64_t kMaxSessionFileBytes = 536'870'912;  // 512 MiB; a file of exactly this size is read
-inline constexpr std::size_t kMaxSessionLineBytes = 8'388'608;       // 8 MiB; a line of exactly this length is read
 inline constexpr std::int64_t kClaudeGapCapMs = 300'000;
 inline constexpr std::int64_t kHumanGapCapMs = 900'000;
 inline constexpr std::int64_t kTouchpointGapMs = 900'000;
@@ -129,16 +128,23 @@ class LogReader {
  public:
   using ReadFn = std::function<long(char* buffer, std::size_t size)>;
   explicit LogReader(std::size_t chunk_bytes = 256 * 1024);
+  ~LogReader();
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
+
+  struct Unmap {
+    std::size_t size;
+    void operator()(char* p) const;
+  };
 
   void read_file(const ReadFn& read, SummaryBuilder& builder);
-  std::size_t buffer_capacity() const { return buffer_.size(); }
 
  private:
   // Consumes the rest of an overlong line; true when a line feed ended it, false at the end of the input.
   bool drain_overlong(const ReadFn& read, SummaryBuilder& builder, std::size_t& pos, std::size_t& end);
 
   std::size_t chunk_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char, Unmap> buffer_;
 };
 
 }  // namespace tw::commands::sessions
