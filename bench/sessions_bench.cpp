@@ -196,27 +196,8 @@ void BM_Summarize(benchmark::State& state) {
   state.SetLabel(first.substr(0, 400));
 }
 
-// The same reading with the portable build of the line walk (what a CPU without AVX2 runs).
-void BM_SummarizePortable(benchmark::State& state) {
-  const Corpus& c = corpus(static_cast<int>(state.range(0)));
-  std::vector<double> wc;
-  for (int i = 0; i < 5; ++i) wc.push_back(seconds_of_wc(c));
-  std::vector<double> runs;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ss::SummaryBuilder builder(ss::ParserKernel::Portable);
-    if (!ss::summarize_log_folder(c.dir, builder).ok()) state.SkipWithError("summary failed");
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(s);
-    runs.push_back(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
-  state.counters["ratio_vs_wc_l"] = median(runs) / median(wc);
-}
-
 BENCHMARK(BM_WcL)->Arg(50)->Arg(2048)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Summarize)->Arg(50)->Arg(2048)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SummarizePortable)->Arg(50)->Arg(2048)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Child modes for the memory figures.
 int summarize_once(const char* home, const char* dir) {

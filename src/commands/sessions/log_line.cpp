@@ -2,11 +2,381 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
-#include "commands/sessions/log_line_kernel.h"
-
+// simdjson runs its structural pass and string decoding through the best kernel the CPU has, chosen at run
+// time; the on-demand walk here is plain code on top of that.
 namespace tw::commands::sessions {
+namespace {
+
+namespace od = ::simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
+using simdjson::TAPE_ERROR;
+
+constexpr std::string_view trim_json_space(std::string_view token) {
+  while (!token.empty()) {
+    const char c = token.back();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    token.remove_suffix(1);
+  }
+  return token;
+}
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar on a raw token: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+// Checked on the text so that out-of-range numbers are still well-formed, as the grammar says.
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < n && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  return i == n;
+}
+
+// Bit i set when p[i] is a backslash, for 64 bytes from p (the line's padding keeps the load in bounds).
+std::uint64_t backslash_mask(const char* p) {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8('\\');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)))} << (16 * i);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= std::uint64_t{p[i] == '\\'} << i;
+  return mask;
+#endif
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at p, or -1.
+long hex4(const char* p) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The length of the escape at b (a backslash) that ends by `end`, or 0 when it is not one JSON allows:
+// \" \\ \/ \b \f \n \r \t, or \uXXXX with surrogates paired as a JSON reader decodes them.
+std::size_t escape_length(const char* b, const char* end) {
+  if (end - b < 2) return 0;
+  switch (b[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
+    case 'u': break;
+    default: return 0;
+  }
+  if (end - b < 6) return 0;
+  const long unit = hex4(b + 2);
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
+  if (unit < 0xD800 || unit > 0xDBFF) return 6;
+  if (end - b < 12 || b[6] != '\\' || b[7] != 'u') return 0;
+  const long low = hex4(b + 8);
+  return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+}
+
+// The escapes of a string we do not read, checked in place. The structural pass has already proved the
+// string closed, valid UTF-8 and free of raw control characters, so only the escapes are left. Escapes in
+// tool output are a few dozen bytes apart, so backslashes are found 64 bytes at a time as a bit mask.
+error_code check_string_token(std::string_view token) {
+  token = trim_json_space(token);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return TAPE_ERROR;
+  const char* p = token.data() + 1;
+  const char* const end = token.data() + token.size() - 1;
+  while (p < end) {
+    std::uint64_t mask = backslash_mask(p);
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left < 64) mask &= (std::uint64_t{1} << left) - 1;
+    const char* next_block = p + 64;
+    while (mask != 0) {
+      const char* b = p + __builtin_ctzll(mask);
+      const std::size_t n = escape_length(b, end);
+      if (n == 0) return TAPE_ERROR;
+      const auto consumed = static_cast<std::size_t>(b + n - p);  // the escape's bytes are not backslashes
+      if (consumed >= 64) {
+        next_block = b + n;
+        break;
+      }
+      mask &= ~((std::uint64_t{1} << consumed) - 1);
+    }
+    p = next_block;
+  }
+  return SUCCESS;
+}
+
+error_code check_scalar(od::value& v, od::json_type type) {
+  const std::string_view token = trim_json_space(v.raw_json_token());
+  switch (type) {
+    case od::json_type::number: return is_json_number(token) ? SUCCESS : TAPE_ERROR;
+    case od::json_type::boolean: return token == "true" || token == "false" ? SUCCESS : TAPE_ERROR;
+    case od::json_type::null: return token == "null" ? SUCCESS : TAPE_ERROR;
+    default: return TAPE_ERROR;
+  }
+}
+
+// Walks a value we do not read, proving it well-formed: strings, numbers and literals are checked on their
+// text in place, containers are walked member by member.
+error_code validate(od::value v) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      for (auto field : obj) {
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        od::value child;
+        if (auto e = field.value().get(child)) return e;
+        if (auto e = validate(child)) return e;
+      }
+      return SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto element : arr) {
+        od::value child;
+        if (auto e = element.get(child)) return e;
+        if (auto e = validate(child)) return e;
+      }
+      return SUCCESS;
+    }
+    case od::json_type::string: return check_string_token(v.raw_json_token());
+    default: return check_scalar(v, type);
+  }
+}
+
+// A member we read as text: the text when it is a string, none for any other (well-formed) value.
+error_code read_text(od::value v, std::optional<std::string_view>& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != od::json_type::string) {
+    out.reset();
+    return validate(v);
+  }
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return e;
+  out = s;
+  return SUCCESS;
+}
+
+// A member we read as a flag: true only for the JSON value true.
+error_code read_true(od::value v, bool& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  out = false;
+  if (type != od::json_type::boolean) return validate(v);
+  if (auto e = check_scalar(v, type)) return e;
+  out = trim_json_space(v.raw_json_token()) == "true";
+  return SUCCESS;
+}
+
+// A usage count: the number's text by the usage rule; any other value counts 0.
+error_code read_count(od::value v, std::uint64_t& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  out = 0;
+  if (type != od::json_type::number) return validate(v);
+  const std::string_view token = trim_json_space(v.raw_json_token());
+  if (!is_json_number(token)) return TAPE_ERROR;
+  out = usage_u64(token);
+  return SUCCESS;
+}
+
+error_code read_usage(od::value v, LineFacts& f) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  f.has_usage = type == od::json_type::object;
+  f.input_tokens = f.cache_creation_input_tokens = f.output_tokens = f.cache_read_input_tokens = 0;
+  if (!f.has_usage) return validate(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    error_code e;
+    if (key == "input_tokens") {
+      e = read_count(child, f.input_tokens);
+    } else if (key == "cache_creation_input_tokens") {
+      e = read_count(child, f.cache_creation_input_tokens);
+    } else if (key == "output_tokens") {
+      e = read_count(child, f.output_tokens);
+    } else if (key == "cache_read_input_tokens") {
+      e = read_count(child, f.cache_read_input_tokens);
+    } else {
+      e = validate(child);
+    }
+    if (e) return e;
+  }
+  return SUCCESS;
+}
+
+// One element of "/message/content": true when it is an object whose (last) "type" is "tool_result".
+error_code read_content_element(od::value v, bool& tool_result) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  tool_result = false;
+  if (type != od::json_type::object) return validate(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    if (key == "type") {
+      std::optional<std::string_view> text;
+      if (auto e = read_text(child, text)) return e;
+      tool_result = text == std::string_view("tool_result");
+    } else if (auto e = validate(child)) {
+      return e;
+    }
+  }
+  return SUCCESS;
+}
+
+error_code read_content(od::value v, ContentKind& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type == od::json_type::string) {
+    out = ContentKind::Text;
+    return validate(v);
+  }
+  if (type != od::json_type::array) {
+    out = ContentKind::Absent;
+    return validate(v);
+  }
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  out = ContentKind::Text;
+  for (auto element : arr) {
+    od::value child;
+    if (auto e = element.get(child)) return e;
+    bool tool_result = false;
+    if (auto e = read_content_element(child, tool_result)) return e;
+    if (tool_result) out = ContentKind::ToolResult;
+  }
+  return SUCCESS;
+}
+
+void reset_message(LineFacts& f) {
+  f.content = ContentKind::Absent;
+  f.has_usage = false;
+  f.input_tokens = f.cache_creation_input_tokens = f.output_tokens = f.cache_read_input_tokens = 0;
+  f.message_id.reset();
+  f.model.reset();
+}
+
+error_code read_message(od::value v, LineFacts& f) {
+  reset_message(f);
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != od::json_type::object) return validate(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    error_code e;
+    if (key == "content") {
+      e = read_content(child, f.content);
+    } else if (key == "usage") {
+      e = read_usage(child, f);
+    } else if (key == "id") {
+      e = read_text(child, f.message_id);
+    } else if (key == "model") {
+      e = read_text(child, f.model);
+    } else {
+      e = validate(child);
+    }
+    if (e) return e;
+  }
+  return SUCCESS;
+}
+
+error_code read_line(od::parser& parser, const char* data, std::size_t len, LineFacts& f) {
+  f = LineFacts{};
+  // Grow the parser's buffers in steps, not to each new longest line.
+  if (len > parser.capacity()) {
+    if (auto e = parser.allocate(std::max(len, std::min(2 * parser.capacity(), kMaxSessionLineBytes)))) return e;
+  }
+  od::document doc;
+  if (auto e = parser.iterate(data, len, len + kLinePadding).get(doc)) return e;
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    error_code e;
+    if (key == "type") {
+      e = read_text(child, f.type);
+    } else if (key == "timestamp") {
+      e = read_text(child, f.timestamp);
+    } else if (key == "uuid") {
+      e = read_text(child, f.uuid);
+    } else if (key == "requestId") {
+      e = read_text(child, f.request_id);
+    } else if (key == "isMeta") {
+      e = read_true(child, f.is_meta);
+    } else if (key == "isSidechain") {
+      e = read_true(child, f.is_sidechain);
+    } else if (key == "message") {
+      e = read_message(child, f);
+    } else {
+      e = validate(child);
+    }
+    if (e) return e;
+  }
+  // Anything after the object's closing brace makes the line more than one value.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == SUCCESS) return TAPE_ERROR;
+  return SUCCESS;
+}
+
+}  // namespace
 
 std::uint64_t usage_u64(std::string_view text) {
   if (text.empty()) return 0;
@@ -22,31 +392,14 @@ std::uint64_t usage_u64(std::string_view text) {
 }
 
 struct LineParser::Impl {
-  std::unique_ptr<LineKernel> kernel;
-  std::string_view name;
+  od::parser parser;
 };
 
-LineParser::LineParser(ParserKernel kernel) : impl_(std::make_unique<Impl>()) {
-#ifdef TW_SESSIONS_HASWELL
-  const simdjson::implementation* haswell = simdjson::get_available_implementations()["haswell"];
-  if (kernel == ParserKernel::Fastest && haswell != nullptr && haswell->supported_by_runtime_system()) {
-    impl_->kernel = make_haswell_kernel();
-    impl_->name = "haswell";
-    return;
-  }
-#else
-  (void)kernel;
-#endif
-  impl_->kernel = make_fallback_kernel();
-  impl_->name = "fallback";
-}
-
+LineParser::LineParser() : impl_(std::make_unique<Impl>()) {}
 LineParser::~LineParser() = default;
 
 bool LineParser::parse(const char* data, std::size_t len, LineFacts& facts) {
-  return impl_->kernel->parse(data, len, facts);
+  return read_line(impl_->parser, data, len, facts) == SUCCESS;
 }
-
-std::string_view LineParser::kernel() const { return impl_->name; }
 
 }  // namespace tw::commands::sessions

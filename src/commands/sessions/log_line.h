@@ -44,12 +44,9 @@ struct LineFacts {
 // A usage count from its JSON number text: a plain integer from 0 to 2^64-1, anything else 0.
 std::uint64_t usage_u64(std::string_view number_text);
 
-// Which build of the line walk to use: the fastest this CPU runs, or the portable one (tests run both).
-enum class ParserKernel { Fastest, Portable };
-
 class LineParser {
  public:
-  explicit LineParser(ParserKernel kernel = ParserKernel::Fastest);
+  LineParser();
   ~LineParser();
   LineParser(const LineParser&) = delete;
   LineParser& operator=(const LineParser&) = delete;
@@ -57,9 +54,6 @@ class LineParser {
   // False when the bytes are not valid UTF-8 or not exactly one JSON object (white space around allowed).
   // `data + len` up to `data + len + kLinePadding` must be readable.
   bool parse(const char* data, std::size_t len, LineFacts& facts);
-
-  // The SIMD kernel in use ("haswell" or "fallback").
-  std::string_view kernel() const;
 
  private:
   struct Impl;

@@ -350,7 +350,7 @@ bool is_log_file_name(std::string_view name) {
 
 // --- SummaryBuilder -----------------------------------------------------------------------------------
 
-SummaryBuilder::SummaryBuilder(ParserKernel kernel) : parser_(kernel) {}
+SummaryBuilder::SummaryBuilder() = default;
 
 void SummaryBuilder::begin_file() {
   ++totals_.files_seen;

@@ -84,7 +84,7 @@ struct SessionTotals {
 // Feeds log lines, file by file, into one summary. One builder per call: its uuid and usage-key sets span files.
 class SummaryBuilder {
  public:
-  explicit SummaryBuilder(ParserKernel kernel = ParserKernel::Fastest);
+  SummaryBuilder();
 
   void begin_file();
   // One line without its line end. `readable` bytes from `data` may be read (at least len + kLinePadding
@@ -105,7 +105,6 @@ class SummaryBuilder {
   const SessionTotals& totals() const { return totals_; }
   const KeySet& uuids() const { return uuids_; }
   const KeySet& usage_keys() const { return usage_keys_; }
-  std::string_view parser_kernel() const { return parser_.kernel(); }
 
   // The SessionMetrics record for the canonical log folder `dir` (as text).
   nlohmann::ordered_json to_json(std::string_view dir) const;

@@ -44,9 +44,8 @@ std::string usage_line(std::string_view id, json usage, json model = "claude-x-1
 }
 
 // Reads each file's text through the reader, the way the command does, with the given chunk size.
-SessionTotals summarize(const std::vector<std::string>& files, std::size_t chunk = 256 * 1024,
-                        ParserKernel kernel = ParserKernel::Fastest) {
-  SummaryBuilder builder(kernel);
+SessionTotals summarize(const std::vector<std::string>& files, std::size_t chunk = 256 * 1024) {
+  SummaryBuilder builder;
   LogReader reader(chunk);
   for (const std::string& text : files) {
     std::size_t at = 0;
@@ -304,13 +303,11 @@ TEST(Summary, ClassifiesLines) {
       {R"({"type":"assistant","timestamp":1767225600})", 0, 0},
       {R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","timestamp":null})", 0, 0},
   };
-  for (const ParserKernel kernel : {ParserKernel::Fastest, ParserKernel::Portable}) {
-    for (const Case& c : cases) {
-      const SessionTotals t = summarize({std::string(c.line) + "\n"}, 1024, kernel);
-      EXPECT_EQ(t.lines_parsed, static_cast<std::uint64_t>(c.parsed)) << c.line;
-      EXPECT_EQ(t.lines_skipped, static_cast<std::uint64_t>(1 - c.parsed)) << c.line;
-      EXPECT_EQ(t.prompt_count, static_cast<std::uint64_t>(c.prompt)) << c.line;
-    }
+  for (const Case& c : cases) {
+    const SessionTotals t = summarize({std::string(c.line) + "\n"});
+    EXPECT_EQ(t.lines_parsed, static_cast<std::uint64_t>(c.parsed)) << c.line;
+    EXPECT_EQ(t.lines_skipped, static_cast<std::uint64_t>(1 - c.parsed)) << c.line;
+    EXPECT_EQ(t.prompt_count, static_cast<std::uint64_t>(c.prompt)) << c.line;
   }
 }
 
@@ -341,22 +338,18 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
       long_members.push_back("\"" + std::string(at, 'a') + escape + "\"");
     }
   }
-  for (const ParserKernel kernel : {ParserKernel::Fastest, ParserKernel::Portable}) {
-    for (const std::string& m : long_members) {
-      const std::string line = head + m + "}";
-      const bool valid = json::accept(line) || m == "1e400";  // out of range, yet well-formed JSON
-      const SessionTotals t = summarize({line + "\n"}, 1024, kernel);
-      EXPECT_EQ(t.lines_parsed, valid ? 1u : 0u) << line;
-      EXPECT_EQ(t.lines_skipped, valid ? 0u : 1u) << line;
-    }
-    for (const std::string& line : whole) {
-      const SessionTotals t = summarize({line + "\n"}, 1024, kernel);
-      EXPECT_EQ(t.lines_parsed, 0u) << line;
-      EXPECT_EQ(t.lines_skipped, 1u) << line;
-    }
+  for (const std::string& m : long_members) {
+    const std::string line = head + m + "}";
+    const bool valid = json::accept(line) || m == "1e400";  // out of range, yet well-formed JSON
+    const SessionTotals t = summarize({line + "\n"});
+    EXPECT_EQ(t.lines_parsed, valid ? 1u : 0u) << line;
+    EXPECT_EQ(t.lines_skipped, valid ? 0u : 1u) << line;
   }
-  EXPECT_EQ(SummaryBuilder().parser_kernel(), __builtin_cpu_supports("avx2") ? "haswell" : "fallback");
-  EXPECT_EQ(SummaryBuilder(ParserKernel::Portable).parser_kernel(), "fallback");
+  for (const std::string& line : whole) {
+    const SessionTotals t = summarize({line + "\n"});
+    EXPECT_EQ(t.lines_parsed, 0u) << line;
+    EXPECT_EQ(t.lines_skipped, 1u) << line;
+  }
   const SessionTotals spaced = summarize({" \t {\"type\":\"assistant\",\"timestamp\":\"2026-01-01T00:00:00Z\"} \r\n"});
   EXPECT_EQ(spaced.lines_parsed, 1u);
 }
