@@ -58,21 +58,38 @@ bool is_json_number(std::string_view t) {
   return i == n;
 }
 
-// Bit i set when p[i] is a backslash, for 64 bytes from p (the line's padding keeps the load in bounds).
-std::uint64_t backslash_mask(const char* p) {
+// For 64 bytes from p (the line's padding keeps the loads in bounds): bit i of `backslash` is set when p[i]
+// is a backslash, of `escape_char` when p[i] may follow one (" \\ / b f n r t u), of `u` when it is 'u'.
+struct ByteClasses {
+  std::uint64_t backslash = 0, escape_char = 0, u = 0;
+};
+
+ByteClasses classify(const char* p) {
+  ByteClasses out;
 #if defined(__SSE2__)
-  const __m128i wanted = _mm_set1_epi8('\\');
-  std::uint64_t mask = 0;
   for (int i = 0; i < 4; ++i) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)))} << (16 * i);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i backslash = eq('\\'), u = eq('u');
+    const __m128i escape_char =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('/')), _mm_or_si128(eq('b'), eq('f'))),
+                     _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), _mm_or_si128(_mm_or_si128(eq('t'), u), backslash)));
+    const auto bits = [](__m128i m) { return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))}; };
+    out.backslash |= bits(backslash) << (16 * i);
+    out.escape_char |= bits(escape_char) << (16 * i);
+    out.u |= bits(u) << (16 * i);
   }
-  return mask;
 #else
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) mask |= std::uint64_t{p[i] == '\\'} << i;
-  return mask;
+  for (int i = 0; i < 64; ++i) {
+    const char c = p[i];
+    const bool is_escape_char = c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+                                c == 't' || c == 'u';
+    out.backslash |= std::uint64_t{c == '\\'} << i;
+    out.escape_char |= std::uint64_t{is_escape_char} << i;
+    out.u |= std::uint64_t{c == 'u'} << i;
+  }
 #endif
+  return out;
 }
 
 int hex_digit(char c) {
@@ -93,51 +110,50 @@ long hex4(const char* p) {
   return v;
 }
 
-// The length of the escape at b (a backslash) that ends by `end`, or 0 when it is not one JSON allows:
-// \" \\ \/ \b \f \n \r \t, or \uXXXX with surrogates paired as a JSON reader decodes them.
-std::size_t escape_length(const char* b, const char* end) {
-  if (end - b < 2) return 0;
-  switch (b[1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
-    case 'u': break;
-    default: return 0;
-  }
-  if (end - b < 6) return 0;
-  const long unit = hex4(b + 2);
-  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
-  if (unit < 0xD800 || unit > 0xDBFF) return 6;
-  if (end - b < 12 || b[6] != '\\' || b[7] != 'u') return 0;
-  const long low = hex4(b + 8);
-  return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+// The characters escaped by a backslash, given the backslashes of a block and whether its first character is
+// escaped by the block before: a run of backslashes escapes every second character after its start.
+// (The bit trick for odd-length runs is the one simdjson's own structural pass uses.)
+std::uint64_t escaped_chars(std::uint64_t backslash, std::uint64_t& first_is_escaped) {
+  constexpr std::uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAULL;
+  const std::uint64_t potential = backslash & ~first_is_escaped;
+  const std::uint64_t code = (((potential << 1) | kOddBits) - potential) ^ kOddBits;
+  const std::uint64_t escaped = code ^ (backslash | first_is_escaped);
+  first_is_escaped = (code & backslash) >> 63;
+  return escaped;
 }
 
 // The escapes of a string we do not read, checked in place. The structural pass has already proved the
-// string closed, valid UTF-8 and free of raw control characters, so only the escapes are left. Escapes in
-// tool output are a few dozen bytes apart, so backslashes are found 64 bytes at a time as a bit mask.
+// string closed, valid UTF-8 and free of raw control characters, so only the escapes are left: a backslash
+// must be followed by one of " \\ / b f n r t, or by u and four hex digits, surrogates paired as a JSON reader
+// decodes them. Escapes in tool output are a few dozen bytes apart, so they are checked 64 bytes at a time.
 error_code check_string_token(std::string_view token) {
   token = trim_json_space(token);
   if (token.size() < 2 || token.front() != '"' || token.back() != '"') return TAPE_ERROR;
-  const char* p = token.data() + 1;
   const char* const end = token.data() + token.size() - 1;
-  while (p < end) {
-    std::uint64_t mask = backslash_mask(p);
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    if (left < 64) mask &= (std::uint64_t{1} << left) - 1;
-    const char* next_block = p + 64;
-    while (mask != 0) {
-      const char* b = p + __builtin_ctzll(mask);
-      const std::size_t n = escape_length(b, end);
-      if (n == 0) return TAPE_ERROR;
-      const auto consumed = static_cast<std::size_t>(b + n - p);  // the escape's bytes are not backslashes
-      if (consumed >= 64) {
-        next_block = b + n;
-        break;
-      }
-      mask &= ~((std::uint64_t{1} << consumed) - 1);
+  std::uint64_t carry = 0;
+  const char* paired_low = nullptr;  // the 'u' of a low surrogate already checked with its high half
+  for (const char* p = token.data() + 1; p < end; p += 64) {
+    const ByteClasses classes = classify(p);
+    const auto left = static_cast<std::size_t>(end - p);
+    const std::uint64_t inside = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+    const std::uint64_t backslash = classes.backslash & inside;
+    if ((backslash | carry) == 0) continue;
+    const std::uint64_t escaped = escaped_chars(backslash, carry);
+    if ((escaped & ~inside) != 0 || (escaped & ~classes.escape_char) != 0) return TAPE_ERROR;
+    for (std::uint64_t us = escaped & classes.u; us != 0; us &= us - 1) {
+      const char* u = p + __builtin_ctzll(us);
+      if (u == paired_low) continue;
+      if (end - u < 5) return TAPE_ERROR;
+      const long unit = hex4(u + 1);
+      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return TAPE_ERROR;
+      if (unit < 0xD800 || unit > 0xDBFF) continue;
+      if (end - u < 11 || u[5] != '\\' || u[6] != 'u') return TAPE_ERROR;
+      const long low = hex4(u + 7);
+      if (low < 0xDC00 || low > 0xDFFF) return TAPE_ERROR;
+      paired_low = u + 6;
     }
-    p = next_block;
   }
-  return SUCCESS;
+  return carry == 0 ? SUCCESS : TAPE_ERROR;
 }
 
 error_code check_scalar(od::value& v, od::json_type type) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -139,42 +141,81 @@ std::uint64_t hash_text(std::string_view s) {
     h = (h ^ w) * 0x100000001b3ULL;
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
+  if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
   h = (h ^ tail) * 0x100000001b3ULL;
   return mix(h);
 }
 
 }  // namespace
 
+// A zero-filled array straight from the system, in huge pages once it is large: the key tables are probed at
+// random, and with small pages nearly every probe of a large table also misses the TLB.
+template <class T>
+class ZeroedTable {
+ public:
+  ZeroedTable() = default;
+  explicit ZeroedTable(std::size_t count) : count_(count), bytes_((count * sizeof(T) + 4095) / 4096 * 4096) {
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (bytes_ >= 2 * 1024 * 1024) ::madvise(p, bytes_, MADV_HUGEPAGE);
+    data_ = static_cast<T*>(p);
+  }
+  ZeroedTable(ZeroedTable&& other) noexcept { swap(other); }
+  ZeroedTable& operator=(ZeroedTable&& other) noexcept {
+    ZeroedTable moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  ~ZeroedTable() {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+  }
+  T& operator[](std::size_t i) { return data_[i]; }
+  std::size_t size() const { return count_; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  void swap(ZeroedTable& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(count_, other.count_);
+    std::swap(bytes_, other.bytes_);
+  }
+  T* data_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 struct KeySet::Impl {
-  // Open addressing, power-of-two tables at most half full. An all-zero uuid marks a free slot, so the
-  // all-zero uuid itself is a flag.
-  std::vector<Uuid> uuids;
+  // Open addressing with linear probing, power-of-two tables at most half full, zero meaning a free slot:
+  // the all-zero uuid itself is a flag, and a text slot stores its arena offset plus one.
+  ZeroedTable<Uuid> uuids;
   std::size_t uuid_count = 0;
   bool has_zero_uuid = false;
 
   struct TextSlot {
-    std::uint64_t offset;  // into arena; kFree for a free slot
-    std::uint64_t hash;
-    std::size_t size;
+    std::uint64_t offset_plus_one;
+    std::uint32_t hash;  // the high half of the text's hash; the low bits pick the slot
+    std::uint32_t size;  // texts come from lines of at most 8 MiB
   };
-  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
-  std::vector<TextSlot> texts;
+  ZeroedTable<TextSlot> texts;
   std::size_t text_count = 0;
   std::string arena;
 
+  static bool is_free(const Uuid& u) { return u[0] == 0 && u[1] == 0; }
+  static std::size_t slot_of(const Uuid& u) { return mix(u[0] ^ mix(u[1])); }
+
   bool insert_uuid(const Uuid& u) {
-    if (u[0] == 0 && u[1] == 0) {
+    if (is_free(u)) {
       if (has_zero_uuid) return false;
       has_zero_uuid = true;
       return true;
     }
     if ((uuid_count + 1) * 2 > uuids.size()) grow_uuids();
     const std::size_t mask = uuids.size() - 1;
-    for (std::size_t i = mix(u[0] ^ mix(u[1])) & mask;; i = (i + 1) & mask) {
-      if (uuids[i] == u) return false;
-      if (uuids[i][0] == 0 && uuids[i][1] == 0) {
-        uuids[i] = u;
+    for (std::size_t i = slot_of(u) & mask;; i = (i + 1) & mask) {
+      Uuid& slot = uuids[i];
+      if (slot[0] == u[0] && slot[1] == u[1]) return false;
+      if (is_free(slot)) {
+        slot = u;
         ++uuid_count;
         return true;
       }
@@ -182,43 +223,48 @@ struct KeySet::Impl {
   }
 
   void grow_uuids() {
-    std::vector<Uuid> old = std::move(uuids);
-    uuids.assign(std::max<std::size_t>(64, old.size() * 2), Uuid{0, 0});
-    const std::size_t mask = uuids.size() - 1;
-    for (const Uuid& u : old) {
-      if (u[0] == 0 && u[1] == 0) continue;
-      std::size_t i = mix(u[0] ^ mix(u[1])) & mask;
-      while (!(uuids[i][0] == 0 && uuids[i][1] == 0)) i = (i + 1) & mask;
-      uuids[i] = u;
+    ZeroedTable<Uuid> bigger(std::max<std::size_t>(256, uuids.size() * 2));
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t j = 0; j < uuids.size(); ++j) {
+      const Uuid& u = uuids[j];
+      if (is_free(u)) continue;
+      std::size_t i = slot_of(u) & mask;
+      while (!is_free(bigger[i])) i = (i + 1) & mask;
+      bigger[i] = u;
     }
+    uuids = std::move(bigger);
   }
 
   bool insert_text(std::string_view s) {
     if ((text_count + 1) * 2 > texts.size()) grow_texts();
     const std::uint64_t h = hash_text(s);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
     const std::size_t mask = texts.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       TextSlot& slot = texts[i];
-      if (slot.offset == kFree) {
-        slot = {arena.size(), h, s.size()};
+      if (slot.offset_plus_one == 0) {
+        slot = {arena.size() + 1, tag, static_cast<std::uint32_t>(s.size())};
         arena.append(s);
         ++text_count;
         return true;
       }
-      if (slot.hash == h && slot.size == s.size() && arena.compare(slot.offset, slot.size, s) == 0) return false;
+      if (slot.hash == tag && slot.size == s.size() && arena.compare(slot.offset_plus_one - 1, slot.size, s) == 0)
+        return false;
     }
   }
 
   void grow_texts() {
-    std::vector<TextSlot> old = std::move(texts);
-    texts.assign(std::max<std::size_t>(64, old.size() * 2), TextSlot{kFree, 0, 0});
-    const std::size_t mask = texts.size() - 1;
-    for (const TextSlot& slot : old) {
-      if (slot.offset == kFree) continue;
-      std::size_t i = slot.hash & mask;
-      while (texts[i].offset != kFree) i = (i + 1) & mask;
-      texts[i] = slot;
+    ZeroedTable<TextSlot> bigger(std::max<std::size_t>(256, texts.size() * 2));
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t j = 0; j < texts.size(); ++j) {
+      const TextSlot& slot = texts[j];
+      if (slot.offset_plus_one == 0) continue;
+      const std::string_view text(arena.data() + slot.offset_plus_one - 1, slot.size);
+      std::size_t i = hash_text(text) & mask;
+      while (bigger[i].offset_plus_one != 0) i = (i + 1) & mask;
+      bigger[i] = slot;
     }
+    texts = std::move(bigger);
   }
 };
 
@@ -233,8 +279,7 @@ bool KeySet::insert(std::string_view text) {
 std::size_t KeySet::size() const { return impl_->uuid_count + (impl_->has_zero_uuid ? 1 : 0) + impl_->text_count; }
 
 std::size_t KeySet::memory_bytes() const {
-  return impl_->uuids.capacity() * sizeof(Uuid) + impl_->texts.capacity() * sizeof(Impl::TextSlot) +
-         impl_->arena.capacity();
+  return impl_->uuids.bytes() + impl_->texts.bytes() + impl_->arena.capacity();
 }
 
 // --- Time ---------------------------------------------------------------------------------------------

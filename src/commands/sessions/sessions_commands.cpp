@@ -192,8 +192,15 @@ Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::pat
     }
     Fd owned(fd);
     builder.begin_file();
-    reader.read_file([fd](char* buffer, std::size_t size) { return static_cast<long>(::read(fd, buffer, size)); },
-                     builder);
+    // A log that grows while it is read is read no further than the size limit, so one call stays bounded.
+    std::uint64_t left = kMaxSessionFileBytes;
+    reader.read_file(
+        [fd, &left](char* buffer, std::size_t size) -> long {
+          const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+          if (n > 0) left -= static_cast<std::uint64_t>(n);
+          return static_cast<long>(n);
+        },
+        builder);
     builder.end_file();
   }
   return builder.to_json(path_text(folder));

@@ -338,6 +338,12 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
       long_members.push_back("\"" + std::string(at, 'a') + escape + "\"");
     }
   }
+  for (int run = 1; run <= 5; ++run) {
+    for (const char next : {'n', '"', 'x', 'u', 'b'}) {
+      for (int at = 58; at <= 66; ++at)
+        long_members.push_back("\"" + std::string(at, 'a') + std::string(run, '\\') + next + "00e9bbbb\"");
+    }
+  }
   for (const std::string& m : long_members) {
     const std::string line = head + m + "}";
     const bool valid = json::accept(line) || m == "1e400";  // out of range, yet well-formed JSON
