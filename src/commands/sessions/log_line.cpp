@@ -64,33 +64,56 @@ struct ByteClasses {
   std::uint64_t backslash = 0, escape_char = 0, u = 0;
 };
 
-ByteClasses classify(const char* p) {
-  ByteClasses out;
+struct ClassifyPortable {
+  static ByteClasses run(const char* p) {
+    ByteClasses out;
 #if defined(__SSE2__)
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const __m128i backslash = eq('\\'), u = eq('u');
-    const __m128i escape_char =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('/')), _mm_or_si128(eq('b'), eq('f'))),
-                     _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), _mm_or_si128(_mm_or_si128(eq('t'), u), backslash)));
-    const auto bits = [](__m128i m) { return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))}; };
-    out.backslash |= bits(backslash) << (16 * i);
-    out.escape_char |= bits(escape_char) << (16 * i);
-    out.u |= bits(u) << (16 * i);
-  }
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const __m128i backslash = eq('\\'), u = eq('u');
+      const __m128i escape_char = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(eq('"'), eq('/')), _mm_or_si128(eq('b'), eq('f'))),
+          _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), _mm_or_si128(_mm_or_si128(eq('t'), u), backslash)));
+      const auto bits = [](__m128i m) { return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))}; };
+      out.backslash |= bits(backslash) << (16 * i);
+      out.escape_char |= bits(escape_char) << (16 * i);
+      out.u |= bits(u) << (16 * i);
+    }
 #else
-  for (int i = 0; i < 64; ++i) {
-    const char c = p[i];
-    const bool is_escape_char = c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
-                                c == 't' || c == 'u';
-    out.backslash |= std::uint64_t{c == '\\'} << i;
-    out.escape_char |= std::uint64_t{is_escape_char} << i;
-    out.u |= std::uint64_t{c == 'u'} << i;
-  }
+    for (int i = 0; i < 64; ++i) {
+      const char c = p[i];
+      const bool is_escape_char = c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
+                                  c == 'r' || c == 't' || c == 'u';
+      out.backslash |= std::uint64_t{c == '\\'} << i;
+      out.escape_char |= std::uint64_t{is_escape_char} << i;
+      out.u |= std::uint64_t{c == 'u'} << i;
+    }
 #endif
-  return out;
-}
+    return out;
+  }
+};
+
+#if defined(__x86_64__)
+// The same in two 32-byte steps, for CPUs with AVX2 (checked at run time before use).
+struct ClassifyAvx2 {
+  [[gnu::target("avx2")]] static ByteClasses run(const char* p) {
+    ByteClasses out;
+    for (int i = 0; i < 2; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+      const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+      const __m256i u = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('u'));
+      __m256i escape_char = _mm256_or_si256(backslash, u);
+      for (const char c : {'"', '/', 'b', 'f', 'n', 'r', 't'})
+        escape_char = _mm256_or_si256(escape_char, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)));
+      out.backslash |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(backslash))} << (32 * i);
+      out.escape_char |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(escape_char))} << (32 * i);
+      out.u |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(u))} << (32 * i);
+    }
+    return out;
+  }
+};
+#endif
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -126,35 +149,64 @@ std::uint64_t escaped_chars(std::uint64_t backslash, std::uint64_t& first_is_esc
 // string closed, valid UTF-8 and free of raw control characters, so only the escapes are left: a backslash
 // must be followed by one of " \\ / b f n r t, or by u and four hex digits, surrogates paired as a JSON reader
 // decodes them. Escapes in tool output are a few dozen bytes apart, so they are checked 64 bytes at a time.
-error_code check_string_token(std::string_view token) {
-  token = trim_json_space(token);
-  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return TAPE_ERROR;
-  const char* const end = token.data() + token.size() - 1;
+template <class Classify>
+[[gnu::always_inline]] inline bool escapes_valid(const char* begin, const char* end) {
   std::uint64_t carry = 0;
   const char* paired_low = nullptr;  // the 'u' of a low surrogate already checked with its high half
-  for (const char* p = token.data() + 1; p < end; p += 64) {
-    const ByteClasses classes = classify(p);
+  for (const char* p = begin; p < end; p += 64) {
+    const ByteClasses classes = Classify::run(p);
     const auto left = static_cast<std::size_t>(end - p);
     const std::uint64_t inside = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
     const std::uint64_t backslash = classes.backslash & inside;
     if ((backslash | carry) == 0) continue;
     const std::uint64_t escaped = escaped_chars(backslash, carry);
-    if ((escaped & ~inside) != 0 || (escaped & ~classes.escape_char) != 0) return TAPE_ERROR;
+    if ((escaped & ~inside) != 0 || (escaped & ~classes.escape_char) != 0) return false;
     for (std::uint64_t us = escaped & classes.u; us != 0; us &= us - 1) {
       const char* u = p + __builtin_ctzll(us);
       if (u == paired_low) continue;
-      if (end - u < 5) return TAPE_ERROR;
+      if (end - u < 5) return false;
       const long unit = hex4(u + 1);
-      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return TAPE_ERROR;
+      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
       if (unit < 0xD800 || unit > 0xDBFF) continue;
-      if (end - u < 11 || u[5] != '\\' || u[6] != 'u') return TAPE_ERROR;
+      if (end - u < 11 || u[5] != '\\' || u[6] != 'u') return false;
       const long low = hex4(u + 7);
-      if (low < 0xDC00 || low > 0xDFFF) return TAPE_ERROR;
+      if (low < 0xDC00 || low > 0xDFFF) return false;
       paired_low = u + 6;
     }
   }
-  return carry == 0 ? SUCCESS : TAPE_ERROR;
+  return carry == 0;
 }
+
+bool escapes_valid_portable(const char* begin, const char* end) { return escapes_valid<ClassifyPortable>(begin, end); }
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] bool escapes_valid_avx2(const char* begin, const char* end) {
+  return escapes_valid<ClassifyAvx2>(begin, end);
+}
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+bool string_token_valid(std::string_view token, bool allow_avx2) {
+  token = trim_json_space(token);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+  const char* const begin = token.data() + 1;
+  const char* const end = token.data() + token.size() - 1;
+#if defined(__x86_64__)
+  if (allow_avx2 && cpu_has_avx2()) return escapes_valid_avx2(begin, end);
+#else
+  (void)allow_avx2;
+#endif
+  return escapes_valid_portable(begin, end);
+}
+
+error_code check_string_token(std::string_view token) { return string_token_valid(token, true) ? SUCCESS : TAPE_ERROR; }
 
 error_code check_scalar(od::value& v, od::json_type type) {
   const std::string_view token = trim_json_space(v.raw_json_token());
@@ -393,6 +445,8 @@ error_code read_line(od::parser& parser, const char* data, std::size_t len, Line
 }
 
 }  // namespace
+
+bool json_string_token_valid(std::string_view token, bool allow_avx2) { return string_token_valid(token, allow_avx2); }
 
 std::uint64_t usage_u64(std::string_view text) {
   if (text.empty()) return 0;

@@ -44,6 +44,11 @@ struct LineFacts {
 // A usage count from its JSON number text: a plain integer from 0 to 2^64-1, anything else 0.
 std::uint64_t usage_u64(std::string_view number_text);
 
+// Whether a string token as it stands in a line (quotes and trailing JSON white space included) holds only
+// escapes JSON allows, given that the line passed simdjson's structural pass. kLinePadding bytes after the
+// token must be readable. `allow_avx2` false forces the portable scan (tests compare the two).
+bool json_string_token_valid(std::string_view token, bool allow_avx2 = true);
+
 class LineParser {
  public:
   LineParser();

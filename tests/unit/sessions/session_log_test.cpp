@@ -345,6 +345,11 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
     }
   }
   for (const std::string& m : long_members) {
+    if (m.front() == '"') {
+      const std::string padded = m + std::string(kLinePadding, ' ');
+      const std::string_view token(padded.data(), m.size());
+      EXPECT_EQ(json_string_token_valid(token, true), json_string_token_valid(token, false)) << m;
+    }
     const std::string line = head + m + "}";
     const bool valid = json::accept(line) || m == "1e400";  // out of range, yet well-formed JSON
     const SessionTotals t = summarize({line + "\n"});
