@@ -185,8 +185,8 @@ class ZeroedTable {
 };
 
 struct KeySet::Impl {
-  // Open addressing with linear probing, power-of-two tables at most half full, zero meaning a free slot:
-  // the all-zero uuid itself is a flag, and a text slot stores its arena offset plus one.
+  // Open addressing with linear probing, power-of-two tables at most three quarters full, zero meaning a free
+  // slot: the all-zero uuid itself is a flag, and a text slot stores its arena offset plus one.
   ZeroedTable<Uuid> uuids;
   std::size_t uuid_count = 0;
   bool has_zero_uuid = false;
@@ -209,7 +209,7 @@ struct KeySet::Impl {
       has_zero_uuid = true;
       return true;
     }
-    if ((uuid_count + 1) * 2 > uuids.size()) grow_uuids();
+    if ((uuid_count + 1) * 4 > uuids.size() * 3) grow_uuids();
     const std::size_t mask = uuids.size() - 1;
     for (std::size_t i = slot_of(u) & mask;; i = (i + 1) & mask) {
       Uuid& slot = uuids[i];
@@ -236,7 +236,7 @@ struct KeySet::Impl {
   }
 
   bool insert_text(std::string_view s) {
-    if ((text_count + 1) * 2 > texts.size()) grow_texts();
+    if ((text_count + 1) * 4 > texts.size() * 3) grow_texts();
     const std::uint64_t h = hash_text(s);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     const std::size_t mask = texts.size() - 1;

@@ -180,7 +180,7 @@ TEST(KeySet, KeepsTextsApartByTheirExactBytes) {
     EXPECT_FALSE(set.insert(std::string("req_") + std::to_string(i)));
   }
   EXPECT_EQ(set.size(), 100'006u);
-  // A uuid takes 16 bytes of table, not a string: well under 40 bytes a key at most half full.
+  // A uuid takes 16 bytes of table, not a string.
   EXPECT_LT(set.memory_bytes(), 100'006u * 80);
 }
 
