@@ -88,7 +88,8 @@ const Corpus& corpus(int mib) {
   if (existing != stamp) {
     std::fprintf(stderr, "generating the %d MiB corpus in %s ...\n", mib, c.dir.c_str());
     const auto stats = tw::bench::generate_session_corpus(c.dir, std::uint64_t(mib) << 20, kSeed);
-    std::fprintf(stderr, "  %llu files, %llu lines\n", (unsigned long long)stats.files, (unsigned long long)stats.lines);
+    std::fprintf(stderr, "  %llu files, %llu lines\n", (unsigned long long)stats.files,
+                 (unsigned long long)stats.lines);
     std::ofstream(base / "corpus.stamp") << stamp << "\n";
   }
   for (const auto& entry : fs::directory_iterator(c.dir)) {

@@ -49,7 +49,8 @@ constexpr std::string_view kCodeLines[] = {
     "    at Object.<anonymous> (/home/dev/work/demo/src/index.js:14:11)",
     "total 48",
     "drwxr-xr-x  5 dev dev 4096 Mar  5 07:04 src",
-    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 and emoji \xF0\x9F\x9A\x80",
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 and emoji "
+    "\xF0\x9F\x9A\x80",
     "SELECT id, name FROM clients WHERE archived = false ORDER BY name;",
     "    \\\\ a windows path C:\\\\Users\\\\dev",
 };
@@ -57,11 +58,20 @@ constexpr std::string_view kCodeLines[] = {
 void escape_into(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -124,7 +134,8 @@ std::string stamp(std::int64_t ms) {
   return buf;
 }
 
-constexpr const char* kModels[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805", "claude-haiku-4-5-20251001"};
+constexpr const char* kModels[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805",
+                                   "claude-haiku-4-5-20251001"};
 
 class SessionWriter {
  public:
@@ -149,7 +160,9 @@ class SessionWriter {
     lines_.push_back(l);
     bytes_ += l.size() + 1;
   }
-  void advance(std::int64_t lo_ms, std::int64_t hi_ms) { now_ += lo_ms + static_cast<std::int64_t>(rng_.below(hi_ms - lo_ms)); }
+  void advance(std::int64_t lo_ms, std::int64_t hi_ms) {
+    now_ += lo_ms + static_cast<std::int64_t>(rng_.below(hi_ms - lo_ms));
+  }
 
   void prompt(bool meta = false) {
     std::string l;
@@ -240,7 +253,8 @@ class SessionWriter {
         break;
       case 1:
         emit(R"({"type":"file-history-snapshot","messageId":")" + uuid(rng_) +
-             R"(","snapshot":{"trackedFileBackups":{},"timestamp":")" + stamp(now_) + R"("},"isSnapshotUpdate":false})");
+             R"(","snapshot":{"trackedFileBackups":{},"timestamp":")" + stamp(now_) +
+             R"("},"isSnapshotUpdate":false})");
         break;
       default:
         emit(R"({"type":"queue-operation","operation":"enqueue","timestamp":")" + stamp(now_) +
@@ -302,7 +316,7 @@ CorpusStats generate_session_corpus(const std::filesystem::path& folder, std::ui
   Rng rng(seed);
   const TextPool pool(rng);
   CorpusStats stats;
-  std::vector<std::string> previous;  // the last session's lines, for resumed sessions
+  std::vector<std::string> previous;       // the last session's lines, for resumed sessions
   std::int64_t start = 1'767'225'600'000;  // 2026-01-01
   while (stats.bytes < target_bytes) {
     SessionWriter session(rng, pool, start);

@@ -72,9 +72,9 @@ struct ClassifyPortable {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
       const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
       const __m128i backslash = eq('\\'), u = eq('u');
-      const __m128i escape_char = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(eq('"'), eq('/')), _mm_or_si128(eq('b'), eq('f'))),
-          _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), _mm_or_si128(_mm_or_si128(eq('t'), u), backslash)));
+      const __m128i escape_char =
+          _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('/')), _mm_or_si128(eq('b'), eq('f'))),
+                       _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), _mm_or_si128(_mm_or_si128(eq('t'), u), backslash)));
       const auto bits = [](__m128i m) { return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))}; };
       out.backslash |= bits(backslash) << (16 * i);
       out.escape_char |= bits(escape_char) << (16 * i);
@@ -83,8 +83,8 @@ struct ClassifyPortable {
 #else
     for (int i = 0; i < 64; ++i) {
       const char c = p[i];
-      const bool is_escape_char = c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
-                                  c == 'r' || c == 't' || c == 'u';
+      const bool is_escape_char =
+          c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == 'u';
       out.backslash |= std::uint64_t{c == '\\'} << i;
       out.escape_char |= std::uint64_t{is_escape_char} << i;
       out.u |= std::uint64_t{c == 'u'} << i;
@@ -211,10 +211,14 @@ error_code check_string_token(std::string_view token) { return string_token_vali
 error_code check_scalar(od::value& v, od::json_type type) {
   const std::string_view token = trim_json_space(v.raw_json_token());
   switch (type) {
-    case od::json_type::number: return is_json_number(token) ? SUCCESS : TAPE_ERROR;
-    case od::json_type::boolean: return token == "true" || token == "false" ? SUCCESS : TAPE_ERROR;
-    case od::json_type::null: return token == "null" ? SUCCESS : TAPE_ERROR;
-    default: return TAPE_ERROR;
+    case od::json_type::number:
+      return is_json_number(token) ? SUCCESS : TAPE_ERROR;
+    case od::json_type::boolean:
+      return token == "true" || token == "false" ? SUCCESS : TAPE_ERROR;
+    case od::json_type::null:
+      return token == "null" ? SUCCESS : TAPE_ERROR;
+    default:
+      return TAPE_ERROR;
   }
 }
 
@@ -246,8 +250,10 @@ error_code validate(od::value v) {
       }
       return SUCCESS;
     }
-    case od::json_type::string: return check_string_token(v.raw_json_token());
-    default: return check_scalar(v, type);
+    case od::json_type::string:
+      return check_string_token(v.raw_json_token());
+    default:
+      return check_scalar(v, type);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "commands/sessions/session_log.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -8,8 +10,6 @@
 #include <limits>
 #include <new>
 #include <utility>
-
-#include <sys/mman.h>
 
 #include "base/text.h"
 
@@ -371,9 +371,8 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
     if (oh > 23 || om > 59) return std::nullopt;
     offset = (oh * 3600 + om * 60) * (sign == '+' ? 1 : -1);
   }
-  const std::int64_t seconds =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-      minute * 60 + second - offset;
+  const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                               hour * 3600 + minute * 60 + second - offset;
   return seconds * 1000 + ms;
 }
 
@@ -472,7 +471,8 @@ void SummaryBuilder::count_line(const LineFacts& f) {
   add_saturating(totals_.tokens_cache_read, f.cache_read_input_tokens);
   const std::string_view model = model_key(f.model);
   auto it = totals_.tokens_by_model.find(model);
-  if (it == totals_.tokens_by_model.end()) it = totals_.tokens_by_model.emplace(std::string(model), ModelTokens{}).first;
+  if (it == totals_.tokens_by_model.end())
+    it = totals_.tokens_by_model.emplace(std::string(model), ModelTokens{}).first;
   add_saturating(it->second.input, input);
   add_saturating(it->second.output, f.output_tokens);
 }
@@ -642,7 +642,8 @@ void LogReader::read_file(const ReadFn& read, SummaryBuilder& builder) {
       end -= pos;
       scanned -= pos;
       pos = 0;
-      if (window - end < chunk_ || end > window / 2) window = std::min(capacity, std::max(2 * window, 2 * end + chunk_));
+      if (window - end < chunk_ || end > window / 2)
+        window = std::min(capacity, std::max(2 * window, 2 * end + chunk_));
     }
     const long n = read_some(read, buf + end, chunk_);
     if (n < 0) {

@@ -1,13 +1,12 @@
 #pragma once
 // Reducing Claude Code's session logs (one JSON object per line) to time and token metrics.
 // Pure logic: bytes in, counters out. Reading files and folders lives in sessions_commands.cpp.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -101,16 +101,26 @@ Outcome reject(const SessionsError& e) { return Outcome::rejected(serialize_sess
 
 std::string_view code_name(SessionsErrorCode code) {
   switch (code) {
-    case SessionsErrorCode::NoHomeDir: return "NO_HOME_DIR";
-    case SessionsErrorCode::ProjectsRootMissing: return "PROJECTS_ROOT_MISSING";
-    case SessionsErrorCode::PickerUnavailable: return "PICKER_UNAVAILABLE";
-    case SessionsErrorCode::PickerDismissed: return "PICKER_DISMISSED";
-    case SessionsErrorCode::PathEmpty: return "PATH_EMPTY";
-    case SessionsErrorCode::PathNotFound: return "PATH_NOT_FOUND";
-    case SessionsErrorCode::PathNotADirectory: return "PATH_NOT_A_DIRECTORY";
-    case SessionsErrorCode::IsProjectsRoot: return "IS_PROJECTS_ROOT";
-    case SessionsErrorCode::NotAClaudeProjectsDir: return "NOT_A_CLAUDE_PROJECTS_DIR";
-    case SessionsErrorCode::ReadFailed: return "READ_FAILED";
+    case SessionsErrorCode::NoHomeDir:
+      return "NO_HOME_DIR";
+    case SessionsErrorCode::ProjectsRootMissing:
+      return "PROJECTS_ROOT_MISSING";
+    case SessionsErrorCode::PickerUnavailable:
+      return "PICKER_UNAVAILABLE";
+    case SessionsErrorCode::PickerDismissed:
+      return "PICKER_DISMISSED";
+    case SessionsErrorCode::PathEmpty:
+      return "PATH_EMPTY";
+    case SessionsErrorCode::PathNotFound:
+      return "PATH_NOT_FOUND";
+    case SessionsErrorCode::PathNotADirectory:
+      return "PATH_NOT_A_DIRECTORY";
+    case SessionsErrorCode::IsProjectsRoot:
+      return "IS_PROJECTS_ROOT";
+    case SessionsErrorCode::NotAClaudeProjectsDir:
+      return "NOT_A_CLAUDE_PROJECTS_DIR";
+    case SessionsErrorCode::ReadFailed:
+      return "READ_FAILED";
   }
   return "READ_FAILED";
 }
@@ -121,9 +131,9 @@ nlohmann::json serialize_sessions_error(const SessionsError& error) {
 
 Result<fs::path, SessionsError> resolve_home_dir(app::App& app) {
   if (std::optional<fs::path> home = app.home_dir()) return *home;
-  return Err{SessionsError{SessionsErrorCode::NoHomeDir,
-                           base::format("This machine did not report a home directory ({}).",
-                                        "neither HOME nor the password database names one")}};
+  return Err{
+      SessionsError{SessionsErrorCode::NoHomeDir, base::format("This machine did not report a home directory ({}).",
+                                                               "neither HOME nor the password database names one")}};
 }
 
 Result<fs::path, SessionsError> claude_projects_root(const fs::path& home) {
@@ -176,9 +186,9 @@ Result<fs::path, SessionsError> validate_sessions_dir(std::string_view dir, cons
 Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::path& folder, SummaryBuilder& builder) {
   Result<std::vector<std::string>, int> listed = collect_log_names(folder);
   if (!listed)
-    return Err{SessionsError{SessionsErrorCode::ReadFailed,
-                             base::format("{} could not be read ({}).", path_text(folder),
-                                          base::os_error_text(listed.error()))}};
+    return Err{SessionsError{
+        SessionsErrorCode::ReadFailed,
+        base::format("{} could not be read ({}).", path_text(folder), base::os_error_text(listed.error()))}};
   std::vector<std::string>& names = listed.value();
   std::sort(names.begin(), names.end());  // byte order: every path shares the folder
 
@@ -223,13 +233,14 @@ asio::awaitable<Outcome> pick_claude_projects_dir(app::CommandInput input) {
     case app::DialogPick::Kind::Unavailable:
       co_return reject(SessionsError{SessionsErrorCode::PickerUnavailable,
                                      base::format("The folder dialog could not be shown ({}).", pick.error)});
-    case app::DialogPick::Kind::Picked: break;
+    case app::DialogPick::Kind::Picked:
+      break;
   }
   if (!pick.path)
-    co_return reject(SessionsError{
-        SessionsErrorCode::PathNotFound,
-        base::format("That selection is not a path on this machine ({}).",
-                     pick.error.empty() ? std::string("it has no local path") : pick.error)});
+    co_return reject(
+        SessionsError{SessionsErrorCode::PathNotFound,
+                      base::format("That selection is not a path on this machine ({}).",
+                                   pick.error.empty() ? std::string("it has no local path") : pick.error)});
   auto dir = validate_sessions_dir(path_text(*pick.path), *root);
   if (!dir) co_return reject(dir.error());
   co_return Outcome::resolved(nlohmann::json(path_text(*dir)));

@@ -1,8 +1,7 @@
 #pragma once
 // The sessions commands as the dispatcher starts them, and the folder rules they share.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "app/command.h"

@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -80,15 +80,17 @@ TEST(Timestamp, FollowsTheLogGrammar) {
       {"2026-03-05t07:04:09z", kBase},
       {"2026-03-05 07:04:09", kBase},
       {"  2026-03-05T07:04:09Z\t", kBase},
-      {"\xE3\x80\x80" "2026-03-05T07:04:09Z", kBase},  // Unicode white space is trimmed too
+      {"\xE3\x80\x80"
+       "2026-03-05T07:04:09Z",
+       kBase},  // Unicode white space is trimmed too
       {"2026-03-05t07:04:09.5+01:00", kBase - h + 500},
       {"2026-03-05T07:04:09,250000-0130", kBase + h + 30 * m + 250},
       {"2026-03-05T07:04:09.123456789Z", kBase + 123},
       {"2026-03-05T07:04:09.07Z", kBase + 70},
       {"2026-03-05T07:04:09+05", kBase - 5 * h},
-      {"2026-03-05T07:04:09-01xyz", kBase + h},   // another character after the hours: minutes 0
-      {"2026-03-05T07:04:09Zjunk", kBase},        // nothing after the zone is looked at
-      {"2026-03-05T07:04:60Z", kBase + 51'000},   // second 60 runs on
+      {"2026-03-05T07:04:09-01xyz", kBase + h},  // another character after the hours: minutes 0
+      {"2026-03-05T07:04:09Zjunk", kBase},       // nothing after the zone is looked at
+      {"2026-03-05T07:04:60Z", kBase + 51'000},  // second 60 runs on
       {"2026-04-31T00:00:00Z", (days_from_civil(2026, 5, 1)) * 86'400'000},
       {"2026-02-30T00:00:00Z", (days_from_civil(2026, 3, 2)) * 86'400'000},
       {"1969-12-31T23:59:59Z", -1000},
@@ -149,8 +151,10 @@ TEST(TextRules, UsageCountsModelKeysAndLogNames) {
   EXPECT_EQ(model_key("mod\xC3\xA8le"), kUnrecognisedModel);
   EXPECT_EQ(model_key(std::nullopt), kUnrecognisedModel);
 
-  for (const char* name : {"a.jsonl", "a.JSONL", "x.JsonL", "a.b.jsonl", "..jsonl"}) EXPECT_TRUE(is_log_file_name(name)) << name;
-  for (const char* name : {".jsonl", "a.jsonl.bak", "a.json", "jsonl", "a.jsonl ", "a."}) EXPECT_FALSE(is_log_file_name(name)) << name;
+  for (const char* name : {"a.jsonl", "a.JSONL", "x.JsonL", "a.b.jsonl", "..jsonl"})
+    EXPECT_TRUE(is_log_file_name(name)) << name;
+  for (const char* name : {".jsonl", "a.jsonl.bak", "a.json", "jsonl", "a.jsonl ", "a."})
+    EXPECT_FALSE(is_log_file_name(name)) << name;
 }
 
 TEST(KeySet, KeepsTextsApartByTheirExactBytes) {
@@ -218,14 +222,15 @@ TEST(Summary, SameLinesInTwoFilesCountOnceThroughTheirUuids) {
   bad_time["timestamp"] = "yesterday";
   json ignored = json::parse(agent(0, "u-9"));
   ignored["type"] = "summary";
-  const SessionTotals free_uuid = summarize({lines({bad_time.dump(), ignored.dump(), agent(5, "u-9"), agent(6, "u-9")})});
+  const SessionTotals free_uuid =
+      summarize({lines({bad_time.dump(), ignored.dump(), agent(5, "u-9"), agent(6, "u-9")})});
   EXPECT_EQ(free_uuid.lines_parsed, 1u);
   EXPECT_EQ(free_uuid.lines_skipped, 3u);
 }
 
 TEST(Summary, UsageCountsOncePerMessageIdOrRequestId) {
-  const json usage = {{"input_tokens", 10}, {"cache_creation_input_tokens", 5}, {"output_tokens", 7},
-                      {"cache_read_input_tokens", 100}};
+  const json usage = {
+      {"input_tokens", 10}, {"cache_creation_input_tokens", 5}, {"output_tokens", 7}, {"cache_read_input_tokens", 100}};
   const SessionTotals t = summarize({
       lines({usage_line("msg_1", usage), usage_line("msg_1", usage)}),
       lines({usage_line("msg_1", usage), usage_line("", usage, "claude-x-1", "requestId", "req_1"),
@@ -242,8 +247,8 @@ TEST(Summary, UsageCountsOncePerMessageIdOrRequestId) {
   EXPECT_EQ(t.tokens_by_model.at("unrecognised-model").input, 30u);
 
   // The message id wins over the request id; message ids and request ids share one set.
-  const SessionTotals shared = summarize({lines({usage_line("k", usage, "m", "requestId", "x"),
-                                                 usage_line("", usage, "m", "requestId", "k")})});
+  const SessionTotals shared =
+      summarize({lines({usage_line("k", usage, "m", "requestId", "x"), usage_line("", usage, "m", "requestId", "k")})});
   EXPECT_EQ(shared.tokens_output, 7u);
 }
 
@@ -276,11 +281,14 @@ TEST(Summary, ClassifiesLines) {
       {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","message":{"content":"hi"}})", 1, 1},
       {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","message":{"content":[]}})", 1, 1},
       {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"text"},"x"]}})", 1, 1},
-      {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"text"},{"type":"tool_result","content":"x"}]}})", 1, 0},
-      {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"tool_result","type":"text"}]}})", 1, 1},
+      {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"text"},{"type":"tool_result","content":"x"}]}})",
+       1, 0},
+      {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"tool_result","type":"text"}]}})",
+       1, 1},
       {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","isSidechain":true,"message":{"content":"hi"}})", 1, 0},
       {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","isSidechain":true})", 1, 0},
-      {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","isMeta":true,"isSidechain":true,"message":{"content":"x"}})", 0, 0},
+      {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","isMeta":true,"isSidechain":true,"message":{"content":"x"}})",
+       0, 0},
       {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","isMeta":false,"message":{"content":"hi"}})", 1, 1},
       {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","isMeta":"true","message":{"content":"hi"}})", 1, 1},
       {R"({"type":"user","timestamp":"2026-01-01T00:00:00Z"})", 0, 0},
@@ -315,24 +323,72 @@ TEST(Summary, ClassifiesLines) {
 TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
   const std::string head = R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","x":)";
   const std::vector<std::string> members = {
-      "1", "-0", "0.5e-3", "1E+9", "99999999999999999999999", "1e400", "true", "false", "null", R"("a\"\\\/\b\f\n\r\t")",
-      R"("\u00e9\ud83d\ude00")", "[]", "{}", R"([1,[2,{"a":[]}]])", R"({"a":{"b":{"c":null}}})", " [ 1 , 2 ] ",
+      "1",
+      "-0",
+      "0.5e-3",
+      "1E+9",
+      "99999999999999999999999",
+      "1e400",
+      "true",
+      "false",
+      "null",
+      R"("a\"\\\/\b\f\n\r\t")",
+      R"("\u00e9\ud83d\ude00")",
+      "[]",
+      "{}",
+      R"([1,[2,{"a":[]}]])",
+      R"({"a":{"b":{"c":null}}})",
+      " [ 1 , 2 ] ",
       // malformed
-      "01", "1.", ".5", "-", "+1", "1e", "0x10", "tru", "nulll", "True", "NaN", R"("\x")", R"("\u12")", R"("\ud800")",
-      R"("\udc00x")", "[1 2]", "[1,]", "[,1]", R"({"a" 1})", R"({"a":1,})", R"({1:2})", "[", "]", "{", R"("a)",
-      "\"tab\there\"", "'a'", "1 2", "[1}", R"({"a":[}])",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "0x10",
+      "tru",
+      "nulll",
+      "True",
+      "NaN",
+      R"("\x")",
+      R"("\u12")",
+      R"("\ud800")",
+      R"("\udc00x")",
+      "[1 2]",
+      "[1,]",
+      "[,1]",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      R"({1:2})",
+      "[",
+      "]",
+      "{",
+      R"("a)",
+      "\"tab\there\"",
+      "'a'",
+      "1 2",
+      "[1}",
+      R"({"a":[}])",
   };
   const std::vector<std::string> whole = {
-      "[]", "3", R"("text")", "null", R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z"} {})",
-      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z"}})", R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z"}x)",
-      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z")", R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","m":"\xff"})",
+      "[]",
+      "3",
+      R"("text")",
+      "null",
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z"} {})",
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z"}})",
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z"}x)",
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z")",
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","m":"\xff"})",
       "{\"type\":\"assistant\",\"timestamp\":\"2026-01-01T00:00:00Z\",\"m\":\"\xED\xA0\x80\"}",
       "\xEF\xBB\xBF{\"type\":\"assistant\",\"timestamp\":\"2026-01-01T00:00:00Z\"}",
       "\x0B{\"type\":\"assistant\",\"timestamp\":\"2026-01-01T00:00:00Z\"}",
   };
   // Escapes on both sides of the 64-byte steps of the escape check.
   std::vector<std::string> long_members = members;
-  for (const char* escape : {"\\n", "\\\\", "\\\\\\\"", "\\u00e9", "\\ud83d\\ude00", "\\x", "\\ud800x", "\\u00", "\\"}) {
+  for (const char* escape :
+       {"\\n", "\\\\", "\\\\\\\"", "\\u00e9", "\\ud83d\\ude00", "\\x", "\\ud800x", "\\u00", "\\"}) {
     for (int at = 56; at <= 72; ++at) {
       long_members.push_back("\"" + std::string(at, 'a') + escape + std::string(10, 'b') + "\"");
       long_members.push_back("\"" + std::string(at, 'a') + escape + "\"");
@@ -373,7 +429,9 @@ TEST(Reader, SplitsLinesAsTheLogsWriteThem) {
   EXPECT_EQ(t.lines_parsed, 3u);
   EXPECT_EQ(t.lines_skipped, 0u);
   // A CR alone in the middle of a line stays in it: here it sits inside a string, so the line is refused.
-  const SessionTotals cr = summarize({R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","x":"a)" "\r" R"(b"})"});
+  const SessionTotals cr = summarize({R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","x":"a)"
+                                      "\r"
+                                      R"(b"})"});
   EXPECT_EQ(cr.lines_skipped, 1u);
   EXPECT_EQ(summarize({"[]\n3\n"}).lines_skipped, 2u);
   EXPECT_EQ(summarize({"\xFF\n" + a + "\n"}).lines_skipped, 1u);

@@ -1,15 +1,14 @@
 #include "commands/sessions/sessions_commands.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "commands/sessions/session_log.h"
@@ -76,21 +75,24 @@ TEST_F(SessionsCommands, ValidatesTheFolderAgainstTheProjectsRoot) {
   const Case cases[] = {
       {" \t\xE3\x80\x80", "PATH_EMPTY", "No Claude Code project folder is bound. Choose one in Settings."},
       {r + "/missing", "PATH_NOT_FOUND",
-       "Nothing exists at " + r + "/missing (No such file or directory (os error 2)). The folder may have been moved or "
-       "cleared."},
+       "Nothing exists at " + r +
+           "/missing (No such file or directory (os error 2)). The folder may have been moved or "
+           "cleared."},
       {r + "/file.txt", "PATH_NOT_A_DIRECTORY", r + "/file.txt is a file, not a folder."},
       {r, "IS_PROJECTS_ROOT",
        r + " is the folder that holds every project's session logs. Pick the one folder inside it that belongs to this "
            "project."},
       {p + "/./../-work-demo/deeper", "NOT_A_CLAUDE_PROJECTS_DIR",
-       p + "/deeper sits deeper than one folder inside " + r + ". A Claude Code project's session logs live directly in it."},
+       p + "/deeper sits deeper than one folder inside " + r +
+           ". A Claude Code project's session logs live directly in it."},
       {r + "/link-out", "NOT_A_CLAUDE_PROJECTS_DIR",
        (temp_ / "elsewhere").string() + " is not inside " + r +
            ". Session metrics are read only from Claude Code's own log folders — nothing else on the disk is reachable "
            "from this screen."},
       {p + std::string("\0/x", 3), "PATH_NOT_FOUND",
-       "Nothing exists at " + p + std::string("\0/x", 3) + " (Invalid argument (os error 22)). The folder may have been "
-       "moved or cleared."},
+       "Nothing exists at " + p + std::string("\0/x", 3) +
+           " (Invalid argument (os error 22)). The folder may have been "
+           "moved or cleared."},
   };
   for (const Case& c : cases) {
     const json err = rejection(summarize(c.dir));
@@ -190,8 +192,8 @@ TEST_F(SessionsCommands, ReportsAFolderThatCannotBeListed) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(serialize_sessions_error(result.error()).dump(),
             json({{"code", "READ_FAILED"},
-                  {"message", (project() / "vanished").string() +
-                                  " could not be read (No such file or directory (os error 2))."}})
+                  {"message",
+                   (project() / "vanished").string() + " could not be read (No such file or directory (os error 2))."}})
                 .dump());
 }
 
@@ -210,8 +212,9 @@ TEST_F(SessionsCommands, PicksAFolderThroughTheDialog) {
   json err = rejection(pick());
   EXPECT_EQ(err, json({{"code", "PICKER_DISMISSED"}, {"message", "No folder was chosen."}}));
   err = rejection(pick());
-  EXPECT_EQ(err, json({{"code", "PATH_NOT_FOUND"},
-                       {"message", "That selection is not a path on this machine (no local path for sftp://host/x)."}}));
+  EXPECT_EQ(err,
+            json({{"code", "PATH_NOT_FOUND"},
+                  {"message", "That selection is not a path on this machine (no local path for sftp://host/x)."}}));
   EXPECT_EQ(rejection(pick())["code"], "IS_PROJECTS_ROOT");
   EXPECT_EQ(rejection(pick())["code"], "PICKER_UNAVAILABLE");
 
