@@ -25,6 +25,7 @@
 #include "commands/sessions/session_log.h"
 #include "commands/sessions/sessions_commands.h"
 #include "platform/folders.h"
+#include "ratio_reporter.h"
 #include "runtime/runtime.h"
 #include "sessions_corpus.h"
 
@@ -226,7 +227,13 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  std::vector<tw::bench::RatioGoal> goals;
+  for (const char* size : {"50", "2048"})
+    goals.push_back({std::string("BM_Summarize/") + size + "/iterations:5/manual_time",
+                     std::string("BM_WcL/") + size + "/iterations:5/manual_time", 3.0, true,
+                     std::string("summarize_claude_sessions / wc -l, ") + size + " MiB"});
+  tw::bench::RatioReporter reporter(std::move(goals));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.summarize();
 }
