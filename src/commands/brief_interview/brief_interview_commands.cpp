@@ -1,12 +1,47 @@
 #include "commands/brief_interview/brief_interview_commands.h"
 
-// Placeholder until the family lands: every command answers that it is not built yet.
-namespace tw::commands::brief_interview {
+#include "base/format.h"
+#include "commands/brief_interview/interview_runs.h"
+#include "commands/qa/qa_files.h"
+#include "platform/folders.h"
+#include "runtime/runtime.h"
 
-asio::awaitable<app::Outcome> interview_preflight(app::CommandInput) { co_return app::not_built("interview_preflight"); }
-asio::awaitable<app::Outcome> interview_start(app::CommandInput) { co_return app::not_built("interview_start"); }
-asio::awaitable<app::Outcome> interview_send(app::CommandInput) { co_return app::not_built("interview_send"); }
-asio::awaitable<app::Outcome> interview_status(app::CommandInput) { co_return app::not_built("interview_status"); }
-asio::awaitable<app::Outcome> interview_abort(app::CommandInput) { co_return app::not_built("interview_abort"); }
+namespace tw::commands::brief_interview {
+namespace {
+
+std::string text_arg(const app::CommandInput& input, const char* key) { return input.args.at(key).get<std::string>(); }
+
+app::Outcome answer(const Result<ordered_json, InterviewError>& result) {
+  if (!result) return app::Outcome::rejected(serialize_interview_error(result.error()));
+  return app::Outcome::resolved(*result);
+}
+
+}  // namespace
+
+asio::awaitable<app::Outcome> interview_preflight(app::CommandInput) {
+  // This command gets no application handle: the system's temporary folder is asked directly.
+  auto row = co_await runtime::blocking([] { return interview_preflight_checks(platform::temp_dir()); });
+  if (!row)
+    co_return app::Outcome::rejected(serialize_interview_error(InterviewError{
+        InterviewErrorCode::SPAWN_SETUP_FAILED, base::format("Preflight task failed: {}", row.error().description)}));
+  co_return app::Outcome::resolved(qa::write_preflight_rows(std::vector<qa::PreflightRow>{*row}));
+}
+
+asio::awaitable<app::Outcome> interview_start(app::CommandInput input) {
+  co_return answer(start_interview(input.app, interview_registry(), text_arg(input, "briefId"), text_arg(input, "runId"),
+                                   text_arg(input, "kickoff")));
+}
+
+asio::awaitable<app::Outcome> interview_send(app::CommandInput input) {
+  co_return answer(send_interview_message(interview_registry(), text_arg(input, "runId"), text_arg(input, "text")));
+}
+
+asio::awaitable<app::Outcome> interview_status(app::CommandInput input) {
+  co_return answer(interview_run_status(interview_registry(), text_arg(input, "runId")));
+}
+
+asio::awaitable<app::Outcome> interview_abort(app::CommandInput input) {
+  co_return answer(abort_interview(interview_registry(), text_arg(input, "runId")));
+}
 
 }  // namespace tw::commands::brief_interview

@@ -86,4 +86,10 @@ Result<proc::ProcOutput, GitError> run_git(std::string_view folder, std::vector<
 // Standard output decoded and trimmed; none when empty or when git ended with a non-zero exit.
 Result<std::optional<std::string>, GitError> git_output_line(std::string_view folder, std::vector<std::string> op_args);
 
+// git_env_check's blocking step: `git --version` in the given temporary folder. {"found", "version",
+// "banner"}; no git anywhere is found false, not an error.
+Result<nlohmann::ordered_json, GitError> git_env_check_in(const std::filesystem::path& temp_folder);
+// The first white-space separated word of the banner that starts with an ASCII digit.
+std::optional<std::string> version_from_banner(std::string_view banner);
+
 }  // namespace tw::commands::git

@@ -2,6 +2,7 @@
 // The child-process runner: the one place where the program starts git or claude. A run occupies the
 // calling thread (a blocking-pool thread or a run worker of its own), never an async task.
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -141,8 +142,60 @@ class StdinQueue {
   std::shared_ptr<State> state_;
 };
 
+// Offers one item without waiting: IoFailed with the interview's sentence when the queue is full or no
+// longer read.
+Result<Unit, ProcError> queue_stdin_line(StdinQueue& queue, StdinQueue::Item item);
+inline constexpr std::size_t kInterviewQueueSlots = 32;
+
 inline constexpr std::size_t kMaxLineBytes = 65535;
 inline constexpr std::size_t kMaxCaptureBytes = 8u << 20;
+inline constexpr std::size_t kOutputReadBuffer = 16384;
+inline constexpr std::chrono::milliseconds kRunPollInterval{20};
+inline constexpr std::chrono::milliseconds kStdinPollInterval{100};
+// How long the readers may still take once the child has ended (something it started can hold the
+// pipes); then the group is killed and the pipes are closed.
+inline constexpr std::chrono::milliseconds kReaderGracePeriod{1000};
+
+// Splits a stream into lines as its bytes arrive. emit(raw) gets each line without its line feed; a line
+// longer than kMaxLineBytes is cut into pieces as it grows, so one is never held much beyond that.
+class LineSplitter {
+ public:
+  template <class Emit>
+  void feed(std::string_view bytes, Emit&& emit) {
+    while (!bytes.empty()) {
+      const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+      if (found == nullptr) break;
+      const std::size_t at = static_cast<const char*>(found) - bytes.data();
+      if (pending_.empty()) {
+        emit(bytes.substr(0, at));
+      } else {
+        pending_.append(bytes.data(), at);
+        emit(std::string_view(pending_));
+        pending_.clear();
+      }
+      bytes.remove_prefix(at + 1);
+    }
+    pending_.append(bytes);
+    if (pending_.size() > kMaxLineBytes) {
+      emit(std::string_view(pending_));
+      pending_.clear();
+    }
+  }
+  // The end of the stream: a last line without a line feed is delivered.
+  template <class Emit>
+  void finish(Emit&& emit) {
+    if (!pending_.empty()) emit(std::string_view(pending_));
+    pending_.clear();
+  }
+
+ private:
+  std::string pending_;
+};
+
+// A line's text: carriage returns at its end stripped, decoded as UTF-8 with invalid sequences replaced.
+std::string line_text(std::string_view raw);
+// The same into an existing text, reusing its storage.
+void assign_line_text(std::string& text, std::string_view raw);
 
 // Starts the child, feeds standard input (the text, then the queue), reads both streams (captured, or as
 // lines to the sink), and ends it with everything it started at the time-out or on cancellation.
@@ -155,6 +208,19 @@ Result<Unit, ProcError> run_proc_streamed(const ProcRequest& request, std::share
 
 // Program lookup: PATH (absolute entries only), then $HOME/.local/bin, /usr/local/bin, /usr/bin.
 Result<std::filesystem::path, ProcError> resolve_program(ProcProgram program);
+// The known install folders, in search order: $HOME/.local/bin (when HOME is set and absolute),
+// /usr/local/bin, /usr/bin.
+std::vector<std::filesystem::path> known_install_dirs();
+// The search itself: the entries of a PATH value, then the install folders; the first regular executable
+// file named after the program wins.
+Result<std::filesystem::path, ProcError> resolve_program_in(ProcProgram program, std::string_view path_value,
+                                                            const std::vector<std::filesystem::path>& install_dirs);
+
+// The child's environment: the snapshot with the program's edits (git: scrubbed, English messages,
+// no prompts on a terminal, the credential prompt when set up; claude: scrubbed). A NUL byte in a value
+// is refused.
+Result<std::vector<std::string>, ProcError> child_environment(const std::vector<std::string>& snapshot,
+                                                              const ProcRequest& request);
 
 // Given, absolute, existing, a folder: its canonical path.
 Result<std::filesystem::path, ProcError> validate_run_folder(std::string_view folder);

@@ -1,12 +1,58 @@
 #include "commands/qa/qa_commands.h"
 
-// Placeholder until the family lands: every command answers that it is not built yet.
-namespace tw::commands::qa {
+#include "app/os_repo_path.h"
+#include "base/format.h"
+#include "commands/qa/qa_files.h"
+#include "commands/qa/qa_runs.h"
+#include "runtime/runtime.h"
 
-asio::awaitable<app::Outcome> qa_preflight(app::CommandInput) { co_return app::not_built("qa_preflight"); }
-asio::awaitable<app::Outcome> qa_start(app::CommandInput) { co_return app::not_built("qa_start"); }
-asio::awaitable<app::Outcome> qa_status(app::CommandInput) { co_return app::not_built("qa_status"); }
-asio::awaitable<app::Outcome> qa_abort(app::CommandInput) { co_return app::not_built("qa_abort"); }
-asio::awaitable<app::Outcome> qa_read_report(app::CommandInput) { co_return app::not_built("qa_read_report"); }
+namespace tw::commands::qa {
+namespace {
+
+std::string text_arg(const app::CommandInput& input, const char* key) { return input.args.at(key).get<std::string>(); }
+
+template <class T>
+app::Outcome answer(const Result<T, QaError>& result) {
+  if (!result) return app::Outcome::rejected(serialize_qa_error(result.error()));
+  return app::Outcome::resolved(*result);
+}
+
+app::Outcome rejected(QaErrorCode code, std::string message) { return app::Outcome::rejected(serialize_qa_error({code, std::move(message)})); }
+
+}  // namespace
+
+asio::awaitable<app::Outcome> qa_preflight(app::CommandInput input) {
+  std::string project = text_arg(input, "projectPath");
+  auto os_repo = app::read_os_repo_path(*input.app);
+  if (!os_repo) co_return rejected(QaErrorCode::STORE_UNREADABLE, os_repo.error());
+  auto rows = co_await runtime::blocking(
+      [project = std::move(project), os_repo = std::move(*os_repo), temp = input.app->temp_dir()] {
+        return qa_preflight_checks(project, os_repo, temp);
+      });
+  if (!rows) co_return rejected(QaErrorCode::SPAWN_SETUP_FAILED, base::format("Preflight task failed: {}", rows.error().description));
+  co_return app::Outcome::resolved(write_preflight_rows(*rows));
+}
+
+asio::awaitable<app::Outcome> qa_start(app::CommandInput input) {
+  co_return answer(start_qa_run(input.app, qa_registry(), text_arg(input, "projectPath"), text_arg(input, "runId")));
+}
+
+asio::awaitable<app::Outcome> qa_status(app::CommandInput input) {
+  co_return answer(qa_run_status(qa_registry(), text_arg(input, "runId")));
+}
+
+asio::awaitable<app::Outcome> qa_abort(app::CommandInput input) {
+  co_return answer(abort_qa_run(qa_registry(), text_arg(input, "runId")));
+}
+
+asio::awaitable<app::Outcome> qa_read_report(app::CommandInput input) {
+  auto os_repo = app::read_os_repo_path(*input.app);
+  if (!os_repo) co_return rejected(QaErrorCode::STORE_UNREADABLE, os_repo.error());
+  auto root = validate_qa_project(text_arg(input, "projectPath"), *os_repo);
+  if (!root) co_return answer(Result<ordered_json, QaError>(Err{root.error()}));
+  auto report = read_qa_report(*root);
+  if (!report) co_return answer(Result<ordered_json, QaError>(Err{report.error()}));
+  co_return app::Outcome::resolved(write_qa_report(*report));
+}
 
 }  // namespace tw::commands::qa

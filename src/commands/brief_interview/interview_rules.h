@@ -1,0 +1,64 @@
+#pragma once
+// The brief interview's pure rules: its error record, work-folder names, the queue's refusals and the
+// status JSON. Run ids, run states and the outcome mapping are the QA family's.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/error.h"
+#include "commands/proc/proc.h"
+#include "commands/qa/qa_rules.h"
+
+namespace tw::commands::brief_interview {
+
+using ordered_json = nlohmann::ordered_json;
+using qa::RunState;
+
+inline constexpr std::chrono::seconds kInterviewRunTimeout{3600};
+inline constexpr std::string_view kWorkdirPrefix = "tarnwick-brief-";
+
+enum class InterviewErrorCode {
+  INVALID_RUN_ID,
+  INVALID_BRIEF_ID,
+  INVALID_PROMPT,
+  RUN_ALREADY_LIVE,
+  RUN_ID_TAKEN,
+  RUN_NOT_FOUND,
+  RUN_NOT_LIVE,
+  SEND_FAILED,
+  WORKDIR_FAILED,
+  SPAWN_SETUP_FAILED,
+};
+std::string_view code_name(InterviewErrorCode code);
+
+using InterviewError = app::CommandError<InterviewErrorCode>;
+nlohmann::json serialize_interview_error(const InterviewError& error);
+
+inline std::string interview_event_name(std::string_view run_id) { return "brief://" + std::string(run_id); }
+
+// <base>/tarnwick-brief-<runId>
+std::filesystem::path workdir_path(const std::filesystem::path& base, std::string_view run_id);
+// Only a folder of exactly the expected path whose name starts with the prefix may be removed.
+bool workdir_removable(const std::filesystem::path& temp, std::string_view run_id, const std::filesystem::path& folder);
+
+// "Could not set up the interview: {kind}: {message}"
+InterviewError interview_setup_error(const proc::ProcError& error);
+
+// A message text for the session, or "INVALID_PROMPT" with the refusal's message.
+Result<proc::Prompt, InterviewError> check_message_text(std::string text);
+
+struct InterviewStatusSnapshot {
+  std::string run_id;
+  std::string brief_id;
+  RunState state;
+  std::uint64_t elapsed_seconds = 0;
+  std::uint64_t started_at_ms = 0;
+};
+// {"runId", "briefId", "state", "elapsedSeconds", "startedAtMs"}
+ordered_json write_interview_status(const InterviewStatusSnapshot& snapshot);
+
+}  // namespace tw::commands::brief_interview

@@ -1,0 +1,205 @@
+#include "commands/brief_interview/interview_runs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "commands/qa/qa_files.h"
+#include "runtime/runtime.h"
+
+namespace tw::commands::brief_interview {
+namespace fs = std::filesystem;
+namespace {
+
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+RunState failed_state(proc::ProcErrorKind kind, const std::string& message, std::uint64_t elapsed) {
+  return qa::state_from_outcome(Err{proc::error_from_text(kind, message)}, elapsed);
+}
+
+Result<std::string, InterviewError> checked_run_id(std::string_view run_id) {
+  auto id = qa::parse_run_id(run_id);
+  if (!id) return Err{InterviewError{InterviewErrorCode::INVALID_RUN_ID, id.error()}};
+  return std::move(id).value();
+}
+
+Result<std::shared_ptr<InterviewRecord>, InterviewError> find_interview(const InterviewRegistry& registry,
+                                                                        std::string_view run_id) {
+  auto id = checked_run_id(run_id);
+  if (!id) return Err{id.error()};
+  auto record = registry.find(*id);
+  if (!record)
+    return Err{InterviewError{InterviewErrorCode::RUN_NOT_FOUND,
+                              base::format("No interview {:?} exists in this app session.", *id)}};
+  return record;
+}
+
+ordered_json status_of(const InterviewRecord& record, std::string_view run_id) {
+  auto [state, elapsed] = record.cell.snapshot(std::chrono::steady_clock::now());
+  return write_interview_status({std::string(run_id), record.brief_id, std::move(state), elapsed, record.started_at_ms});
+}
+
+// Ends the session's record and removes its folder on every way out of the worker.
+class WorkerEnd {
+ public:
+  WorkerEnd(std::shared_ptr<app::App> app, std::shared_ptr<InterviewRecord> record, std::string run_id)
+      : app_(std::move(app)), record_(std::move(record)), run_id_(std::move(run_id)) {}
+  ~WorkerEnd() {
+    record_->queue->disconnect_receiver();
+    record_->cell.finish(failed_state(proc::ProcErrorKind::IoFailed, "The interview stopped unexpectedly.",
+                                      qa::whole_seconds(record_->cell.start(), std::chrono::steady_clock::now())));
+    remove_workdir(app_->temp_dir(), run_id_, record_->workdir);
+  }
+  InterviewRecord& record() { return *record_; }
+
+ private:
+  std::shared_ptr<app::App> app_;
+  std::shared_ptr<InterviewRecord> record_;
+  std::string run_id_;
+};
+
+void interview_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLineSink> sink,
+                      std::shared_ptr<app::App> app, std::shared_ptr<InterviewRecord> record, std::string run_id) {
+  WorkerEnd end(std::move(app), record, std::move(run_id));
+  // An interview already ended (its worker could not be handed off) starts nothing.
+  if (!record->cell.running()) return;
+  RunState ended;
+  try {
+    auto outcome = proc::run_proc(request, std::move(sink), record->control, record->queue);
+    const std::uint64_t elapsed = qa::whole_seconds(record->cell.start(), std::chrono::steady_clock::now());
+    ended = outcome ? qa::state_from_outcome(Unit{}, elapsed) : qa::state_from_outcome(Err{outcome.error()}, elapsed);
+  } catch (...) {
+    ended = failed_state(proc::ProcErrorKind::IoFailed,
+                         base::format("The interview stopped unexpectedly ({}).", exception_text()),
+                         qa::whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
+  }
+  record->cell.finish(std::move(ended));
+}
+
+}  // namespace
+
+InterviewRegistry& interview_registry() {
+  static InterviewRegistry* registry = new InterviewRegistry();  // lives as long as the process
+  return *registry;
+}
+
+void remove_workdir(const fs::path& temp, std::string_view run_id, const fs::path& folder) {
+  if (!workdir_removable(temp, run_id, folder)) return;
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);  // a link in its place is removed itself, never followed
+}
+
+Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> app, InterviewRegistry& registry,
+                                                     std::string_view brief_id_text, std::string_view run_id_text,
+                                                     std::string kickoff, const InterviewOptions& options) {
+  auto run_id = checked_run_id(run_id_text);
+  if (!run_id) return Err{run_id.error()};
+  auto brief_id = qa::parse_id("Brief id", brief_id_text);
+  if (!brief_id) return Err{InterviewError{InterviewErrorCode::INVALID_BRIEF_ID, brief_id.error()}};
+
+  const fs::path temp = app->temp_dir();
+  const fs::path workdir = workdir_path(temp, *run_id);
+  // Private to this user: the temporary folder is shared.
+  if (::mkdir(workdir.c_str(), 0700) != 0)
+    return Err{InterviewError{InterviewErrorCode::WORKDIR_FAILED,
+                              base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
+                                           "Start another interview — a fresh run id gets a fresh folder.",
+                                           qa::path_text(workdir), base::os_error_text(errno))}};
+  // Every refusal from here on takes the folder away again.
+  auto refuse = [&](InterviewError error) -> Result<ordered_json, InterviewError> {
+    remove_workdir(temp, *run_id, workdir);
+    return Err{std::move(error)};
+  };
+
+  auto cwd = proc::validate_run_folder(workdir.native());
+  if (!cwd) return refuse(interview_setup_error(cwd.error()));
+  auto prompt = check_message_text(std::move(kickoff));
+  if (!prompt) return refuse(prompt.error());
+  proc::ProcRequest request = proc::claude_request(proc::ClaudeMode::Interview, *prompt, *cwd);
+  request.timeout = options.timeout;
+
+  auto record = std::make_shared<InterviewRecord>(std::make_shared<proc::StdinQueue>(proc::kInterviewQueueSlots), *brief_id, workdir);
+  const auto refusal =
+      registry.insert(*run_id, record, [&](const InterviewRecord& other) { return other.brief_id == record->brief_id; });
+  if (refusal) {
+    record.reset();
+    if (*refusal == InterviewRegistry::Refusal::IdTaken)
+      return refuse({InterviewErrorCode::RUN_ID_TAKEN,
+                     base::format("Run id {:?} is already registered in this app session.", *run_id)});
+    return refuse({InterviewErrorCode::RUN_ALREADY_LIVE,
+                   "An interview is already open for this brief. Finish or stop it first — two sessions proposing a "
+                   "draft for the same brief would overwrite each other."});
+  }
+
+  const std::string event = interview_event_name(*run_id);
+  try {
+    auto sink = std::make_shared<proc::EventLineSink>(app, event);
+    auto body = [request = std::move(request), sink, app, record, id = *run_id]() mutable {
+      interview_worker(request, std::move(sink), std::move(app), std::move(record), std::move(id));
+    };
+    if (options.spawn)
+      options.spawn(std::move(body));
+    else
+      runtime::spawn_blocking(std::move(body));
+  } catch (...) {
+    // Registered but never handed off: ended here, so the brief is not blocked and no folder is left behind.
+    record->queue->disconnect_receiver();
+    if (record->cell.finish(failed_state(proc::ProcErrorKind::SpawnFailed,
+                                         base::format("Could not start the interview's worker ({}).", exception_text()), 0)))
+      remove_workdir(temp, *run_id, workdir);
+  }
+
+  ordered_json receipt = ordered_json::object();
+  receipt["runId"] = *run_id;
+  receipt["briefId"] = *brief_id;
+  receipt["event"] = event;
+  receipt["startedAtMs"] = record->started_at_ms;
+  return receipt;
+}
+
+Result<ordered_json, InterviewError> send_interview_message(const InterviewRegistry& registry, std::string_view run_id,
+                                                            std::string text) {
+  auto record = find_interview(registry, run_id);
+  if (!record) return Err{record.error()};
+  const InterviewRecord& r = **record;
+  if (!r.cell.running())
+    return Err{InterviewError{InterviewErrorCode::RUN_NOT_LIVE,
+                              "This interview has ended, so there is nothing to send to. Start a new one."}};
+  auto prompt = check_message_text(std::move(text));
+  if (!prompt) return Err{prompt.error()};
+  auto queued = proc::queue_stdin_line(*r.queue, {false, proc::stream_json_user_line(*prompt)});
+  if (!queued) return Err{InterviewError{InterviewErrorCode::SEND_FAILED, queued.error().message}};
+  return status_of(r, run_id);
+}
+
+Result<ordered_json, InterviewError> interview_run_status(const InterviewRegistry& registry, std::string_view run_id) {
+  auto record = find_interview(registry, run_id);
+  if (!record) return Err{record.error()};
+  return status_of(**record, run_id);
+}
+
+Result<ordered_json, InterviewError> abort_interview(const InterviewRegistry& registry, std::string_view run_id) {
+  auto record = find_interview(registry, run_id);
+  if (!record) return Err{record.error()};
+  // A full or closed queue is passed over: the cancel ends the session anyway.
+  (void)proc::queue_stdin_line(*(*record)->queue, {true, {}});
+  proc::cancel_proc(*(*record)->control);
+  return status_of(**record, run_id);
+}
+
+qa::PreflightRow interview_preflight_checks(const fs::path& temp, const qa::ProbeOptions& options) {
+  return qa::claude_probe(temp, options);
+}
+
+}  // namespace tw::commands::brief_interview

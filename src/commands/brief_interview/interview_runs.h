@@ -1,0 +1,54 @@
+#pragma once
+// Brief interviews: the process-wide registry, start, send, status, abort, the session's worker and the
+// work folder's guarded removal.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "commands/brief_interview/interview_rules.h"
+#include "commands/qa/qa_files.h"
+#include "commands/qa/qa_runs.h"
+
+namespace tw::commands::brief_interview {
+
+struct InterviewRecord {
+  InterviewRecord(std::shared_ptr<proc::StdinQueue> q, std::string brief, std::filesystem::path folder)
+      : queue(std::move(q)), brief_id(std::move(brief)), workdir(std::move(folder)) {}
+
+  const std::shared_ptr<proc::StdinQueue> queue;  // the sending side, kept for the life of the process
+  const std::string brief_id;
+  const std::filesystem::path workdir;  // as built, not canonical
+  qa::RunStateCell cell{std::chrono::steady_clock::now()};
+  const std::shared_ptr<proc::ProcControl> control = proc::new_proc_control();
+  const std::uint64_t started_at_ms = qa::now_unix_ms();
+};
+
+using InterviewRegistry = qa::RunRegistry<InterviewRecord>;
+InterviewRegistry& interview_registry();  // the one of this process
+
+struct InterviewOptions {
+  std::chrono::nanoseconds timeout = kInterviewRunTimeout;
+  qa::RunSpawner spawn;  // empty: runtime::spawn_blocking
+};
+
+// Creates the work folder in app->temp_dir(), registers the interview and hands the session off; resolves with
+// {"runId", "briefId", "event", "startedAtMs"}. A refusal after the folder was made removes it again.
+Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> app, InterviewRegistry& registry,
+                                                     std::string_view brief_id, std::string_view run_id,
+                                                     std::string kickoff, const InterviewOptions& options = {});
+Result<ordered_json, InterviewError> send_interview_message(const InterviewRegistry& registry, std::string_view run_id,
+                                                            std::string text);
+Result<ordered_json, InterviewError> interview_run_status(const InterviewRegistry& registry, std::string_view run_id);
+// Queues the close marker, then cancels the session.
+Result<ordered_json, InterviewError> abort_interview(const InterviewRegistry& registry, std::string_view run_id);
+
+// Removes `folder` with everything in it when it is exactly <temp>/tarnwick-brief-<runId>; never fails.
+void remove_workdir(const std::filesystem::path& temp, std::string_view run_id, const std::filesystem::path& folder);
+
+// `claude --version` in the temporary folder: the one row of the interview preflight.
+qa::PreflightRow interview_preflight_checks(const std::filesystem::path& temp, const qa::ProbeOptions& options = {});
+
+}  // namespace tw::commands::brief_interview

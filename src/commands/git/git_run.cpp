@@ -1,0 +1,268 @@
+#include "commands/git/git_run.h"
+
+#include <array>
+
+#include "app/error.h"
+#include "base/text.h"
+#include "commands/git/git_commands.h"
+#include "platform/folders.h"
+#include "runtime/runtime.h"
+
+namespace tw::commands::git {
+
+std::string_view code_name(GitErrorCode code) {
+  switch (code) {
+    case GitErrorCode::GIT_NOT_FOUND: return "GIT_NOT_FOUND";
+    case GitErrorCode::NOT_A_REPO: return "NOT_A_REPO";
+    case GitErrorCode::INSIDE_OS_REPO: return "INSIDE_OS_REPO";
+    case GitErrorCode::REMOTE_MISMATCH: return "REMOTE_MISMATCH";
+    case GitErrorCode::DIRTY_WORKTREE: return "DIRTY_WORKTREE";
+    case GitErrorCode::MERGE_CONFLICT: return "MERGE_CONFLICT";
+    case GitErrorCode::AUTH_FAILED: return "AUTH_FAILED";
+    case GitErrorCode::NETWORK: return "NETWORK";
+    case GitErrorCode::DIFF_TOO_LARGE: return "DIFF_TOO_LARGE";
+    case GitErrorCode::EMPTY_COMMIT: return "EMPTY_COMMIT";
+    case GitErrorCode::NO_REMOTE: return "NO_REMOTE";
+    case GitErrorCode::DETACHED_HEAD: return "DETACHED_HEAD";
+    case GitErrorCode::NOT_GITHUB: return "NOT_GITHUB";
+    case GitErrorCode::DEST_EXISTS: return "DEST_EXISTS";
+    case GitErrorCode::PARSE_FAILED: return "PARSE_FAILED";
+    case GitErrorCode::STORE_UNREADABLE: return "STORE_UNREADABLE";
+    case GitErrorCode::PATH_EMPTY: return "PATH_EMPTY";
+    case GitErrorCode::PATH_NOT_ABSOLUTE: return "PATH_NOT_ABSOLUTE";
+    case GitErrorCode::PATH_NOT_FOUND: return "PATH_NOT_FOUND";
+    case GitErrorCode::PATH_NOT_A_DIRECTORY: return "PATH_NOT_A_DIRECTORY";
+    case GitErrorCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+    case GitErrorCode::SPAWN_FAILED: return "SPAWN_FAILED";
+    case GitErrorCode::TIMEOUT: return "TIMEOUT";
+    case GitErrorCode::KILLED: return "KILLED";
+    case GitErrorCode::NONZERO_EXIT: return "NONZERO_EXIT";
+    case GitErrorCode::IO_FAILED: return "IO_FAILED";
+    case GitErrorCode::INTERNAL: return "INTERNAL";
+  }
+  return "INTERNAL";
+}
+
+GitError git_error(GitErrorCode code, std::string message) { return {code, std::move(message), std::nullopt}; }
+
+nlohmann::json serialize_git_error(const GitError& error) {
+  nlohmann::json record = app::error_object(code_name(error.code), error.message);
+  if (error.exit_code) record["exitCode"] = *error.exit_code;
+  return record;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kAuthFailurePhrases = {
+    "authentication failed",
+    "could not read username",
+    "could not read password",
+    "terminal prompts disabled",
+    "permission denied (publickey)",
+    "support for password authentication was removed",
+    "invalid username or token",
+    "the requested url returned error: 403",
+};
+constexpr std::array<std::string_view, 7> kNetworkFailurePhrases = {
+    "could not resolve host", "could not resolve proxy", "failed to connect to",   "connection timed out",
+    "connection refused",     "network is unreachable",  "ssl certificate problem",
+};
+constexpr std::array<std::string_view, 7> kConflictPhrases = {
+    "not possible to fast-forward",
+    "need to specify how to reconcile divergent branches",
+    "automatic merge failed",
+    "conflict (content)",
+    "conflict (modify/delete)",
+    "updates were rejected because the remote contains work",
+    "fetch first",
+};
+constexpr std::array<std::string_view, 3> kNothingToCommitPhrases = {
+    "nothing to commit",
+    "no changes added to commit",
+    "nothing added to commit",
+};
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
+  for (const auto phrase : phrases)
+    if (text.find(phrase) != std::string_view::npos) return true;
+  return false;
+}
+
+GitErrorCode classify_exit_message(std::string_view message) {
+  const std::string lower = base::ascii_lower(message);
+  if (contains_any(lower, kAuthFailurePhrases)) return GitErrorCode::AUTH_FAILED;
+  if (contains_any(lower, kNetworkFailurePhrases)) return GitErrorCode::NETWORK;
+  if (contains_any(lower, kConflictPhrases)) return GitErrorCode::MERGE_CONFLICT;
+  if (contains_any(lower, kNothingToCommitPhrases)) return GitErrorCode::EMPTY_COMMIT;
+  if (lower.find("not a git repository") != std::string::npos) return GitErrorCode::NOT_A_REPO;
+  return GitErrorCode::NONZERO_EXIT;
+}
+
+}  // namespace
+
+GitError git_error_from_proc(const proc::ProcError& error) {
+  using K = proc::ProcErrorKind;
+  GitErrorCode code = GitErrorCode::IO_FAILED;
+  switch (error.kind) {
+    case K::BinNotFound: code = GitErrorCode::GIT_NOT_FOUND; break;
+    case K::CwdNotAbsolute: code = GitErrorCode::PATH_NOT_ABSOLUTE; break;
+    case K::CwdNotFound: code = GitErrorCode::PATH_NOT_FOUND; break;
+    case K::CwdNotADirectory: code = GitErrorCode::PATH_NOT_A_DIRECTORY; break;
+    case K::InvalidArgument: code = GitErrorCode::INVALID_ARGUMENT; break;
+    case K::SpawnFailed: code = GitErrorCode::SPAWN_FAILED; break;
+    case K::Timeout: code = GitErrorCode::TIMEOUT; break;
+    case K::Killed: code = GitErrorCode::KILLED; break;
+    case K::IoFailed: code = GitErrorCode::IO_FAILED; break;
+    case K::NonzeroExit: code = classify_exit_message(error.message); break;
+  }
+  return {code, error.message, error.exit_code};
+}
+
+namespace op {
+using Args = std::vector<std::string>;
+Args version() { return {"--version"}; }
+Args status() { return {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "-z"}; }
+Args current_branch() { return {"branch", "--show-current"}; }
+Args show_toplevel() { return {"rev-parse", "--show-toplevel"}; }
+Args verify_rev(std::string_view rev) { return {"rev-parse", "--verify", "--end-of-options", std::string(rev)}; }
+Args pull(std::string_view remote, std::string_view branch) {
+  return {"pull", "--ff-only", "--end-of-options", std::string(remote), std::string(branch)};
+}
+Args push(std::string_view remote, std::string_view branch, bool set_upstream) {
+  Args a{"push"};
+  if (set_upstream) a.emplace_back("--set-upstream");
+  a.insert(a.end(), {"--end-of-options", std::string(remote), std::string(branch)});
+  return a;
+}
+Args clone(std::string_view url, std::string_view folder_name) {
+  return {"clone", "--progress", "--end-of-options", std::string(url), std::string(folder_name)};
+}
+Args switch_to(std::string_view branch) { return {"switch", "--end-of-options", std::string(branch)}; }
+Args switch_create(std::string_view branch) {
+  return {"switch", "--create", "--end-of-options", std::string(branch)};
+}
+Args add(const std::vector<std::string>& paths) {
+  Args a{"add", "--"};
+  a.insert(a.end(), paths.begin(), paths.end());
+  return a;
+}
+Args commit_paths(std::string_view message, const std::vector<std::string>& paths) {
+  Args a{"commit", "--message", std::string(message), "--"};
+  a.insert(a.end(), paths.begin(), paths.end());
+  return a;
+}
+Args diff_file(std::string_view path, bool cached) {
+  Args a{"diff", "--no-color", "--no-ext-diff", "--no-textconv"};
+  if (cached) a.emplace_back("--cached");
+  a.insert(a.end(), {"--", std::string(path)});
+  return a;
+}
+Args list_branches() {
+  return {"for-each-ref", "--format=%(refname:short)%1f%(upstream:short)%1f%(HEAD)", "--end-of-options",
+          "refs/heads/"};
+}
+Args remote_url(std::string_view name) { return {"remote", "get-url", "--end-of-options", std::string(name)}; }
+}  // namespace op
+
+proc::ProcRequest git_request(std::vector<std::string> op_args, const std::filesystem::path& cwd) {
+  proc::ProcRequest r;
+  r.program = proc::ProcProgram::Git;
+  r.args.reserve(op_args.size() + 1);
+  r.args.emplace_back("--no-pager");
+  for (auto& a : op_args) r.args.push_back(std::move(a));
+  r.cwd = cwd;
+  r.timeout = kGitRunTimeout;
+  return r;
+}
+
+Result<std::filesystem::path, GitError> check_git_cwd(std::string_view folder) {
+  auto r = proc::validate_run_folder(folder);
+  if (!r) return Err{git_error_from_proc(r.error())};
+  return std::move(*r);
+}
+
+Result<proc::ProcOutput, GitError> run_git(std::string_view folder, std::vector<std::string> op_args) {
+  auto cwd = check_git_cwd(folder);
+  if (!cwd) return Err{std::move(cwd).error()};
+  auto out = proc::run_proc_captured(git_request(std::move(op_args), *cwd), proc::new_proc_control());
+  if (!out) return Err{git_error_from_proc(out.error())};
+  return std::move(*out);
+}
+
+Result<std::optional<std::string>, GitError> git_output_line(std::string_view folder,
+                                                             std::vector<std::string> op_args) {
+  auto out = run_git(folder, std::move(op_args));
+  if (!out) {
+    if (out.error().code == GitErrorCode::NONZERO_EXIT) return std::optional<std::string>();
+    return Err{std::move(out).error()};
+  }
+  std::string text(base::trim(base::lossy_utf8(out->stdout_bytes)));
+  if (text.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
+}
+
+std::optional<std::string> version_from_banner(std::string_view banner) {
+  std::size_t word_start = std::string_view::npos;
+  for (std::size_t i = 0;;) {
+    char32_t c = 0;
+    const std::size_t len = i < banner.size() ? base::decode_utf8(banner, i, c) : 0;
+    const bool at_end = i >= banner.size();
+    if (at_end || (len != 0 && base::is_white_space(c))) {
+      if (word_start != std::string_view::npos) {
+        const std::string_view word = banner.substr(word_start, i - word_start);
+        if (word.front() >= '0' && word.front() <= '9') return std::string(word);
+        word_start = std::string_view::npos;
+      }
+      if (at_end) return std::nullopt;
+    } else if (word_start == std::string_view::npos) {
+      word_start = i;
+    }
+    i += len == 0 ? 1 : len;
+  }
+}
+
+namespace {
+nlohmann::ordered_json env_check_json(const std::optional<std::string>& banner) {
+  nlohmann::ordered_json j;
+  j["found"] = banner.has_value();
+  j["version"] = nullptr;
+  j["banner"] = nullptr;
+  if (banner) {
+    if (auto version = version_from_banner(*banner)) j["version"] = *version;
+    j["banner"] = *banner;
+  }
+  return j;
+}
+}  // namespace
+
+Result<nlohmann::ordered_json, GitError> git_env_check_in(const std::filesystem::path& temp_folder) {
+  auto out = run_git(temp_folder.string(), op::version());
+  if (!out) {
+    if (out.error().code == GitErrorCode::GIT_NOT_FOUND) return env_check_json(std::nullopt);
+    return Err{std::move(out).error()};
+  }
+  return env_check_json(std::string(base::trim(base::lossy_utf8(out->stdout_bytes))));
+}
+
+namespace {
+std::filesystem::path temp_folder_of(const std::shared_ptr<app::App>& app) {
+  return app ? app->temp_dir() : platform::temp_dir();
+}
+}  // namespace
+
+asio::awaitable<app::Outcome> git_env_check(app::CommandInput input) {
+  const std::filesystem::path temp = temp_folder_of(input.app);
+  // The step borrows from this frame, which outlives the wait; g++ 12 destroys a capturing temporary in a
+  // co_await expression twice, so the step's own state stays trivial.
+  const std::filesystem::path* folder = &temp;
+  auto joined = co_await runtime::blocking([folder] { return git_env_check_in(*folder); });
+  if (!joined)
+    co_return app::Outcome::rejected(serialize_git_error(git_error(
+        GitErrorCode::INTERNAL, "The git step did not finish (" + joined.error().description + ").")));
+  auto& result = *joined;
+  if (!result) co_return app::Outcome::rejected(serialize_git_error(result.error()));
+  co_return app::Outcome::resolved(*result);
+}
+
+}  // namespace tw::commands::git

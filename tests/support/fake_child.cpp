@@ -1,0 +1,204 @@
+// A stand-in for git and claude in tests: it runs the steps it is given, in order.
+// Steps come from the environment variable FAKE_CHILD_STEPS (separated by the byte 0x1F) when it is set,
+// else from the arguments (a leading "--no-pager" is skipped).
+//
+//   out=TEXT / err=TEXT       write TEXT (escapes \n \r \t \0 \\ \xHH) to standard output / error
+//   fill=out|err:BYTES:CHAR   write BYTES copies of CHAR
+//   lines=out|err:COUNT:LEN   write COUNT lines of LEN bytes each, the line feed included
+//   sleep=MS                  sleep
+//   exit=N                    exit with code N at once
+//   signal=N                  die by signal N
+//   echo-stdin                copy standard input to standard output until its end
+//   env                       write each environment entry and a line feed
+//   argv                      write each argument as "arg[TEXT]" and a line feed
+//   pwd                       write the working folder and a line feed
+//   touch=PATH                create an empty file
+//   grandchild[-setsid|-quiet] start a sleeping grandchild (in a new session / with its output closed)
+//                             and write "grandchild=PID" and a line feed
+//   askpass=PROMPT            run $GIT_ASKPASS PROMPT; write "askpass-out=ANSWER" and "askpass-status=N"
+//   --version                 write a git-like banner
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+void write_all(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(120);  // the reader is gone
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '0': out += '\0'; break;
+      case 'x':
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+int stream_fd(const std::string& name) { return name == "err" ? 2 : 1; }
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+void start_grandchild(const std::string& kind) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::_Exit(121);
+  if (pid == 0) {
+    if (kind == "-setsid") ::setsid();
+    if (kind == "-quiet") {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    for (int i = 0; i < 600; ++i) ::sleep(1);
+    std::_Exit(0);
+  }
+  write_all(1, "grandchild=" + std::to_string(pid) + "\n");
+}
+
+void run_askpass(const std::string& prompt) {
+  const char* program = std::getenv("GIT_ASKPASS");
+  if (program == nullptr) {
+    write_all(1, "askpass-out=\naskpass-status=none\n");
+    return;
+  }
+  int out[2];
+  if (::pipe(out) != 0) std::_Exit(122);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string arg0 = program, arg1 = prompt;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, program, &fa, nullptr, argv, environ) != 0) std::_Exit(123);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  write_all(1, "askpass-out=" + answer + "\naskpass-status=" + std::to_string(WEXITSTATUS(status)) + "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> steps;
+  if (const char* env = std::getenv("FAKE_CHILD_STEPS")) {
+    steps = split(env, '\x1f');
+  } else {
+    for (int i = 1; i < argc; ++i) steps.emplace_back(argv[i]);
+    if (!steps.empty() && steps.front() == "--no-pager") steps.erase(steps.begin());
+  }
+
+  for (const std::string& step : steps) {
+    const std::size_t eq = step.find('=');
+    const std::string name = step.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : step.substr(eq + 1);
+    if (name == "out" || name == "err") {
+      write_all(stream_fd(name), unescape(value));
+    } else if (name == "fill") {
+      const auto parts = split(value, ':');
+      std::size_t left = std::stoull(parts.at(1));
+      const std::string chunk(65536, parts.at(2).at(0));
+      while (left > 0) {
+        const std::size_t n = left < chunk.size() ? left : chunk.size();
+        write_all(stream_fd(parts[0]), chunk.substr(0, n));
+        left -= n;
+      }
+    } else if (name == "lines") {
+      const auto parts = split(value, ':');
+      const std::size_t count = std::stoull(parts.at(1)), len = std::stoull(parts.at(2));
+      std::string line(len - 1, 'x');
+      line += '\n';
+      std::string block;
+      const std::size_t per_block = 65536 / len + 1;
+      for (std::size_t i = 0; i < per_block; ++i) block += line;
+      std::size_t left = count;
+      while (left > 0) {
+        const std::size_t n = left < per_block ? left : per_block;
+        write_all(stream_fd(parts[0]), n == per_block ? block : block.substr(0, n * len));
+        left -= n;
+      }
+    } else if (name == "sleep") {
+      ::usleep(static_cast<useconds_t>(std::stoul(value)) * 1000);
+    } else if (name == "exit") {
+      std::_Exit(std::stoi(value));
+    } else if (name == "signal") {
+      ::signal(std::stoi(value), SIG_DFL);
+      ::raise(std::stoi(value));
+    } else if (name == "echo-stdin") {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(0, buf, sizeof buf)) > 0) write_all(1, std::string(buf, static_cast<std::size_t>(n)));
+    } else if (name == "env") {
+      for (char** e = environ; *e != nullptr; ++e) write_all(1, std::string(*e) + "\n");
+    } else if (name == "argv") {
+      for (int i = 1; i < argc; ++i) write_all(1, std::string("arg[") + argv[i] + "]\n");
+    } else if (name == "pwd") {
+      char buf[4096];
+      if (::getcwd(buf, sizeof buf) != nullptr) write_all(1, std::string(buf) + "\n");
+    } else if (name == "touch") {
+      const int fd = ::open(value.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    } else if (name.rfind("grandchild", 0) == 0) {
+      start_grandchild(name.substr(10));
+    } else if (name == "askpass") {
+      run_askpass(value);
+    } else if (name == "--version") {
+      write_all(1, "git version 2.99.1.fake\n");
+    } else {
+      write_all(2, "fake child: unknown step " + step + "\n");
+      return 99;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,225 @@
+// Running git: error classification, the error record, one captured run, one line of answer, git_env_check.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/git/git_commands.h"
+#include "commands/git/git_run.h"
+#include "runtime/runtime.h"
+#include "support/fake_app.h"
+#include "support/fake_bin.h"
+#include "support/temp_dir.h"
+
+namespace tw::commands::git {
+namespace {
+
+using proc::ProcError;
+using proc::ProcErrorKind;
+
+ProcError exit_error(std::string message, int code = 1) { return {ProcErrorKind::NonzeroExit, std::move(message), code}; }
+
+TEST(GitErrorFromProc, EveryPhraseOfEveryFamily) {
+  struct Family {
+    GitErrorCode code;
+    std::vector<std::string> phrases;
+  };
+  const Family families[] = {
+      {GitErrorCode::AUTH_FAILED,
+       {"authentication failed", "could not read username", "could not read password", "terminal prompts disabled",
+        "permission denied (publickey)", "support for password authentication was removed",
+        "invalid username or token", "the requested url returned error: 403"}},
+      {GitErrorCode::NETWORK,
+       {"could not resolve host", "could not resolve proxy", "failed to connect to", "connection timed out",
+        "connection refused", "network is unreachable", "ssl certificate problem"}},
+      {GitErrorCode::MERGE_CONFLICT,
+       {"not possible to fast-forward", "need to specify how to reconcile divergent branches",
+        "automatic merge failed", "conflict (content)", "conflict (modify/delete)",
+        "updates were rejected because the remote contains work", "fetch first"}},
+      {GitErrorCode::EMPTY_COMMIT, {"nothing to commit", "no changes added to commit", "nothing added to commit"}},
+      {GitErrorCode::NOT_A_REPO, {"not a git repository"}},
+  };
+  for (const auto& family : families) {
+    for (const auto& phrase : family.phrases) {
+      const auto e = git_error_from_proc(exit_error("git ended with exit code 1. It said: fatal: " + phrase + " here", 1));
+      EXPECT_EQ(e.code, family.code) << phrase;
+      EXPECT_EQ(e.exit_code, 1);
+      // Capital letters in git's words do not hinder a match.
+      std::string upper = phrase;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(git_error_from_proc(exit_error("It said: " + upper)).code, family.code) << upper;
+    }
+  }
+}
+
+TEST(GitErrorFromProc, PrecedenceAndNoMatch) {
+  struct Case {
+    std::string message;
+    GitErrorCode code;
+  };
+  const Case cases[] = {
+      {"Authentication failed; Could not resolve host: github.com", GitErrorCode::AUTH_FAILED},
+      {"Connection refused while fetch first", GitErrorCode::NETWORK},
+      {"Automatic merge failed; nothing to commit", GitErrorCode::MERGE_CONFLICT},
+      {"nothing to commit: not a git repository", GitErrorCode::EMPTY_COMMIT},
+      {"fatal: not a git repository (or any of the parent directories): .git", GitErrorCode::NOT_A_REPO},
+      {"git ended with exit code 1.", GitErrorCode::NONZERO_EXIT},
+      // Only A to Z are folded: a dotted capital I is not an i.
+      {"AUTHENT\xC4\xB0" "CATION FAILED", GitErrorCode::NONZERO_EXIT},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git_error_from_proc(exit_error(c.message)).code, c.code) << c.message;
+}
+
+TEST(GitErrorFromProc, KindsKeepMessageAndExitCode) {
+  const std::pair<ProcErrorKind, GitErrorCode> kinds[] = {
+      {ProcErrorKind::BinNotFound, GitErrorCode::GIT_NOT_FOUND},
+      {ProcErrorKind::CwdNotAbsolute, GitErrorCode::PATH_NOT_ABSOLUTE},
+      {ProcErrorKind::CwdNotFound, GitErrorCode::PATH_NOT_FOUND},
+      {ProcErrorKind::CwdNotADirectory, GitErrorCode::PATH_NOT_A_DIRECTORY},
+      {ProcErrorKind::InvalidArgument, GitErrorCode::INVALID_ARGUMENT},
+      {ProcErrorKind::SpawnFailed, GitErrorCode::SPAWN_FAILED},
+      {ProcErrorKind::Timeout, GitErrorCode::TIMEOUT},
+      {ProcErrorKind::Killed, GitErrorCode::KILLED},
+      {ProcErrorKind::IoFailed, GitErrorCode::IO_FAILED},
+  };
+  for (const auto& [kind, code] : kinds) {
+    // Even a phrase in the message does not change a kind's code.
+    const auto e = git_error_from_proc(proc::error_from_text(kind, "authentication failed"));
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.message, "authentication failed");
+    EXPECT_FALSE(e.exit_code.has_value());
+  }
+}
+
+TEST(SerializeGitError, ExitCodeOnlyWhenPresent) {
+  EXPECT_EQ(serialize_git_error(git_error_from_proc(exit_error("git ended with exit code 1.", 1))).dump(),
+            R"({"code":"NONZERO_EXIT","exitCode":1,"message":"git ended with exit code 1."})");
+  EXPECT_EQ(serialize_git_error(git_error(GitErrorCode::TIMEOUT, "slow")).dump(),
+            R"({"code":"TIMEOUT","message":"slow"})");
+}
+
+TEST(GitRequest, AddsNoPagerAndTheDefaults) {
+  const auto r = git_request(op::push("origin", "main", true), "/repo");
+  EXPECT_EQ(r.program, proc::ProcProgram::Git);
+  EXPECT_EQ(r.args, (std::vector<std::string>{"--no-pager", "push", "--set-upstream", "--end-of-options", "origin", "main"}));
+  EXPECT_EQ(r.cwd, std::filesystem::path("/repo"));
+  EXPECT_EQ(r.timeout, std::chrono::seconds(120));
+  EXPECT_FALSE(r.stdin_text.has_value());
+  EXPECT_FALSE(r.askpass.has_value());
+  EXPECT_EQ(op::push("origin", "main", false),
+            (std::vector<std::string>{"push", "--end-of-options", "origin", "main"}));
+  EXPECT_EQ(op::diff_file("a b", true),
+            (std::vector<std::string>{"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--cached", "--", "a b"}));
+}
+
+TEST(CheckGitCwd, KeepsTheRunnerKinds) {
+  auto r = check_git_cwd("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, GitErrorCode::PATH_NOT_ABSOLUTE);
+  EXPECT_EQ(r.error().message, "No folder was given to run in.");
+  EXPECT_EQ(check_git_cwd("rel").error().code, GitErrorCode::PATH_NOT_ABSOLUTE);
+  EXPECT_EQ(check_git_cwd("/no/such/folder/here").error().code, GitErrorCode::PATH_NOT_FOUND);
+}
+
+class FakeGitTest : public ::testing::Test {
+ protected:
+  test::FakeBin bin;
+  test::TempDir dir;
+};
+
+TEST_F(FakeGitTest, RunGitClassifiesWhatGitSaid) {
+  test::ScopedEnv steps("FAKE_CHILD_STEPS",
+                        test::fake_steps({"err=fatal: Authentication failed for 'https://github.com/o/r.git/'\\n", "exit=128"}).c_str());
+  auto r = run_git(dir.path().string(), op::current_branch());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, GitErrorCode::AUTH_FAILED);
+  EXPECT_EQ(r.error().exit_code, 128);
+  EXPECT_EQ(r.error().message,
+            "git ended with exit code 128. It said: fatal: Authentication failed for 'https://github.com/o/r.git/'");
+}
+
+TEST_F(FakeGitTest, OutputLine) {
+  struct Case {
+    std::string steps;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {test::fake_steps({"out=  main \\n"}), "main"},
+      {test::fake_steps({"out= \\n"}), std::nullopt},
+      {test::fake_steps({"out=main\\n", "exit=1"}), std::nullopt},  // a non-zero exit is no answer
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv steps("FAKE_CHILD_STEPS", c.steps.c_str());
+    auto r = git_output_line(dir.path().string(), op::current_branch());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, c.line);
+  }
+  // Other failures still reach the caller.
+  auto r = git_output_line((dir / "missing").string(), op::current_branch());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, GitErrorCode::PATH_NOT_FOUND);
+}
+
+TEST_F(FakeGitTest, EnvCheckBannerWithoutAVersion) {
+  test::ScopedEnv steps("FAKE_CHILD_STEPS", test::fake_steps({"out=git version unknown\\n"}).c_str());
+  auto r = git_env_check_in(dir.path());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->dump(), R"({"found":true,"version":null,"banner":"git version unknown"})");
+}
+
+TEST(VersionFromBanner, FirstWordStartingWithADigit) {
+  EXPECT_EQ(version_from_banner("git version 2.45.1.windows.1"), "2.45.1.windows.1");
+  EXPECT_EQ(version_from_banner("git\xC2\xA0version\t2.39.5 (Apple Git-143)"), "2.39.5");
+  EXPECT_EQ(version_from_banner("git version"), std::nullopt);
+  EXPECT_EQ(version_from_banner(""), std::nullopt);
+}
+
+std::string run_env_check(std::shared_ptr<test::FakeApp> app, bool* ok) {
+  auto outcome = runtime::block_on(git_env_check(app::CommandInput{app}));
+  *ok = outcome.ok;
+  return outcome.json_text;
+}
+
+TEST(GitEnvCheck, WithTheRealGit) {
+  test::TempDir dir;
+  test::ScopedEnv path("PATH", "/usr/bin:/bin");
+  auto app = std::make_shared<test::FakeApp>(dir.path());
+  app->temp = dir.path();
+  bool ok = false;
+  const auto text = run_env_check(app, &ok);
+  ASSERT_TRUE(ok) << text;
+  const auto j = nlohmann::json::parse(text);
+  EXPECT_TRUE(text.starts_with(R"({"found":true,"version":")")) << text;
+  EXPECT_TRUE(j["banner"].get<std::string>().starts_with("git version ")) << text;
+  EXPECT_TRUE(j["banner"].get<std::string>().ends_with(j["version"].get<std::string>())) << text;
+}
+
+TEST(GitEnvCheck, AnUnusableTemporaryFolderRejects) {
+  test::TempDir dir;
+  auto app = std::make_shared<test::FakeApp>(dir.path());
+  app->temp = dir / "gone";
+  bool ok = true;
+  const auto text = run_env_check(app, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(nlohmann::json::parse(text)["code"], "PATH_NOT_FOUND") << text;
+}
+
+TEST(GitEnvCheck, WithNoGitAnywhere) {
+  // This thread gets its own, empty view of the system's program folders (a mount namespace belongs to
+  // the thread that made it and the threads it starts, so the step runs here, not on the pool).
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/usr/bin", "tmpfs", 0, nullptr) != 0 ||
+      ::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here";
+  test::TempDir dir;
+  test::ScopedEnv path("PATH", "/bin:/sbin:relative");
+  test::ScopedEnv home("HOME", dir.path().c_str());
+  auto r = git_env_check_in(dir.path());
+  ::umount("/usr/local/bin");
+  ::umount("/usr/bin");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->dump(), R"({"found":false,"version":null,"banner":null})");
+}
+
+}  // namespace
+}  // namespace tw::commands::git
