@@ -475,10 +475,11 @@ Plugin PluginSet::updater_plugin() {
     if (op == "download") {
       std::optional<std::uint64_t> channel;
       if (auto c = args.find("onEvent"); c != args.end()) channel = parse_channel(*c);
-      return runtime::spawn_blocking([self, &shell, update, channel, call = std::move(call)] {
+      const std::string webview = call.source.webview;
+      return runtime::spawn_blocking([self, &shell, update, channel, webview, call = std::move(call)] {
         BusyGuard guard{update};
         auto send = [&](const Json& message) {
-          if (channel) shell.send_to_callback(*channel, text_of(message));
+          if (channel) shell.send_to_callback(webview, *channel, text_of(message));
         };
         updater::Progress progress{
             [&](std::optional<std::uint64_t> n) {

@@ -11,9 +11,9 @@ export function invoke(cmd, args = {}) {
 }
 
 // Registers fn as a callback the native side can call; returns its id.
-export function transformCallback(fn, once = false) {
+export function registerCallback(fn, once = false) {
   if (!bridge) throw new Error("The shell's IPC bridge is not available on this page.");
-  return bridge.transformCallback(fn, once);
+  return bridge.registerCallback(fn, once);
 }
 
 export function unregisterCallback(id) {

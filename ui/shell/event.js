@@ -1,9 +1,9 @@
 // Events from the host (run output, and anything emitted with emit).
-import { invoke, transformCallback, unregisterCallback } from "./core.js";
+import { invoke, registerCallback, unregisterCallback } from "./core.js";
 
 // Calls handler({event, id, payload}) for each event of that name; resolves to a function that stops listening.
 export async function listen(event, handler) {
-  const callback = transformCallback(handler);
+  const callback = registerCallback(handler);
   let eventId;
   try {
     eventId = await invoke("plugin:event|listen", { event, handler: callback });
