@@ -20,7 +20,17 @@ struct Transfer {
   HttpReply reply;
   std::size_t limit;
   std::vector<std::pair<std::string, std::string>> pending_headers;
+  const HttpConfig* config = nullptr;
+  CURL* curl = nullptr;
 };
+
+void report_chunk(const Transfer& t, std::size_t n) {
+  if (!t.config->on_body_chunk || n == 0) return;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t.config->on_body_chunk(n, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                         : std::nullopt);
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -29,9 +39,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (n > room) {
     t->reply.body.append(data, room);
     t->reply.body_over_limit = true;
+    report_chunk(*t, room);
     return 0;  // stop reading: the rest is never held
   }
   t->reply.body.append(data, n);
+  report_chunk(*t, n);
   return n;
 }
 
@@ -71,7 +83,7 @@ Result<HttpReply, HttpFailure> http_send(const HttpConfig& config, const HttpReq
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Err{HttpFailure{HttpFailure::Kind::Other, "the HTTP client could not be created"}};
   CURL* c = curl.get();
-  Transfer t{{}, config.body_limit, {}};
+  Transfer t{{}, config.body_limit, {}, &config, c};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

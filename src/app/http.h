@@ -2,6 +2,8 @@
 // Outgoing HTTP through libcurl: one easy handle per request, nothing shared between requests.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@ struct HttpConfig {
   bool error_status_as_reply = false;      // the client's default turns 4xx and 5xx into failures
   std::string redirect_protocols = "https";  // redirects are followed over https only
   std::size_t body_limit = static_cast<std::size_t>(-1);  // bytes kept of the reply body; reading stops past it
+  // Told of each piece of the reply body as it is kept, with the announced length when there is one (progress).
+  std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)> on_body_chunk;
 };
 
 // Sets the one setting every request of the command families shares: the user agent.

@@ -151,6 +151,12 @@ std::shared_ptr<SettingsStore> StoreRegistry::open(const std::filesystem::path& 
   return slot;
 }
 
+std::shared_ptr<SettingsStore> StoreRegistry::find(const std::filesystem::path& file) {
+  std::lock_guard lock(mu_);
+  auto it = stores_.find(file);
+  return it == stores_.end() ? nullptr : it->second;
+}
+
 void StoreRegistry::save_all() {
   std::lock_guard lock(mu_);
   for (auto& [file, store] : stores_) (void)store->save();

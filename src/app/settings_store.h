@@ -89,6 +89,8 @@ class StoreRegistry {
 
   // The open store for that file, or a newly loaded one with these options (a later open's options are ignored).
   std::shared_ptr<SettingsStore> open(const std::filesystem::path& file, const StoreOptions& options);
+  // The open store for that file, or null; never opens one.
+  std::shared_ptr<SettingsStore> find(const std::filesystem::path& file);
   // Saves every open store, changed or not; failures are ignored. Called at a normal exit.
   void save_all();
 

@@ -11,27 +11,19 @@
 #include "base/build_settings.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "host/generated_context.h"
 #include "host/dispatcher.h"
 #include "host/setup_hook.h"
-#include "host/shell_context.h"
 #include "host/shell_app.h"
-#include "shell/ipc_protocol.h"
+#include "platform/folders.h"
+#include "shell/plugin_set.h"
+#include "shell/process_restart.h"
 #include "shell/shell.h"
 
 namespace tw::host {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-// A plug-in whose operations are not served yet.
-shell::Plugin pending_plugin(std::string name) {
-  shell::Plugin p;
-  p.name = name;
-  p.handle = [name](shell::Application&, std::string_view op, shell::Call call) {
-    call.reply.reject(shell::json_quote(base::format("The operation plugin:{}|{} is not built yet.", name, op)));
-  };
-  return p;
-}
 
 struct ContextJob {
   std::shared_ptr<const AppContext> context;
@@ -40,7 +32,7 @@ struct ContextJob {
 void* context_thread_body(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context = std::make_shared<const AppContext>(build_app_context(embedded_assets()));
+    job->context = make_app_context();
   } catch (...) {
     job->context.reset();
   }
@@ -72,14 +64,29 @@ std::shared_ptr<const AppContext> build_context() {
 }  // namespace
 
 void start(StartHooks hooks) {
+  const std::shared_ptr<const AppContext> context = build_context();
+
+  shell::PluginEnvironment env;
+  env.check_url = [context](std::string_view url) { return opener_check(*context, url); };
+  env.program_file = [] { return platform::own_executable(); };
+  const AppIdentity identity = identity_of(*context);
+  env.app_name = identity.name;
+  env.app_version = identity.version;
+  env.app_identifier = identity.identifier;
+  env.shell_version = build::kAppVersion;
+  if (hooks.launch) env.launch = hooks.launch;
+  const auto plugins = std::make_shared<shell::PluginSet>(std::move(env));
+
   shell::Builder builder;
-  for (const char* name : {"fs", "dialog", "store", "opener", "process"}) builder.plugin(pending_plugin(name));
+  for (shell::Plugin& p : plugins->startup_plugins()) builder.plugin(std::move(p));
+  for (shell::Plugin& p : plugins->facility_plugins()) builder.plugin(std::move(p));
 
   // The application handle the hook and the commands use, made once the shell exists.
   auto app = std::make_shared<std::shared_ptr<ShellApp>>();
   auto open_store = hooks.open_store;
-  builder.setup([app, open_store](shell::Application& shell) {
+  builder.setup([app, open_store, plugins](shell::Application& shell) {
     SetupServices services;
+    services.register_updater = [&shell, plugins] { return shell.add_plugin(plugins->updater_plugin()); };
     services.open_store = open_store ? open_store : [] { return app::open_settings_store(app::StoreRegistry::global()); };
     services.allow_directory = [&shell](const std::filesystem::path& folder, bool recursive) {
       return shell.read_scope().allow_directory(folder, recursive);
@@ -97,17 +104,23 @@ void start(StartHooks hooks) {
   if (hooks.on_ready)
     builder.on_ready([app, on_ready = hooks.on_ready](shell::Application& shell) { on_ready(shell, *app); });
 
-  const std::shared_ptr<const AppContext> context = build_context();
-  auto built = builder.build(make_shell_context(context));
+  auto built = builder.build(shell_context_of(context));
   if (!built) {
     std::fprintf(stderr, "%s: the application failed to start: %s\n", build::kProductName, built.error().c_str());
     std::exit(1);
   }
   std::unique_ptr<shell::Application> application = std::move(built.value());
   *app = std::make_shared<ShellApp>(*application);
+  (*app)->picker = [plugins, shell = application.get()](const app::DialogRequest& r) { return plugins->pick(*shell, r); };
 
   const int status = application->run();
   if (status == 0) app::StoreRegistry::global().save_all();
+  if (status == 0 && plugins->restart_requested()) {
+    std::fflush(stdout);
+    auto restarted = shell::exec_own_program();  // returns only when that failed
+    std::fprintf(stderr, "%s: %s\n", build::kProductName, restarted.error().c_str());
+    std::exit(1);
+  }
   std::fflush(stdout);
   std::exit(status);
 }

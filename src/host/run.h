@@ -22,6 +22,8 @@ class ShellApp;
 struct StartHooks {
   std::function<void(shell::Application&, std::shared_ptr<ShellApp>)> on_ready;
   std::function<Result<std::shared_ptr<app::SettingsStore>, std::string>()> open_store;
+  // A replacement for handing URLs to the desktop (the opener), so tests open nothing.
+  std::function<Result<Unit, std::string>(const std::string& uri)> launch;
 };
 [[noreturn]] void start(StartHooks hooks);
 

@@ -11,9 +11,9 @@ Result<std::shared_ptr<app::SettingsStore>, std::string> ShellApp::settings_stor
 
 void ShellApp::emit(std::string_view event, std::string payload_json) { shell_.emit(event, std::move(payload_json)); }
 
-app::DialogPick ShellApp::pick(const app::DialogRequest&) {
-  // The dialog plug-in brings the native chooser.
-  return {app::DialogPick::Kind::Unavailable, std::nullopt, "Native dialogs are not available in this build yet."};
+app::DialogPick ShellApp::pick(const app::DialogRequest& request) {
+  if (!picker) return {app::DialogPick::Kind::Unavailable, std::nullopt, "Native dialogs are not available."};
+  return picker(request);
 }
 
 Result<Unit, std::string> ShellApp::allow_read_directory(const std::filesystem::path& folder, bool recursive) {

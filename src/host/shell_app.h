@@ -1,5 +1,7 @@
 #pragma once
 // The application as the command families reach it, over the running shell.
+#include <functional>
+
 #include "app/app.h"
 #include "shell/shell.h"
 
@@ -18,6 +20,8 @@ class ShellApp final : public app::App {
   std::optional<std::filesystem::path> own_executable() override;
 
   shell::Application& shell() { return shell_; }
+  // The native open dialog for the commands that wait for a pick (the dialog plug-in's chooser).
+  std::function<app::DialogPick(const app::DialogRequest&)> picker;
 
  private:
   shell::Application& shell_;

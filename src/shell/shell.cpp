@@ -685,6 +685,14 @@ void Application::exit(int status) {
   g_main_loop_quit(impl_->loop);
 }
 
+Result<Unit, std::string> Application::add_plugin(Plugin plugin) {
+  if (plugin.init)
+    if (auto ok = plugin.init(*this); !ok)
+      return Err{base::format("the plug-in {} failed to start: {}", plugin.name, ok.error())};
+  impl_->plugins.push_back(std::move(plugin));
+  return Unit{};
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
 Builder::Builder() = default;

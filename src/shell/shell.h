@@ -158,6 +158,8 @@ class Application {
   Window* window(std::string_view label);
   // Ends the event loop; run() then returns this status.
   void exit(int status);
+  // Registers a plug-in while the application runs (the setup hook's update plug-in); its init runs now.
+  Result<Unit, std::string> add_plugin(Plugin plugin);
 
  private:
   friend class Builder;

@@ -5,6 +5,8 @@
 //   {"op":"ground"}                     the window's and the webview's background colours
 //   {"op":"emit","event":e,"count":n}   emits n run-output events from a worker thread
 //   {"op":"close"}                      closes the window as the user does
+//   {"op":"os_repo_path"}               the host's read of the stored OS repository folder -> {"ok","value"}
+//   {"op":"opened"}                     the URLs the opener handed to the desktop so far -> {"ok","urls"}
 // Arguments: --store-fails makes opening the settings store fail.
 #include <gtk/gtk.h>
 
@@ -14,7 +16,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "app/os_repo_path.h"
 
 #include "host/run.h"
 #include "host/shell_app.h"
@@ -23,6 +29,10 @@
 namespace {
 
 using json = nlohmann::json;
+
+// The opener's launches, recorded instead of reaching the desktop.
+std::mutex opened_mu;
+std::vector<std::string> opened_urls;
 
 void answer(const json& value) {
   const std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -78,6 +88,13 @@ struct Driver {
           app->emit(event, json{{"seq", i}, {"stream", "stdout"}, {"text", "line " + std::to_string(i)}}.dump());
       }).detach();
       answer({{"ok", true}});
+    } else if (op == "os_repo_path") {
+      auto read = tw::app::read_os_repo_path(*app);
+      if (!read) return answer({{"ok", false}, {"error", read.error()}});
+      answer({{"ok", true}, {"value", read.value() ? json(*read.value()) : json(nullptr)}});
+    } else if (op == "opened") {
+      std::lock_guard lock(opened_mu);
+      answer({{"ok", true}, {"urls", opened_urls}});
     } else if (op == "close") {
       w->close();
     } else {
@@ -114,6 +131,11 @@ int main(int argc, char** argv) {
       hooks.open_store = []() -> tw::Result<std::shared_ptr<tw::app::SettingsStore>, std::string> {
         return tw::Err{std::string("the settings store could not be opened (test fault)")};
       };
+  hooks.launch = [](const std::string& uri) -> tw::Result<tw::Unit, std::string> {
+    std::lock_guard lock(opened_mu);
+    opened_urls.push_back(uri);
+    return tw::Unit{};
+  };
   hooks.on_ready = [](tw::shell::Application& shell, std::shared_ptr<tw::host::ShellApp> app) {
     auto* driver = new Driver{shell, std::move(app)};  // lives until the process ends
     shell.window("main")->when_loaded([driver] {

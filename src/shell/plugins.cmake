@@ -1,0 +1,11 @@
+# The shell's plug-in operations that need no window: testable without a display.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+tw_library(tw_shell_plugins
+  SOURCES shell/minisign.cpp shell/updater.cpp shell/fs_reads.cpp shell/store_ops.cpp shell/opener.cpp
+          shell/process_restart.cpp shell/path_ops.cpp
+  DEPS tw_app tw_platform tw_base PkgConfig::SODIUM PkgConfig::GIO nlohmann_json::nlohmann_json)
+
+# The plug-ins as the window serves them (dialogs and window queries need GTK).
+if(TARGET tw_shell)
+  tw_library(tw_shell_plugin_set SOURCES shell/plugin_set.cpp DEPS tw_shell tw_shell_plugins tw_runtime)
+endif()

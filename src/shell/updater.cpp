@@ -1,0 +1,292 @@
+#include "shell/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "app/http.h"
+#include "base/build_settings.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "shell/minisign.h"
+
+namespace tw::shell::updater {
+namespace {
+
+constexpr std::string_view kManifestPath = "/storage/v1/object/public/releases/latest.json";
+constexpr std::size_t kManifestLimit = 1 << 20;
+constexpr std::size_t kPackageLimit = std::size_t{1} << 30;
+
+struct SemVer {
+  std::vector<std::uint64_t> core;  // major, minor, patch
+  std::vector<std::string> pre;     // dot-separated identifiers; empty: a release
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = s.find(sep, start);
+    parts.push_back(s.substr(start, end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+bool identifier_ok(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  return true;
+}
+
+std::optional<SemVer> parse(std::string_view text) {
+  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
+    for (std::string_view id : split(text.substr(plus + 1), '.'))
+      if (!identifier_ok(id)) return std::nullopt;
+    text = text.substr(0, plus);  // build metadata has no precedence
+  }
+  SemVer v;
+  std::string_view core = text;
+  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    core = text.substr(0, dash);
+    for (std::string_view id : split(text.substr(dash + 1), '.')) {
+      if (!identifier_ok(id) || (all_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
+      v.pre.emplace_back(id);
+    }
+  }
+  const auto nums = split(core, '.');
+  if (nums.size() != 3) return std::nullopt;
+  for (std::string_view n : nums) {
+    if (!all_digits(n) || (n.size() > 1 && n[0] == '0') || n.size() > 19) return std::nullopt;
+    v.core.push_back(std::stoull(std::string(n)));
+  }
+  return v;
+}
+
+int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const bool an = all_digits(a[i]), bn = all_digits(b[i]);
+    if (an && bn) {
+      if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    } else if (an != bn) {
+      return an ? -1 : 1;  // numeric identifiers sort before alphanumeric ones
+    } else if (a[i] != b[i]) {
+      return a[i] < b[i] ? -1 : 1;
+    }
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool is_https(std::string_view url) { return base::ascii_lower(url.substr(0, 8)) == "https://"; }
+bool is_http(std::string_view url) { return is_https(url) || base::ascii_lower(url.substr(0, 7)) == "http://"; }
+
+Result<Unit, std::string> check_url(const FeedConfig& feed, std::string_view url, std::string_view what) {
+  if (feed.https_only ? !is_https(url) : !is_http(url))
+    return Err{base::format("The {} address {} is not usable: updates are fetched over HTTPS only.", what, url)};
+  return Unit{};
+}
+
+std::string failure_text(const app::HttpFailure& f) {
+  if (f.kind == app::HttpFailure::Kind::ErrorStatus) return base::format("the server answered with status {}", f.status);
+  return f.message;
+}
+
+app::HttpConfig http_config(const FeedConfig& feed, std::chrono::milliseconds timeout, std::size_t limit) {
+  app::HttpConfig config;
+  app::http_agent(config);
+  config.timeout = timeout;
+  config.body_limit = limit;
+  config.redirect_protocols = feed.https_only ? "https" : "http,https";
+  return config;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+// The target replaced atomically; its permission bits carried over to the new file.
+Result<Unit, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0)
+    return Err{base::format("The program file {} cannot be replaced: {}.", target.string(), base::os_error_text(errno))};
+  if (!S_ISREG(st.st_mode))
+    return Err{base::format("The program file {} cannot be replaced: it is not a regular file.", target.string())};
+  const std::filesystem::path folder = target.parent_path();
+  const std::filesystem::path temp =
+      folder / ("." + target.filename().string() + ".update-" + std::to_string(::getpid()) + "-" +
+                std::to_string(temp_counter.fetch_add(1)));
+  auto fail = [&](int e) -> Result<Unit, std::string> {
+    ::unlink(temp.c_str());
+    return Err{base::format("The update could not be written beside {}: {}.", target.string(), base::os_error_text(e))};
+  };
+  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777)};
+  if (out.fd < 0) return Err{base::format("The update could not be written beside {}: {}.", target.string(),
+                                          base::os_error_text(errno))};
+  if (!write_all(out.fd, bytes) || ::fchmod(out.fd, st.st_mode & 07777) != 0 || ::fsync(out.fd) != 0)
+    return fail(errno);
+  ::close(out.fd);
+  out.fd = -1;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.fd >= 0) ::fsync(dir.fd);
+  return Unit{};
+}
+
+}  // namespace
+
+std::string platform_key() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+FeedConfig compiled_in_feed() {
+  FeedConfig feed;
+  feed.endpoint = std::string("https://") + build::kBackendProjectHost + std::string(kManifestPath);
+  feed.pubkey = build::kUpdatePubkey;
+  feed.current_version = build::kAppVersion;
+  return feed;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  const auto va = parse(a), vb = parse(b);
+  if (!va || !vb) return std::nullopt;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
+  return compare_pre(va->pre, vb->pre);
+}
+
+Result<std::optional<Update>, std::string> read_manifest(const FeedConfig& feed, const nlohmann::json& manifest) {
+  if (!manifest.is_object()) return Err{std::string("The update manifest is not a JSON object.")};
+  const auto text_member = [&](const nlohmann::json& obj, const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const std::optional<std::string> version = text_member(manifest, "version");
+  if (!version) return Err{std::string("The update manifest has no \"version\" text.")};
+  // A leading "v" is a common way of writing a release tag.
+  std::string offered = *version;
+  if (!offered.empty() && offered[0] == 'v') offered.erase(0, 1);
+  const std::optional<int> order = compare_versions(offered, feed.current_version);
+  if (!order)
+    return Err{base::format("The update manifest's version {} is not a semantic version.", base::quoted(*version))};
+  if (*order <= 0) return std::optional<Update>{};
+
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object())
+    return Err{std::string("The update manifest has no \"platforms\" object.")};
+  auto entry = platforms->find(feed.platform);
+  if (entry == platforms->end() || !entry->is_object())
+    return Err{base::format("The update {} has no package for this platform ({}).", offered, feed.platform)};
+  const std::optional<std::string> url = text_member(*entry, "url");
+  if (!url || url->empty()) return Err{base::format("The update {} names no package address for {}.", offered, feed.platform)};
+  if (auto ok = check_url(feed, *url, "package"); !ok) return Err{ok.error()};
+  const std::optional<std::string> signature_b64 = text_member(*entry, "signature");
+  if (!signature_b64 || signature_b64->empty())
+    return Err{base::format("The update {} is not signed: its manifest carries no signature.", offered)};
+  const std::optional<std::string> signature = base::base64_decode(base::trim(*signature_b64));
+  if (!signature) return Err{base::format("The update {} has a signature that is not Base64.", offered)};
+
+  Update u;
+  u.current_version = feed.current_version;
+  u.version = offered;
+  u.notes = text_member(manifest, "notes").value_or("");
+  u.pub_date = text_member(manifest, "pub_date");
+  u.url = *url;
+  u.signature = *signature;
+  return std::optional<Update>(std::move(u));
+}
+
+Result<std::optional<Update>, std::string> check(const FeedConfig& feed) {
+  if (feed.pubkey.empty()) return Err{std::string(kNotConfigured)};
+  if (feed.endpoint.empty()) return Err{std::string("Updates are not configured in this build: it names no update feed.")};
+  if (auto ok = check_url(feed, feed.endpoint, "update feed"); !ok) return Err{ok.error()};
+
+  app::HttpRequest request;
+  request.url = feed.endpoint;
+  request.headers = {{"Accept", "application/json"}};
+  auto sent = app::http_send(http_config(feed, feed.manifest_timeout, kManifestLimit), request);
+  if (!sent) return Err{base::format("The update feed could not be reached: {}.", failure_text(sent.error()))};
+  if (sent->status == 204) return std::optional<Update>{};  // the feed says there is nothing to offer
+  auto parsed = app::json_reply(sent);
+  if (!parsed) return Err{base::format("The update feed's answer is not a usable manifest: {}.", parsed.error().description)};
+  return read_manifest(feed, parsed.value());
+}
+
+Result<std::string, std::string> download(const FeedConfig& feed, const Update& update, const Progress& progress) {
+  if (auto ok = check_url(feed, update.url, "package"); !ok) return Err{ok.error()};
+  app::HttpConfig config = http_config(feed, feed.download_timeout, kPackageLimit);
+  bool started = false;
+  config.on_body_chunk = [&](std::size_t n, std::optional<std::uint64_t> length) {
+    if (!started) {
+      started = true;
+      if (progress.started) progress.started(length);
+    }
+    if (progress.chunk) progress.chunk(n);
+  };
+  app::HttpRequest request;
+  request.url = update.url;
+  auto sent = app::http_send(config, request);
+  if (!sent) return Err{base::format("The update {} could not be downloaded: {}.", update.version, failure_text(sent.error()))};
+  if (sent->body_over_limit)
+    return Err{base::format("The update {} could not be downloaded: the package is larger than {} bytes.", update.version,
+                            kPackageLimit)};
+  if (!started && progress.started) progress.started(0);
+  if (progress.finished) progress.finished();
+  return std::move(sent->body);
+}
+
+Result<Unit, std::string> install(const FeedConfig& feed, const Update& update, std::string_view package,
+                                  const std::filesystem::path& target) {
+  if (feed.pubkey.empty()) return Err{std::string(kNotConfigured)};
+  const std::optional<std::string> key_file = base::base64_decode(base::trim(feed.pubkey));
+  if (!key_file) return Err{std::string("The update public key of this build is not Base64; the update was not installed.")};
+  auto key = minisign::parse_public_key(*key_file);
+  if (!key) return Err{key.error() + " The update was not installed."};
+  if (update.signature.empty())
+    return Err{base::format("The update {} is not signed; it was not installed.", update.version)};
+  auto signature = minisign::parse_signature(update.signature);
+  if (!signature) return Err{signature.error() + " The update was not installed."};
+  if (auto ok = minisign::verify(key.value(), signature.value(), package); !ok)
+    return Err{ok.error() + " The update was not installed."};
+  return replace_file(target, package);
+}
+
+}  // namespace tw::shell::updater

@@ -1,0 +1,4 @@
+tw_test(plugins_e2e_test LABEL e2e SOURCES plugins_e2e_test.cpp DEPS tw_e2e_support
+  PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${TW_LSAN_SUPPRESSIONS}:print_suppressions=0")
+target_compile_definitions(plugins_e2e_test PRIVATE TW_E2E_APP="$<TARGET_FILE:tw_e2e_app>")
+add_dependencies(plugins_e2e_test tw_e2e_app)

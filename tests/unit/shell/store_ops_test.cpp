@@ -1,0 +1,86 @@
+// The store plug-in's operations over the one open store the host shares with the page.
+#include "shell/store_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace tw::shell::store_ops {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class StoreOps : public ::testing::Test {
+ protected:
+  StoreOps() : ctx{registry, resources, [this](std::string_view name) -> Result<fs::path, std::string> {
+                     return tmp.path() / std::string(name);
+                   }} {}
+
+  json ok(std::string_view op, const json& args) {
+    auto r = call(ctx, op, args);
+    EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? r.value() : json();
+  }
+
+  test::TempDir tmp;
+  app::StoreRegistry registry;
+  ResourceTable resources;
+  StoreContext ctx;
+};
+
+TEST_F(StoreOps, PageOpenGetsTheHostsStoreAndSharesValuesAtOnce) {
+  auto host = registry.open(tmp.path() / "settings.json", app::StoreOptions{});
+  const json rid = ok("load", {{"path", "settings.json"}, {"options", {{"autoSave", false}}}});
+  ASSERT_TRUE(rid.is_number_unsigned());
+  EXPECT_EQ(resources.get<StoreHandle>(rid.get<std::uint32_t>())->store, host);
+  EXPECT_TRUE(host->options().auto_save.has_value());  // the first open's options stand
+
+  ok("set", {{"rid", rid}, {"key", "os_repo_path"}, {"value", "/work/os"}});
+  EXPECT_EQ(host->get("os_repo_path"), app::SettingsStore::Value("/work/os"));  // before any save
+  host->set("theme", "dark");
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "theme"}}), json::array({"dark", true}));
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "nothing"}}), json::array({nullptr, false}));
+  EXPECT_EQ(ok("has", {{"rid", rid}, {"key", "theme"}}), true);
+  EXPECT_EQ(ok("length", {{"rid", rid}}), 2);
+  EXPECT_EQ(ok("keys", {{"rid", rid}}).size(), 2u);
+  EXPECT_EQ(ok("values", {{"rid", rid}}).size(), 2u);
+  EXPECT_EQ(ok("entries", {{"rid", rid}})[0].size(), 2u);
+  EXPECT_EQ(ok("delete", {{"rid", rid}, {"key", "theme"}}), true);
+  EXPECT_EQ(ok("delete", {{"rid", rid}, {"key", "theme"}}), false);
+
+  ok("save", {{"rid", rid}});
+  EXPECT_EQ(json::parse(test::read_file(tmp.path() / "settings.json")), json({{"os_repo_path", "/work/os"}}));
+
+  test::write_file(tmp.path() / "settings.json", R"({"a": [1, 2]})");
+  ok("reload", {{"rid", rid}});
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "a"}}), json::array({json::array({1, 2}), true}));
+  ok("clear", {{"rid", rid}});
+  EXPECT_EQ(host->length(), 0u);
+
+  // get_store finds the open store; a second load is a second handle to it.
+  const json again = ok("get_store", {{"path", "settings.json"}});
+  EXPECT_EQ(resources.get<StoreHandle>(again.get<std::uint32_t>())->store, host);
+  EXPECT_EQ(ok("get_store", {{"path", "never-opened.json"}}), nullptr);
+}
+
+TEST_F(StoreOps, ClosedHandlesAndBadArgumentsAreRefused) {
+  const json rid = ok("load", {{"path", "settings.json"}});
+  EXPECT_TRUE(resources.close(rid.get<std::uint32_t>()));
+  auto gone = call(ctx, "get", {{"rid", rid}, {"key", "x"}});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "The store resource " + rid.dump() + " is not open.");
+  EXPECT_EQ(registry.find(tmp.path() / "settings.json") != nullptr, true);  // the store itself stays open
+
+  for (const char* name : {"../settings.json", "/etc/passwd", "a/b.json", "", ".."}) {
+    auto r = call(ctx, "load", {{"path", name}});
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error().find("must be a plain file name"), std::string::npos) << r.error();
+  }
+  const json open = ok("load", {{"path", "settings.json"}});
+  EXPECT_EQ(call(ctx, "get", {{"rid", open}}).error(), "The store operation needs a \"key\" text.");
+  EXPECT_EQ(call(ctx, "get", {{"key", "x"}}).error(), "The store operation needs the store's resource id \"rid\".");
+}
+
+}  // namespace
+}  // namespace tw::shell::store_ops
