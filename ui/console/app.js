@@ -31,18 +31,8 @@ function createContext() {
   };
 }
 
-export async function start(root) {
+export function start(root) {
   const ctx = createContext();
-  // The page takes the theme stored at start, as the window did; a later change waits for the next start.
-  try {
-    const theme = await storeGet("theme");
-    if (theme === "light" || theme === "dark") document.documentElement.dataset.theme = theme;
-    const osRepo = await storeGet("os_repo_path");
-    if (typeof osRepo === "string") ctx.osRepoPath = osRepo;
-  } catch {
-    // Without the store the console still works; the settings screen shows the store's error.
-  }
-
   const views = new Map();
   const nav = h("nav", { class: "rail", "aria-label": "Screens" });
   const brand = h("div", { class: "brand" }, h("span", { class: "brand-mark", "aria-hidden": "true" }, "T"), h("span", { class: "brand-name" }, document.title));
@@ -86,6 +76,22 @@ export async function start(root) {
     }
   });
   show();
-  document.documentElement.dataset.ready = "true";
+  loadSettings(ctx).then(() => {
+    ctx.changed();
+    views.get(main.dataset.screen)?.onShow?.();
+    document.documentElement.dataset.ready = "true";
+  });
+}
+
+// The page takes the theme stored at start, as the window did; a later change waits for the next start.
+async function loadSettings(ctx) {
+  try {
+    const theme = await storeGet("theme");
+    if (theme === "light" || theme === "dark") document.documentElement.dataset.theme = theme;
+    const osRepo = await storeGet("os_repo_path");
+    if (typeof osRepo === "string") ctx.osRepoPath = osRepo;
+  } catch {
+    // Without the store the console still works; the settings screen shows the store's error.
+  }
 }
 
