@@ -11,6 +11,7 @@
 #include "e2e/app_process.h"
 #include "e2e/screen_capture.h"
 #include "support/fake_claude.h"
+#include "support/git_http_server.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -250,7 +251,7 @@ TEST_F(Console, RepositoryBindsShowsChangesDiffsCommitsSwitchesAndPushesWithLive
   EXPECT_EQ(sh_out(git(work_ / "client.git") + "log -1 --format=%s main"), "Add the second line\n");
 
   // The screenshot of the repository screen with the push's output.
-  page("$('#screen-repository .log').scrollIntoView({ block: 'center' }); await sleep(300); return true;");
+  page("$('#screen').scrollTop = 0; document.activeElement?.blur(); await sleep(300); return true;");
   const fs::path png = fs::path(TW_BUILD_DIR) / "console-repository.png";
   auto shot = capture_display(png);
   ASSERT_TRUE(shot) << shot.error();
@@ -263,11 +264,8 @@ TEST_F(Console, RepositoryBindsShowsChangesDiffsCommitsSwitchesAndPushesWithLive
   EXPECT_NE(r["text"].get<std::string>().find("Pulled main"), std::string::npos) << r.dump();
 }
 
-TEST_F(Console, RepositoryClonesWithLiveOutputAndCancelsAHangingPush) {
+TEST_F(Console, RepositoryClonesRefusesAnExistingFolderAndBranchesOnPushFailures) {
   const fs::path repo = make_client_repo();
-  // A remote that never answers: the push waits until the person cancels it.
-  HttpServer silent([](const HttpTestRequest&) { return HttpTestResponse{200, {}, "", 15s}; });
-  sh(git(repo) + "remote set-url origin " + silent.url("/client.git"));
   start("repository");
   json r = page(R"JS(
     type('#clone-url', )JS" + json((work_ / "client.git").string()).dump() + R"JS();
@@ -280,25 +278,35 @@ TEST_F(Console, RepositoryClonesWithLiveOutputAndCancelsAHangingPush) {
   EXPECT_GT(r["lines"].get<int>(), 0) << r.dump();
   EXPECT_TRUE(fs::exists(work_ / "client-copy/app.txt"));
 
-  r = page("type('#clone-url', " + json((work_ / "client.git").string()).dump() + "); type('#clone-name', 'client-copy');"
-           "return await press('#clone-run', '#repo-clone', 60000);");
+  r = page("return await press('#clone-run', '#repo-clone', 60000);");
   EXPECT_EQ(r["state"], "failed") << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("DEST_EXISTS"), std::string::npos) << r.dump();
 
+  // A remote that asks for credentials the window has none for: the refusal comes with the way out.
+  GitHttpServer remote({work_.path(), "x-access-token", "the-token"});
+  sh(git(repo) + "remote set-url origin " + remote.url("client.git"));
+  r = page("type('#repo-path', " + json(repo.string()).dump() + "); await press('#repo-bind-run', '#repo-bind');"
+           "return await press('#repo-push', '#repo-run', 60000);");
+  EXPECT_EQ(r["state"], "failed") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("AUTH_FAILED"), std::string::npos) << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("Connect GitHub on the GitHub screen"), std::string::npos) << r.dump();
+
+  // A remote that never answers: the push runs until the person cancels it.
+  HttpServer silent([](const HttpTestRequest&) { return HttpTestResponse{200, {}, "", 15s}; });
+  sh(git(repo) + "remote set-url origin " + silent.url("/client.git"));
   r = page(R"JS(
-    type('#repo-path', )JS" + json(repo.string()).dump() + R"JS();
-    await press('#repo-bind-run', '#repo-bind');
     $('#repo-run').dataset.state = 'stale';
     click('#repo-push');
     await until(() => !$('#repo-cancel').disabled, 'cancel enabled');
     await sleep(500);
     click('#repo-cancel');
     const el = await settled('#repo-run', 60000);
-    return { state: el.dataset.state, text: el.innerText, cancel: $('#repo-cancel').disabled };
+    return { state: el.dataset.state, text: el.innerText, cancel: $('#repo-cancel').disabled, push: $('#repo-push').disabled };
   )JS");
   EXPECT_EQ(r["state"], "info") << r.dump();
   EXPECT_EQ(r["text"].get<std::string>().rfind("Cancelled.", 0), 0u) << r.dump();
   EXPECT_EQ(r["cancel"], true) << r.dump();
+  EXPECT_EQ(r["push"], false) << r.dump();
 }
 
 TEST_F(Console, GithubShowsTheStoredIdentityAndTheUnconfiguredSignIn) {

@@ -14,7 +14,8 @@ struct CaptureStats {
   double not_background = 0.0;
 };
 
-// Saves the whole display as a PNG and returns what it holds.
+// Saves what the display shows (cropped to where it differs from the bare display) as a PNG and returns what
+// it holds.
 Result<CaptureStats, std::string> capture_display(const std::filesystem::path& png);
 
 }  // namespace tw::test

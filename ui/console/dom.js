@@ -87,7 +87,8 @@ export function resultArea(emptyText, attrs = {}) {
     node.dataset.state = state;
     node.removeAttribute("aria-busy");
     if (state === "working") node.setAttribute("aria-busy", "true");
-    node.replaceChildren(...content);
+    node.replaceChildren();
+    append(node, content);
   }
   area.empty();
   return area;

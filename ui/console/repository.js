@@ -268,14 +268,14 @@ export function create(ctx) {
     h(
       "div",
       { class: "split" },
-      section("Changes", actions(refresh), statusResult.node, message.row, actions(commitBtn), commitResult.node),
-      section("Diff", diffResult.node),
+      section("Remote", actions(pullBtn, pushBtn, cancelBtn, prBtn), log.node, runResult.node),
+      section("Branches", branchResult.node, newBranch.row, actions(createBtn)),
     ),
     h(
       "div",
       { class: "split" },
-      section("Remote", actions(pullBtn, pushBtn, cancelBtn, prBtn), log.node, runResult.node),
-      section("Branches", branchResult.node, newBranch.row, actions(createBtn)),
+      section("Changes", actions(refresh), statusResult.node, message.row, actions(commitBtn), commitResult.node),
+      section("Diff", diffResult.node),
     ),
     section("Clone", cloneUrl.row, cloneParent.row, cloneName.row, actions(cloneBtn), cloneResult.node),
   );
