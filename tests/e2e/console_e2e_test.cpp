@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/app_process.h"
+#include "e2e/dialog_driver.h"
 #include "e2e/screen_capture.h"
 #include "support/fake_claude.h"
 #include "support/git_http_server.h"
@@ -140,9 +141,18 @@ class Console : public ::testing::Test {
 TEST_F(Console, SettingsStoreTheTrimmedFolderRemoveItWhenClearedAndSaveTheThemeForTheNextStart) {
   const fs::path os_repo = make_os_repo();
   start("settings");
-  json r = page("type('#os-repo-path', '  " + os_repo.string() + "  '); return await press('#os-repo-save', '#screen-settings .result');");
+  // Chosen in the folder dialog.
+  page("$('#screen-settings .result').dataset.state = 'stale'; click('button[aria-label=\"Choose os repository folder\"]'); return true;");
+  ASSERT_TRUE(type_into_dialog("Choose the OS repository folder", os_repo.string() + "/"));
+  json r = page("const el = await settled('#screen-settings .result'); return { state: el.dataset.state, text: el.innerText, value: $('#os-repo-path').value };");
   EXPECT_EQ(r["state"], "done") << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("The library can read this folder"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["value"], os_repo.string()) << r.dump();
+  EXPECT_EQ(settings()["os_repo_path"], os_repo.string());
+
+  // Typed with blanks around it: stored trimmed.
+  r = page("type('#os-repo-path', '  " + os_repo.string() + "  '); return await press('#os-repo-save', '#screen-settings .result');");
+  EXPECT_EQ(r["state"], "done") << r.dump();
   EXPECT_EQ(settings()["os_repo_path"], os_repo.string());
 
   r = page("click('#theme-dark'); await until(() => $$('#screen-settings .result')[1].dataset.state === 'info', 'theme saved');"
@@ -402,6 +412,17 @@ TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
   EXPECT_EQ(r["bars"], 3) << "two models and the legend: " << r.dump();
   EXPECT_EQ(r["labels"][0], "model-large") << r.dump();
 
+  // The host's own folder dialog: dismissed, then answered.
+  page("$('#metrics-result').dataset.state = 'stale'; click('#metrics-pick'); return true;");
+  ASSERT_TRUE(dismiss_dialog("Choose this project's Claude Code session folder"));
+  json picked = page("const el = await settled('#metrics-result'); return { state: el.dataset.state, text: el.innerText };");
+  EXPECT_EQ(picked, json({{"state", "info"}, {"text", "No folder was chosen."}}));
+  page("$('#metrics-result').dataset.state = 'stale'; click('#metrics-pick'); return true;");
+  ASSERT_TRUE(type_into_dialog("Choose this project's Claude Code session folder", sessions.string() + "/"));
+  picked = page("const el = await until(() => $('#metrics-result').dataset.state === 'done' && $('#metrics-result'), 'summary');"
+                "return { dir: $('#metrics-dir').value, bars: $$('#metrics-chart rect.bar-input').length };");
+  EXPECT_EQ(picked, json({{"dir", fs::canonical(sessions).string()}, {"bars", 3}}));
+
   const json outside = page("type('#metrics-dir', " + json(work_.path().string()).dump() + "); return await press('#metrics-run', '#metrics-result');");
   EXPECT_EQ(outside["state"], "failed") << outside.dump();
   EXPECT_NE(outside["text"].get<std::string>().find("NOT_A_CLAUDE_PROJECTS_DIR"), std::string::npos) << outside.dump();
@@ -424,6 +445,18 @@ TEST_F(Console, ServicesExportAPackAndNotifyTheSigningService) {
   EXPECT_EQ(r["state"], "failed") << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("REL_PATH_PARENT_ESCAPE"), std::string::npos) << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("../outside.md"), std::string::npos) << r.dump();
+
+  // The signed agreement, picked in the host's own file dialog.
+  const std::string pdf = "%PDF-1.4\n1 0 obj << >> endobj\n%%EOF\n";
+  write_file(work_ / "Signed-agreement.pdf", pdf);
+  page("$('#pdf-result').dataset.state = 'stale'; click('#pdf-pick'); return true;");
+  ASSERT_TRUE(type_into_dialog("Choose the signed agreement PDF", (work_ / "Signed-agreement.pdf").string()));
+  r = page("const el = await settled('#pdf-result'); return { state: el.dataset.state, text: el.innerText };");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("Signed-agreement.pdf"), std::string::npos) << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("(" + std::to_string(pdf.size()) + " bytes)"), std::string::npos) << r.dump();
+  const std::string digest = sh_out("sha256sum " + (work_ / "Signed-agreement.pdf").string()).substr(0, 64);
+  EXPECT_NE(r["text"].get<std::string>().find(digest), std::string::npos) << r.dump();
 
   r = page("type('#notify-origin', " + json(signing.url("/")).dump() + ".replace(/\\/$/, '')); type('#notify-token', 'sig-token-123');"
            "return await press('#notify-run', '#notify-result');");
