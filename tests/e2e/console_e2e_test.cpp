@@ -272,6 +272,11 @@ TEST_F(Console, RepositoryBindsShowsChangesDiffsCommitsSwitchesAndPushesWithLive
   r = page("return await press('#repo-pull', '#repo-run', 60000);");
   EXPECT_EQ(r["state"], "done") << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("Pulled main"), std::string::npos) << r.dump();
+
+  // The pull-request link needs a GitHub origin; this one is a folder.
+  r = page("return await press('#repo-pr', '#repo-run');");
+  EXPECT_EQ(r["state"], "failed") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("NOT_GITHUB"), std::string::npos) << r.dump();
 }
 
 TEST_F(Console, RepositoryClonesRefusesAnExistingFolderAndBranchesOnPushFailures) {
