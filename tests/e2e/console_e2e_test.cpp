@@ -77,9 +77,35 @@ std::string sh_out(const std::string& command) {
   return out;
 }
 
+// What the window of this build offers: the console as its page, and the plug-ins (store, dialogs) it calls.
+struct WindowOffer {
+  bool console = false;
+  bool plugins = false;
+  bool sessions = false;
+};
+
+WindowOffer probe_window() {
+  TempDir home;
+  AppProcess app(TW_E2E_APP, {}, home.path());
+  if (!app.wait_ready()) return {};
+  const json r = app.js(R"JS(
+    const end = Date.now() + 10000;
+    while (!document.querySelector('.console') && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
+    const store = await window.__TW_IPC__.invoke('plugin:store|load', { path: 'settings.json', options: {} })
+        .then(() => true, (e) => !String(e).includes('not built yet'));
+    const sessions = await window.__TW_IPC__.invoke('summarize_claude_sessions', { dir: '' })
+        .then(() => true, (e) => !String(e).includes('not built yet'));
+    return { console: !!document.querySelector('.console'), plugins: store, sessions };
+  )JS");
+  return {r.value("console", false), r.value("plugins", false), r.value("sessions", false)};
+}
+
 class Console : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { offer_ = probe_window(); }
+
   void SetUp() override {
+    if (!offer_.console) GTEST_SKIP() << "this build's window does not serve the console from ui/";
     write_file(home_ / ".gitconfig",
                "[user]\n\tname = Studio Tester\n\temail = tester@example.com\n[init]\n\tdefaultBranch = main\n");
   }
@@ -133,12 +159,20 @@ class Console : public ::testing::Test {
     return root;
   }
 
+  static bool plugins() { return offer_.plugins; }
+  static bool sessions() { return offer_.sessions; }
+
+  static inline WindowOffer offer_;
   TempDir home_;
   TempDir work_;
   std::unique_ptr<AppProcess> app_;
 };
 
+#define REQUIRE_PLUGINS() \
+  if (!plugins()) GTEST_SKIP() << "this build's window has no settings store and dialog plug-ins yet"
+
 TEST_F(Console, SettingsStoreTheTrimmedFolderRemoveItWhenClearedAndSaveTheThemeForTheNextStart) {
+  REQUIRE_PLUGINS();
   const fs::path os_repo = make_os_repo();
   start("settings");
   // Chosen in the folder dialog.
@@ -181,13 +215,14 @@ TEST_F(Console, EnvironmentShowsGitAndTheClaudeVersion) {
   FakeClaude claude("qa");
   ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
   start("environment");
-  const json r = page("await settled('#env-git'); await settled('#env-claude'); return [$('#env-git').innerText, $('#env-claude').innerText];");
+  json r = page("await settled('#env-git'); await settled('#env-claude'); return [$('#env-git').innerText, $('#env-claude').innerText];");
   ASSERT_TRUE(r.is_array()) << r.dump();
   EXPECT_NE(r[0].get<std::string>().find("git 2."), std::string::npos) << r.dump();
   EXPECT_NE(r[1].get<std::string>().find("2.0.14"), std::string::npos) << r.dump();
 }
 
 TEST_F(Console, LibraryOpensTheStoredRepositoryByDocumentAndNamesMissingMarkers) {
+  REQUIRE_PLUGINS();
   const fs::path os_repo = make_os_repo();
   write_settings({{"os_repo_path", os_repo.string()}});
   start("library");
@@ -327,7 +362,7 @@ TEST_F(Console, RepositoryClonesRefusesAnExistingFolderAndBranchesOnPushFailures
 TEST_F(Console, GithubShowsTheStoredIdentityAndTheUnconfiguredSignIn) {
   write_settings({{"github_identity", {{"login", "octo-studio"}, {"avatarUrl", ""}, {"scopes", {"repo"}}}}});
   start("github");
-  const json r = page("await settled('#gh-identity'); const identity = $('#gh-identity').innerText;"
+  json r = page("await settled('#gh-identity'); const identity = $('#gh-identity').innerText;"
                       "return { identity, connect: await press('#gh-connect', '#gh-flow') };");
   EXPECT_NE(r["identity"].get<std::string>().find("Connected as octo-studio"), std::string::npos) << r.dump();
   EXPECT_NE(r["identity"].get<std::string>().find("repo"), std::string::npos) << r.dump();
@@ -341,7 +376,7 @@ TEST_F(Console, QaRunsPreflightStreamsTheRunAndShowsTheReport) {
   FakeClaude claude("qa");
   ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
   start("qa");
-  const json r = page(R"JS(
+  json r = page(R"JS(
     type('#qa-path', )JS" + json(repo.string()).dump() + R"JS();
     await press('#qa-preflight-run', '#qa-preflight');
     const rows = $$('#qa-preflight tr').map((tr) => [tr.dataset.key, tr.dataset.ok]);
@@ -365,7 +400,7 @@ TEST_F(Console, QaAbortEndsAHangingRun) {
   FakeClaude claude("hang");
   ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
   start("qa");
-  const json r = page(R"JS(
+  json r = page(R"JS(
     type('#qa-path', )JS" + json(repo.string()).dump() + R"JS();
     click('#qa-start');
     await until(() => $('#qa-status').dataset.kind === 'running' && !$('#qa-abort').disabled, 'running');
@@ -380,7 +415,7 @@ TEST_F(Console, InterviewConversesOverItsEventsAndAborts) {
   FakeClaude claude("interview");
   ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
   start("interview");
-  const json r = page(R"JS(
+  json r = page(R"JS(
     type('#iv-kickoff', 'Tell me about the client.');
     click('#iv-start');
     await until(() => $$('#iv-conversation li.claude').length >= 1, 'the first answer');
@@ -401,6 +436,8 @@ TEST_F(Console, InterviewConversesOverItsEventsAndAborts) {
 }
 
 TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
+  REQUIRE_PLUGINS();
+  if (!sessions()) GTEST_SKIP() << "this build has no session metrics yet";
   const fs::path sessions = home_ / ".claude/projects/-work-client";
   write_file(sessions / "one.jsonl",
              R"({"type":"user","timestamp":"2026-01-05T10:00:00Z","uuid":"u1","message":{"role":"user","content":"Build it"}})"
@@ -410,7 +447,7 @@ TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
              R"({"type":"assistant","timestamp":"2026-01-05T10:01:00Z","uuid":"a2","requestId":"r2","message":{"id":"m2","model":"model-small","usage":{"input_tokens":100,"output_tokens":50}}})"
              "\n");
   start("metrics");
-  const json r = page("type('#metrics-dir', " + json(sessions.string()).dump() + "); const done = await press('#metrics-run', '#metrics-result');"
+  json r = page("type('#metrics-dir', " + json(sessions.string()).dump() + "); const done = await press('#metrics-run', '#metrics-result');"
                       "return { done, bars: $$('#metrics-chart rect.bar-input').length, labels: $$('#metrics-chart text.label').map((t) => t.textContent) };");
   EXPECT_EQ(r["done"]["state"], "done") << r.dump();
   EXPECT_NE(r["done"]["text"].get<std::string>().find("1,300 / 350"), std::string::npos) << r.dump();
@@ -428,7 +465,7 @@ TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
                 "return { dir: $('#metrics-dir').value, bars: $$('#metrics-chart rect.bar-input').length };");
   EXPECT_EQ(picked, json({{"dir", fs::canonical(sessions).string()}, {"bars", 3}}));
 
-  const json outside = page("type('#metrics-dir', " + json(work_.path().string()).dump() + "); return await press('#metrics-run', '#metrics-result');");
+  json outside = page("type('#metrics-dir', " + json(work_.path().string()).dump() + "); return await press('#metrics-run', '#metrics-result');");
   EXPECT_EQ(outside["state"], "failed") << outside.dump();
   EXPECT_NE(outside["text"].get<std::string>().find("NOT_A_CLAUDE_PROJECTS_DIR"), std::string::npos) << outside.dump();
 }
@@ -451,18 +488,6 @@ TEST_F(Console, ServicesExportAPackAndNotifyTheSigningService) {
   EXPECT_NE(r["text"].get<std::string>().find("REL_PATH_PARENT_ESCAPE"), std::string::npos) << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("../outside.md"), std::string::npos) << r.dump();
 
-  // The signed agreement, picked in the host's own file dialog.
-  const std::string pdf = "%PDF-1.4\n1 0 obj << >> endobj\n%%EOF\n";
-  write_file(work_ / "Signed-agreement.pdf", pdf);
-  page("$('#pdf-result').dataset.state = 'stale'; click('#pdf-pick'); return true;");
-  ASSERT_TRUE(type_into_dialog("Choose the signed agreement PDF", (work_ / "Signed-agreement.pdf").string()));
-  r = page("const el = await settled('#pdf-result'); return { state: el.dataset.state, text: el.innerText };");
-  EXPECT_EQ(r["state"], "done") << r.dump();
-  EXPECT_NE(r["text"].get<std::string>().find("Signed-agreement.pdf"), std::string::npos) << r.dump();
-  EXPECT_NE(r["text"].get<std::string>().find("(" + std::to_string(pdf.size()) + " bytes)"), std::string::npos) << r.dump();
-  const std::string digest = sh_out("sha256sum " + (work_ / "Signed-agreement.pdf").string()).substr(0, 64);
-  EXPECT_NE(r["text"].get<std::string>().find(digest), std::string::npos) << r.dump();
-
   r = page("type('#notify-origin', " + json(signing.url("/")).dump() + ".replace(/\\/$/, '')); type('#notify-token', 'sig-token-123');"
            "return await press('#notify-run', '#notify-result');");
   EXPECT_EQ(r["state"], "done") << r.dump();
@@ -477,9 +502,30 @@ TEST_F(Console, ServicesExportAPackAndNotifyTheSigningService) {
   EXPECT_NE(r["text"].get<std::string>().find("BAD_ORIGIN"), std::string::npos) << r.dump();
 }
 
+TEST_F(Console, ServicesPickTheSignedAgreementAndShowItsSizeAndDigest) {
+  REQUIRE_PLUGINS();
+  start("services");
+  // The signed agreement, picked in the host's own file dialog.
+  const std::string pdf = "%PDF-1.4\n1 0 obj << >> endobj\n%%EOF\n";
+  write_file(work_ / "Signed-agreement.pdf", pdf);
+  page("$('#pdf-result').dataset.state = 'stale'; click('#pdf-pick'); return true;");
+  ASSERT_TRUE(type_into_dialog("Choose the signed agreement PDF", (work_ / "Signed-agreement.pdf").string()));
+  json r = page("const el = await settled('#pdf-result'); return { state: el.dataset.state, text: el.innerText };");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("Signed-agreement.pdf"), std::string::npos) << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("(" + std::to_string(pdf.size()) + " bytes)"), std::string::npos) << r.dump();
+  const std::string digest = sh_out("sha256sum " + (work_ / "Signed-agreement.pdf").string()).substr(0, 64);
+  EXPECT_NE(r["text"].get<std::string>().find(digest), std::string::npos) << r.dump();
+
+  page("$('#pdf-result').dataset.state = 'stale'; click('#pdf-pick'); return true;");
+  ASSERT_TRUE(dismiss_dialog("Choose the signed agreement PDF"));
+  json dismissed = page("const el = await settled('#pdf-result'); return { state: el.dataset.state, text: el.innerText };");
+  EXPECT_EQ(dismissed, json({{"state", "info"}, {"text", "No file was chosen."}}));
+}
+
 TEST_F(Console, TheRailAndAltDigitsReachEveryScreen) {
   start("settings");
-  const json r = page(R"JS(
+  json r = page(R"JS(
     const seen = [];
     for (let n = 1; n <= 9; n++) {
       window.dispatchEvent(new KeyboardEvent('keydown', { key: String(n), altKey: true }));

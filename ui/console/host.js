@@ -13,7 +13,7 @@ export function invoke(command, args = {}) {
 // Subscribes to one event; resolves with a function that drops the subscription.
 export async function listen(event, onPayload) {
   const bridge = ipc();
-  const handler = bridge.transformCallback((e) => onPayload(e.payload));
+  const handler = bridge.registerCallback((e) => onPayload(e.payload));
   let eventId;
   try {
     eventId = await bridge.invoke("plugin:event|listen", { event, handler });

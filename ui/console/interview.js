@@ -90,11 +90,11 @@ export function create() {
 
   async function finish(current) {
     clearTimeout(current.timer);
-    await current.stop();
     if (run === current) run = null;
     sendBtn.disabled = true;
     abortBtn.disabled = true;
     startBtn.disabled = false;
+    await current.stop();
   }
 
   function showState(s) {

@@ -72,10 +72,10 @@ export function create(ctx) {
 
   async function finish(current) {
     clearTimeout(current.timer);
-    await current.stop();
     if (run === current) run = null;
     abortBtn.disabled = true;
     startBtn.disabled = false;
+    await current.stop();
   }
 
   function showState(s) {
