@@ -435,10 +435,9 @@ TEST_F(Console, InterviewConversesOverItsEventsAndAborts) {
   EXPECT_EQ(r["send"], true);
 }
 
-TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
-  REQUIRE_PLUGINS();
-  if (!sessions()) GTEST_SKIP() << "this build has no session metrics yet";
-  const fs::path sessions = home_ / ".claude/projects/-work-client";
+// A Claude Code session log with two models.
+fs::path write_session_log(const fs::path& home) {
+  const fs::path sessions = home / ".claude/projects/-work-client";
   write_file(sessions / "one.jsonl",
              R"({"type":"user","timestamp":"2026-01-05T10:00:00Z","uuid":"u1","message":{"role":"user","content":"Build it"}})"
              "\n"
@@ -446,6 +445,12 @@ TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
              "\n"
              R"({"type":"assistant","timestamp":"2026-01-05T10:01:00Z","uuid":"a2","requestId":"r2","message":{"id":"m2","model":"model-small","usage":{"input_tokens":100,"output_tokens":50}}})"
              "\n");
+  return sessions;
+}
+
+TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
+  if (!sessions()) GTEST_SKIP() << "this build has no session metrics yet";
+  const fs::path sessions = write_session_log(home_.path());
   start("metrics");
   json r = page("type('#metrics-dir', " + json(sessions.string()).dump() + "); const done = await press('#metrics-run', '#metrics-result');"
                       "return { done, bars: $$('#metrics-chart rect.bar-input').length, labels: $$('#metrics-chart text.label').map((t) => t.textContent) };");
@@ -454,6 +459,16 @@ TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
   EXPECT_EQ(r["bars"], 3) << "two models and the legend: " << r.dump();
   EXPECT_EQ(r["labels"][0], "model-large") << r.dump();
 
+  json outside = page("type('#metrics-dir', " + json(work_.path().string()).dump() + "); return await press('#metrics-run', '#metrics-result');");
+  EXPECT_EQ(outside["state"], "failed") << outside.dump();
+  EXPECT_NE(outside["text"].get<std::string>().find("NOT_A_CLAUDE_PROJECTS_DIR"), std::string::npos) << outside.dump();
+}
+
+TEST_F(Console, MetricsPickTheSessionFolderInTheHostsDialog) {
+  REQUIRE_PLUGINS();
+  if (!sessions()) GTEST_SKIP() << "this build has no session metrics yet";
+  const fs::path sessions = write_session_log(home_.path());
+  start("metrics");
   // The host's own folder dialog: dismissed, then answered.
   page("$('#metrics-result').dataset.state = 'stale'; click('#metrics-pick'); return true;");
   ASSERT_TRUE(dismiss_dialog("Choose this project's Claude Code session folder"));
@@ -464,10 +479,6 @@ TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
   picked = page("const el = await until(() => $('#metrics-result').dataset.state === 'done' && $('#metrics-result'), 'summary');"
                 "return { dir: $('#metrics-dir').value, bars: $$('#metrics-chart rect.bar-input').length };");
   EXPECT_EQ(picked, json({{"dir", fs::canonical(sessions).string()}, {"bars", 3}}));
-
-  json outside = page("type('#metrics-dir', " + json(work_.path().string()).dump() + "); return await press('#metrics-run', '#metrics-result');");
-  EXPECT_EQ(outside["state"], "failed") << outside.dump();
-  EXPECT_NE(outside["text"].get<std::string>().find("NOT_A_CLAUDE_PROJECTS_DIR"), std::string::npos) << outside.dump();
 }
 
 TEST_F(Console, ServicesExportAPackAndNotifyTheSigningService) {

@@ -163,3 +163,8 @@ export function folderField(label, pickTitle, onError, attrs = {}) {
   row.classList.add("with-button");
   return { row, input, choose };
 }
+
+// Whole numbers with "," between thousands, the same on every machine.
+export function formatCount(n) {
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+}

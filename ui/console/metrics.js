@@ -1,6 +1,6 @@
 // Session metrics: a Claude Code session folder summed up, with tokens by model as a small bar chart.
 import { call } from "./call.js";
-import { actions, button, facts, field, formatSeconds, h, resultArea, screenHeader, section } from "./dom.js";
+import { actions, button, facts, field, formatCount, formatSeconds, h, resultArea, screenHeader, section } from "./dom.js";
 
 export const id = "metrics";
 export const title = "Metrics";
@@ -28,7 +28,7 @@ export function tokenChart(byModel) {
       svg("text", { x: 0, y: y + 18, class: "label" }, name),
       svg("rect", { x: labelW, y: y + 6, width: inW, height: 16, class: "bar-input" }, svg("title", {}, `${name}: ${t.input} input tokens`)),
       svg("rect", { x: labelW + inW, y: y + 6, width: outW, height: 16, class: "bar-output" }, svg("title", {}, `${name}: ${t.output} output tokens`)),
-      svg("text", { x: labelW + inW + outW + 6, y: y + 18, class: "value" }, (t.input + t.output).toLocaleString()),
+      svg("text", { x: labelW + inW + outW + 6, y: y + 18, class: "value" }, formatCount((t.input + t.output))),
     );
   });
   const ly = models.length * rowH + 16;
@@ -77,8 +77,8 @@ export function create() {
         ["Touchpoints", m.touchpointCount],
         ["claude time", formatSeconds(m.claudeSeconds)],
         ["Human time", formatSeconds(m.humanSeconds)],
-        ["Tokens in / out", `${m.tokensInput.toLocaleString()} / ${m.tokensOutput.toLocaleString()}`],
-        ["Cache reads", m.tokensCacheRead.toLocaleString()],
+        ["Tokens in / out", `${formatCount(m.tokensInput)} / ${formatCount(m.tokensOutput)}`],
+        ["Cache reads", formatCount(m.tokensCacheRead)],
         ["Window", m.windowStart ? `${m.windowStart} – ${m.windowEnd}` : "no timestamps"],
         ["Files", `${m.filesSeen} seen, ${m.filesSkipped} skipped`],
         ["Lines", `${m.linesParsed} read, ${m.linesSkipped} skipped`],
