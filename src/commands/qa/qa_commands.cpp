@@ -25,10 +25,11 @@ asio::awaitable<app::Outcome> qa_preflight(app::CommandInput input) {
   std::string project = text_arg(input, "projectPath");
   auto os_repo = app::read_os_repo_path(*input.app);
   if (!os_repo) co_return rejected(QaErrorCode::STORE_UNREADABLE, os_repo.error());
-  auto rows = co_await runtime::blocking(
-      [project = std::move(project), os_repo = std::move(*os_repo), temp = input.app->temp_dir()] {
-        return qa_preflight_checks(project, os_repo, temp);
-      });
+  // Bound to a name first: g++ 12 mis-copies a capturing lambda written straight into co_await.
+  auto step = [project = std::move(project), os_repo = std::move(*os_repo), temp = input.app->temp_dir()] {
+    return qa_preflight_checks(project, os_repo, temp);
+  };
+  auto rows = co_await runtime::blocking(std::move(step));
   if (!rows) co_return rejected(QaErrorCode::SPAWN_SETUP_FAILED, base::format("Preflight task failed: {}", rows.error().description));
   co_return app::Outcome::resolved(write_preflight_rows(*rows));
 }

@@ -1,0 +1,552 @@
+// The console in the real window: each screen is clicked through as a person would, against real git, the
+// fake claude, loopback HTTP servers, a fixture OS repository and temporary client repositories.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "e2e/app_process.h"
+#include "e2e/dialog_driver.h"
+#include "e2e/screen_capture.h"
+#include "support/fake_claude.h"
+#include "support/git_http_server.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace tw::test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Prepended to every script the tests run in the page.
+constexpr char kPageHelpers[] = R"JS(
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (test, what, ms = 30000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = test();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what + "; page: " + ($("#screen")?.innerText ?? "").slice(0, 2000));
+    await sleep(25);
+  }
+};
+const type = (s, value) => {
+  const el = $(s);
+  if (!el) throw new Error("no field " + s);
+  el.focus();
+  el.value = value;
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const click = (s) => {
+  const el = typeof s === "string" ? $(s) : s;
+  if (!el) throw new Error("nothing to click at " + s);
+  if (el.disabled) throw new Error(s + " is disabled");
+  el.click();
+};
+const settled = (s, ms) => until(() => { const el = $(s); return el && ["done", "failed", "info"].includes(el.dataset.state) && el; }, s, ms);
+// Clicks a button and waits for its result area to show an outcome.
+const press = async (button, result, ms) => { $(result).dataset.state = "stale"; click(button); const el = await settled(result, ms); return { state: el.dataset.state, text: el.innerText }; };
+const go = async (id) => { location.hash = "#/" + id; await until(() => $("#screen").dataset.screen === id, "screen " + id); };
+)JS";
+
+// git as the fixtures use it: the test's own configuration is left out, the identity is given.
+std::string git(const fs::path& repo) {
+  return "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name='Studio Tester' -c user.email=tester@example.com -C " +
+         repo.string() + " ";
+}
+
+void sh(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string sh_out(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// What the window of this build offers: the console as its page, and the plug-ins (store, dialogs) it calls.
+struct WindowOffer {
+  bool console = false;
+  bool plugins = false;
+  bool sessions = false;
+};
+
+WindowOffer probe_window() {
+  TempDir home;
+  AppProcess app(TW_E2E_APP, {}, home.path());
+  if (!app.wait_ready()) return {};
+  const json r = app.js(R"JS(
+    const end = Date.now() + 10000;
+    while (!document.querySelector('.console') && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
+    const store = await window.__TW_IPC__.invoke('plugin:store|load', { path: 'settings.json', options: {} })
+        .then(() => true, (e) => !String(e).includes('not built yet'));
+    const sessions = await window.__TW_IPC__.invoke('summarize_claude_sessions', { dir: '' })
+        .then(() => true, (e) => !String(e).includes('not built yet'));
+    return { console: !!document.querySelector('.console'), plugins: store, sessions };
+  )JS");
+  return {r.value("console", false), r.value("plugins", false), r.value("sessions", false)};
+}
+
+class Console : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { offer_ = probe_window(); }
+
+  void SetUp() override {
+    if (!offer_.console) GTEST_SKIP() << "this build's window does not serve the console from ui/";
+    write_file(home_ / ".gitconfig",
+               "[user]\n\tname = Studio Tester\n\temail = tester@example.com\n[init]\n\tdefaultBranch = main\n");
+  }
+
+  void start(const std::string& screen = "settings") {
+    // The window's content is drawn without the compositor so that the display holds it for screenshots.
+    app_ = std::make_unique<AppProcess>(TW_E2E_APP, std::vector<std::string>{}, home_.path(),
+                                        std::vector<std::string>{"WEBKIT_DISABLE_COMPOSITING_MODE=1", "GIT_CONFIG_NOSYSTEM=1"});
+    ASSERT_TRUE(app_->wait_ready()) << app_->err();
+    const json ready = page("await until(() => document.documentElement.dataset.ready === 'true', 'ready'); await go(" +
+                            json(screen).dump() + "); return true;");
+    ASSERT_EQ(ready, true) << ready.dump();
+  }
+
+  json page(const std::string& body) { return app_->js(std::string(kPageHelpers) + body, 120s); }
+
+  json settings() {
+    std::ifstream in(home_ / "config/io.tarnwick.os/settings.json");
+    if (!in) return json::object();
+    return json::parse(in, nullptr, false);
+  }
+  void write_settings(const json& value) {
+    fs::create_directories(home_ / "config/io.tarnwick.os");
+    write_file(home_ / "config/io.tarnwick.os/settings.json", value.dump(2));
+  }
+
+  // A folder with every marker of an OS repository, committed.
+  fs::path make_os_repo() {
+    const fs::path root = work_ / "studio-os";
+    write_file(root / "README.md", "# Studio OS\n\nHow the studio works.\n");
+    write_file(root / "CHANGELOG.md", "# Changes\n");
+    write_file(root / "docs/00-start-here.md", "---\ntitle: ignored\n---\n# Start here\n\n## First steps\n\nRead the pipeline.\n");
+    write_file(root / "templates/brief.md", "# Brief template\n\n## Goals\n");
+    write_file(root / "skills/qa.md", "# QA skill\n\nCheck everything.\n");
+    write_file(root / "lessons/2026-01.md", "# January lessons\n");
+    sh(git(root) + "init -q -b main && " + git(root) + "add -A && " + git(root) + "commit -qm 'Studio OS'");
+    return root;
+  }
+
+  // A client repository with one commit, an origin it has pushed to, and changes waiting.
+  fs::path make_client_repo() {
+    const fs::path remote = work_ / "client.git";
+    const fs::path root = work_ / "client";
+    sh("git init -q --bare -b main " + remote.string());
+    write_file(root / "app.txt", "first line\n");
+    sh(git(root) + "init -q -b main && " + git(root) + "config user.name 'Studio Tester' && " + git(root) +
+       "config user.email tester@example.com && " + git(root) + "add -A && " + git(root) + "commit -qm 'First' && " +
+       git(root) + "remote add origin " + remote.string() + " && " + git(root) + "push -q -u origin main");
+    write_file(root / "app.txt", "first line\nnew line\n");
+    write_file(root / "notes.txt", "untracked\n");
+    return root;
+  }
+
+  static bool plugins() { return offer_.plugins; }
+  static bool sessions() { return offer_.sessions; }
+
+  static inline WindowOffer offer_;
+  TempDir home_;
+  TempDir work_;
+  std::unique_ptr<AppProcess> app_;
+};
+
+#define REQUIRE_PLUGINS() \
+  if (!plugins()) GTEST_SKIP() << "this build's window has no settings store and dialog plug-ins yet"
+
+TEST_F(Console, SettingsStoreTheTrimmedFolderRemoveItWhenClearedAndSaveTheThemeForTheNextStart) {
+  REQUIRE_PLUGINS();
+  const fs::path os_repo = make_os_repo();
+  start("settings");
+  // Chosen in the folder dialog.
+  page("$('#screen-settings .result').dataset.state = 'stale'; click('button[aria-label=\"Choose os repository folder\"]'); return true;");
+  ASSERT_TRUE(type_into_dialog("Choose the OS repository folder", os_repo.string() + "/"));
+  json r = page("const el = await settled('#screen-settings .result'); return { state: el.dataset.state, text: el.innerText, value: $('#os-repo-path').value };");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("The library can read this folder"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["value"], os_repo.string()) << r.dump();
+  EXPECT_EQ(settings()["os_repo_path"], os_repo.string());
+
+  // Typed with blanks around it: stored trimmed.
+  r = page("type('#os-repo-path', '  " + os_repo.string() + "  '); return await press('#os-repo-save', '#screen-settings .result');");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_EQ(settings()["os_repo_path"], os_repo.string());
+
+  r = page("click('#theme-dark'); await until(() => $$('#screen-settings .result')[1].dataset.state === 'info', 'theme saved');"
+           "return getComputedStyle(document.body).backgroundColor;");
+  EXPECT_EQ(settings()["theme"], "dark");
+  EXPECT_EQ(r, "rgb(250, 247, 242)") << "the theme waits for the next start";
+
+  r = page("return await press('#os-repo-clear', '#screen-settings .result');");
+  EXPECT_EQ(r["state"], "info") << r.dump();
+  EXPECT_FALSE(settings().contains("os_repo_path")) << settings().dump();
+
+  // A folder that is no OS repository is stored all the same; the grant's refusal is shown as written.
+  r = page("type('#os-repo-path', " + json(work_.path().string()).dump() + "); return await press('#os-repo-save', '#screen-settings .result');");
+  EXPECT_EQ(r["state"], "failed") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("NOT_AN_OS_REPO"), std::string::npos) << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("docs/00-start-here.md"), std::string::npos) << r.dump();
+
+  app_->send({{"op", "close"}});
+  ASSERT_EQ(app_->wait_exit(), 0) << app_->err();
+  start("settings");
+  r = page("return [getComputedStyle(document.body).backgroundColor, $('#theme-dark').checked, $('#os-repo-path').value];");
+  EXPECT_EQ(r, json::array({"rgb(10, 10, 10)", true, work_.path().string()}));
+}
+
+TEST_F(Console, EnvironmentShowsGitAndTheClaudeVersion) {
+  FakeClaude claude("qa");
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("environment");
+  json r = page("await settled('#env-git'); await settled('#env-claude'); return [$('#env-git').innerText, $('#env-claude').innerText];");
+  ASSERT_TRUE(r.is_array()) << r.dump();
+  EXPECT_NE(r[0].get<std::string>().find("git 2."), std::string::npos) << r.dump();
+  EXPECT_NE(r[1].get<std::string>().find("2.0.14"), std::string::npos) << r.dump();
+}
+
+TEST_F(Console, LibraryOpensTheStoredRepositoryByDocumentAndNamesMissingMarkers) {
+  REQUIRE_PLUGINS();
+  const fs::path os_repo = make_os_repo();
+  write_settings({{"os_repo_path", os_repo.string()}});
+  start("library");
+  json r = page(R"JS(
+    await settled('#lib-index');
+    const sections = $$('.doc-group').map((g) => g.dataset.section);
+    click($('button[data-path="docs/00-start-here.md"]'));
+    await settled('#lib-doc');
+    return { check: $('#lib-check').innerText, sections, doc: $('#lib-doc').innerText, headings: $$('#lib-doc .headings li').map((li) => li.innerText) };
+  )JS");
+  EXPECT_NE(r["check"].get<std::string>().find("main"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["sections"], json::parse(R"(["root","docs","skills","lessons","templates"])")) << r.dump();
+  EXPECT_EQ(r["headings"], json::parse(R"(["Start here","First steps"])")) << r.dump();
+  EXPECT_NE(r["doc"].get<std::string>().find("Read the pipeline."), std::string::npos) << r.dump();
+  EXPECT_EQ(r["doc"].get<std::string>().find("title: ignored"), std::string::npos) << "front matter is not text";
+
+  fs::remove_all(os_repo / "lessons");
+  r = page("return [await press('#lib-validate', '#lib-check'), await press('#lib-index-run', '#lib-index')];");
+  EXPECT_EQ(r[0]["state"], "done") << r.dump();
+  EXPECT_NE(r[0]["text"].get<std::string>().find("Not an OS repository."), std::string::npos) << r.dump();
+  EXPECT_NE(r[0]["text"].get<std::string>().find("lessons"), std::string::npos) << r.dump();
+  EXPECT_EQ(r[1]["state"], "failed") << r.dump();
+  EXPECT_NE(r[1]["text"].get<std::string>().find("NOT_AN_OS_REPO"), std::string::npos) << r.dump();
+}
+
+TEST_F(Console, RepositoryBindsShowsChangesDiffsCommitsSwitchesAndPushesWithLiveOutput) {
+  const fs::path repo = make_client_repo();
+  start("repository");
+  json r = page("type('#repo-path', " + json(repo.string()).dump() + "); return await press('#repo-bind-run', '#repo-bind');");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  r = page(R"JS(
+    await settled('#repo-status'); await settled('#repo-branches');
+    const rows = $$('#repo-status tbody tr').map((tr) => tr.innerText.replace(/\s+/g, ' ').trim());
+    click($('button[data-diff="app.txt"]'));
+    await settled('#repo-diff');
+    return { rows, diff: $('#repo-diff pre.diff')?.innerText ?? $('#repo-diff').innerText };
+  )JS");
+  ASSERT_EQ(r["rows"].size(), 2u) << r.dump();
+  EXPECT_NE(r["diff"].get<std::string>().find("+new line"), std::string::npos) << r.dump();
+
+  r = page(R"JS(
+    click($('input[data-path="app.txt"]'));
+    click($('input[data-path="notes.txt"]'));
+    type('#repo-message', '  Add the second line  ');
+    const done = await press('#repo-commit', '#repo-commit-result');
+    await settled('#repo-status');
+    return { done, status: $('#repo-status').innerText };
+  )JS");
+  EXPECT_EQ(r["done"]["state"], "done") << r.dump();
+  EXPECT_NE(r["status"].get<std::string>().find("clean"), std::string::npos) << r.dump();
+  EXPECT_EQ(sh_out(git(repo) + "log -1 --format=%s"), "Add the second line\n");
+
+  r = page(R"JS(
+    type('#repo-new-branch', 'feature-x');
+    $('#repo-branches').dataset.state = 'stale';
+    click('#repo-create-branch');
+    await until(() => $('#repo-branches li[data-branch="feature-x"] .badge'), 'feature-x current');
+    click($('button[data-switch="main"]'));
+    await until(() => $('#repo-branches li[data-branch="main"] .badge'), 'main current');
+    return $$('#repo-branches li').map((li) => li.dataset.branch);
+  )JS");
+  EXPECT_EQ(r, json::parse(R"(["feature-x","main"])")) << r.dump();
+
+  r = page(R"JS(
+    const done = await press('#repo-push', '#repo-run', 60000);
+    return { done, lines: $$('#screen-repository .log li').map((li) => li.innerText) };
+  )JS");
+  EXPECT_EQ(r["done"]["state"], "done") << r.dump();
+  EXPECT_NE(r["done"]["text"].get<std::string>().find("Pushed main"), std::string::npos) << r.dump();
+  ASSERT_FALSE(r["lines"].empty()) << r.dump();
+  EXPECT_EQ(sh_out(git(work_ / "client.git") + "log -1 --format=%s main"), "Add the second line\n");
+
+  // The screenshot of the repository screen with the push's output.
+  page("$('#screen').scrollTop = 0; document.activeElement?.blur(); await sleep(300); return true;");
+  const fs::path png = fs::path(TW_BUILD_DIR) / "console-repository.png";
+  auto shot = capture_display(png);
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_GT(shot.value().colours, 64u) << "the screenshot is blank";
+  EXPECT_GT(shot.value().not_background, 0.05) << "the screenshot is blank";
+  EXPECT_GT(fs::file_size(png), 10'000u);
+
+  r = page("return await press('#repo-pull', '#repo-run', 60000);");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("Pulled main"), std::string::npos) << r.dump();
+
+  // The pull-request link needs a GitHub origin; this one is a folder.
+  r = page("return await press('#repo-pr', '#repo-run');");
+  EXPECT_EQ(r["state"], "failed") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("NOT_GITHUB"), std::string::npos) << r.dump();
+}
+
+TEST_F(Console, RepositoryClonesRefusesAnExistingFolderAndBranchesOnPushFailures) {
+  const fs::path repo = make_client_repo();
+  start("repository");
+  json r = page(R"JS(
+    type('#clone-url', )JS" + json((work_ / "client.git").string()).dump() + R"JS();
+    type('#clone-parent', )JS" + json(work_.path().string()).dump() + R"JS();
+    type('#clone-name', 'client-copy');
+    const done = await press('#clone-run', '#repo-clone', 60000);
+    return { done, lines: $$('#screen-repository .log li').length };
+  )JS");
+  EXPECT_EQ(r["done"]["state"], "done") << r.dump();
+  EXPECT_GT(r["lines"].get<int>(), 0) << r.dump();
+  EXPECT_TRUE(fs::exists(work_ / "client-copy/app.txt"));
+
+  r = page("return await press('#clone-run', '#repo-clone', 60000);");
+  EXPECT_EQ(r["state"], "failed") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("DEST_EXISTS"), std::string::npos) << r.dump();
+
+  // A remote that asks for credentials the window has none for: the refusal comes with the way out.
+  GitHttpServer remote({work_.path(), "x-access-token", "the-token"});
+  sh(git(repo) + "remote set-url origin " + remote.url("client.git"));
+  r = page("type('#repo-path', " + json(repo.string()).dump() + "); await press('#repo-bind-run', '#repo-bind');"
+           "return await press('#repo-push', '#repo-run', 60000);");
+  EXPECT_EQ(r["state"], "failed") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("AUTH_FAILED"), std::string::npos) << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("Connect GitHub on the GitHub screen"), std::string::npos) << r.dump();
+
+  // A remote that never answers: the push runs until the person cancels it.
+  HttpServer silent([](const HttpTestRequest&) { return HttpTestResponse{200, {}, "", 15s}; });
+  sh(git(repo) + "remote set-url origin " + silent.url("/client.git"));
+  r = page(R"JS(
+    $('#repo-run').dataset.state = 'stale';
+    click('#repo-push');
+    await until(() => !$('#repo-cancel').disabled, 'cancel enabled');
+    await sleep(500);
+    click('#repo-cancel');
+    const el = await settled('#repo-run', 60000);
+    return { state: el.dataset.state, text: el.innerText, cancel: $('#repo-cancel').disabled, push: $('#repo-push').disabled };
+  )JS");
+  EXPECT_EQ(r["state"], "info") << r.dump();
+  EXPECT_EQ(r["text"].get<std::string>().rfind("Cancelled.", 0), 0u) << r.dump();
+  EXPECT_EQ(r["cancel"], true) << r.dump();
+  EXPECT_EQ(r["push"], false) << r.dump();
+}
+
+TEST_F(Console, GithubShowsTheStoredIdentityAndTheUnconfiguredSignIn) {
+  write_settings({{"github_identity", {{"login", "octo-studio"}, {"avatarUrl", ""}, {"scopes", {"repo"}}}}});
+  start("github");
+  json r = page("await settled('#gh-identity'); const identity = $('#gh-identity').innerText;"
+                      "return { identity, connect: await press('#gh-connect', '#gh-flow') };");
+  EXPECT_NE(r["identity"].get<std::string>().find("Connected as octo-studio"), std::string::npos) << r.dump();
+  EXPECT_NE(r["identity"].get<std::string>().find("repo"), std::string::npos) << r.dump();
+  // Test builds carry no OAuth client id: the refusal is shown as the host wrote it.
+  EXPECT_EQ(r["connect"]["state"], "failed") << r.dump();
+  EXPECT_NE(r["connect"]["text"].get<std::string>().find("NOT_CONFIGURED"), std::string::npos) << r.dump();
+}
+
+TEST_F(Console, QaRunsPreflightStreamsTheRunAndShowsTheReport) {
+  const fs::path repo = make_client_repo();
+  FakeClaude claude("qa");
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("qa");
+  json r = page(R"JS(
+    type('#qa-path', )JS" + json(repo.string()).dump() + R"JS();
+    await press('#qa-preflight-run', '#qa-preflight');
+    const rows = $$('#qa-preflight tr').map((tr) => [tr.dataset.key, tr.dataset.ok]);
+    click('#qa-start');
+    await until(() => $('#qa-status').dataset.kind && $('#qa-status').dataset.kind !== 'running', 'the run to end', 60000);
+    await settled('#qa-report');
+    return { rows, status: $('#qa-status').innerText, lines: $$('#screen-qa .log li').map((li) => li.innerText),
+             report: $('#qa-report').innerText, abort: $('#qa-abort').disabled };
+  )JS");
+  ASSERT_EQ(r["rows"].size(), 5u) << r.dump();
+  EXPECT_EQ(r["rows"][0], json::array({"path", "true"})) << r.dump();
+  EXPECT_EQ(r["rows"][2], json::array({"claude", "true"})) << r.dump();
+  EXPECT_NE(r["status"].get<std::string>().find("The QA run finished."), std::string::npos) << r.dump();
+  EXPECT_NE(r["lines"].dump().find("warming up"), std::string::npos) << r.dump();
+  EXPECT_NE(r["report"].get<std::string>().find("No findings."), std::string::npos) << r.dump();
+  EXPECT_EQ(r["abort"], true);
+}
+
+TEST_F(Console, QaAbortEndsAHangingRun) {
+  const fs::path repo = make_client_repo();
+  FakeClaude claude("hang");
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("qa");
+  json r = page(R"JS(
+    type('#qa-path', )JS" + json(repo.string()).dump() + R"JS();
+    click('#qa-start');
+    await until(() => $('#qa-status').dataset.kind === 'running' && !$('#qa-abort').disabled, 'running');
+    click('#qa-abort');
+    await until(() => $('#qa-status').dataset.kind === 'aborted', 'aborted', 60000);
+    return $('#qa-status').innerText;
+  )JS");
+  EXPECT_NE(r.get<std::string>().find("The QA run was aborted."), std::string::npos) << r.dump();
+}
+
+TEST_F(Console, InterviewConversesOverItsEventsAndAborts) {
+  FakeClaude claude("interview");
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("interview");
+  json r = page(R"JS(
+    type('#iv-kickoff', 'Tell me about the client.');
+    click('#iv-start');
+    await until(() => $$('#iv-conversation li.claude').length >= 1, 'the first answer');
+    type('#iv-text', 'They sell bicycles.');
+    click('#iv-send');
+    await until(() => $$('#iv-conversation li.claude').length >= 2, 'the second answer');
+    click('#iv-abort');
+    await until(() => ['aborted', 'exited'].includes($('#iv-status').dataset.kind), 'the end', 60000);
+    return { said: $$('#iv-conversation li').map((li) => li.className + ': ' + li.querySelector('.said').innerText),
+             send: $('#iv-send').disabled, status: $('#iv-status').innerText };
+  )JS");
+  ASSERT_TRUE(r.contains("said")) << r.dump();
+  const std::string said = r["said"].dump();
+  EXPECT_NE(said.find("you: Tell me about the client."), std::string::npos) << said;
+  EXPECT_NE(said.find("you: They sell bicycles."), std::string::npos) << said;
+  EXPECT_NE(said.find("bicycles"), said.rfind("bicycles")) << "claude quoted the answer: " << said;
+  EXPECT_EQ(r["send"], true);
+}
+
+// A Claude Code session log with two models.
+fs::path write_session_log(const fs::path& home) {
+  const fs::path sessions = home / ".claude/projects/-work-client";
+  write_file(sessions / "one.jsonl",
+             R"({"type":"user","timestamp":"2026-01-05T10:00:00Z","uuid":"u1","message":{"role":"user","content":"Build it"}})"
+             "\n"
+             R"({"type":"assistant","timestamp":"2026-01-05T10:00:30Z","uuid":"a1","requestId":"r1","message":{"id":"m1","model":"model-large","usage":{"input_tokens":1200,"output_tokens":300}}})"
+             "\n"
+             R"({"type":"assistant","timestamp":"2026-01-05T10:01:00Z","uuid":"a2","requestId":"r2","message":{"id":"m2","model":"model-small","usage":{"input_tokens":100,"output_tokens":50}}})"
+             "\n");
+  return sessions;
+}
+
+TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
+  if (!sessions()) GTEST_SKIP() << "this build has no session metrics yet";
+  const fs::path sessions = write_session_log(home_.path());
+  start("metrics");
+  json r = page("type('#metrics-dir', " + json(sessions.string()).dump() + "); const done = await press('#metrics-run', '#metrics-result');"
+                      "return { done, bars: $$('#metrics-chart rect.bar-input').length, labels: $$('#metrics-chart text.label').map((t) => t.textContent) };");
+  EXPECT_EQ(r["done"]["state"], "done") << r.dump();
+  EXPECT_NE(r["done"]["text"].get<std::string>().find("1,300 / 350"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["bars"], 3) << "two models and the legend: " << r.dump();
+  EXPECT_EQ(r["labels"][0], "model-large") << r.dump();
+
+  json outside = page("type('#metrics-dir', " + json(work_.path().string()).dump() + "); return await press('#metrics-run', '#metrics-result');");
+  EXPECT_EQ(outside["state"], "failed") << outside.dump();
+  EXPECT_NE(outside["text"].get<std::string>().find("NOT_A_CLAUDE_PROJECTS_DIR"), std::string::npos) << outside.dump();
+}
+
+TEST_F(Console, MetricsPickTheSessionFolderInTheHostsDialog) {
+  REQUIRE_PLUGINS();
+  if (!sessions()) GTEST_SKIP() << "this build has no session metrics yet";
+  const fs::path sessions = write_session_log(home_.path());
+  start("metrics");
+  // The host's own folder dialog: dismissed, then answered.
+  page("$('#metrics-result').dataset.state = 'stale'; click('#metrics-pick'); return true;");
+  ASSERT_TRUE(dismiss_dialog("Choose this project's Claude Code session folder"));
+  json picked = page("const el = await settled('#metrics-result'); return { state: el.dataset.state, text: el.innerText };");
+  EXPECT_EQ(picked, json({{"state", "info"}, {"text", "No folder was chosen."}}));
+  page("$('#metrics-result').dataset.state = 'stale'; click('#metrics-pick'); return true;");
+  ASSERT_TRUE(type_into_dialog("Choose this project's Claude Code session folder", sessions.string() + "/"));
+  picked = page("const el = await until(() => $('#metrics-result').dataset.state === 'done' && $('#metrics-result'), 'summary');"
+                "return { dir: $('#metrics-dir').value, bars: $$('#metrics-chart rect.bar-input').length };");
+  EXPECT_EQ(picked, json({{"dir", fs::canonical(sessions).string()}, {"bars", 3}}));
+}
+
+TEST_F(Console, ServicesExportAPackAndNotifyTheSigningService) {
+  HttpServer signing([](const HttpTestRequest&) {
+    return HttpTestResponse{200, {{"Content-Type", "application/json"}}, R"({"outcome":"SENT","maskedContact":"d***@client.example"})"};
+  });
+  const fs::path dest = work_ / "pack";
+  fs::create_directories(dest);
+  start("services");
+  json r = page("type('#export-dest', " + json(dest.string()).dump() + "); return await press('#export-run', '#export-result');");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("Wrote 2 files"), std::string::npos) << r.dump();
+  EXPECT_EQ(read_file(dest / "brief/BRIEF.md"), "# Client brief\n\nGoals, audience and constraints.\n");
+  EXPECT_EQ(read_file(dest / "brief/assets/notes.txt"), "Asset notes.\n");
+
+  r = page("type('#export-text-path', '../outside.md'); return await press('#export-run', '#export-result');");
+  EXPECT_EQ(r["state"], "failed") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("REL_PATH_PARENT_ESCAPE"), std::string::npos) << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("../outside.md"), std::string::npos) << r.dump();
+
+  r = page("type('#notify-origin', " + json(signing.url("/")).dump() + ".replace(/\\/$/, '')); type('#notify-token', 'sig-token-123');"
+           "return await press('#notify-run', '#notify-result');");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("The invitation was sent."), std::string::npos) << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("d***@client.example"), std::string::npos) << r.dump();
+  ASSERT_EQ(signing.requests().size(), 1u);
+  EXPECT_EQ(signing.requests()[0].target, "/api/notify");
+  EXPECT_EQ(json::parse(signing.requests()[0].body), json({{"token", "sig-token-123"}}));
+
+  r = page("type('#notify-origin', 'ftp://example.com'); return await press('#notify-run', '#notify-result');");
+  EXPECT_EQ(r["state"], "failed") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("BAD_ORIGIN"), std::string::npos) << r.dump();
+}
+
+TEST_F(Console, ServicesPickTheSignedAgreementAndShowItsSizeAndDigest) {
+  REQUIRE_PLUGINS();
+  start("services");
+  // The signed agreement, picked in the host's own file dialog.
+  const std::string pdf = "%PDF-1.4\n1 0 obj << >> endobj\n%%EOF\n";
+  write_file(work_ / "Signed-agreement.pdf", pdf);
+  page("$('#pdf-result').dataset.state = 'stale'; click('#pdf-pick'); return true;");
+  ASSERT_TRUE(type_into_dialog("Choose the signed agreement PDF", (work_ / "Signed-agreement.pdf").string()));
+  json r = page("const el = await settled('#pdf-result'); return { state: el.dataset.state, text: el.innerText };");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("Signed-agreement.pdf"), std::string::npos) << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("(" + std::to_string(pdf.size()) + " bytes)"), std::string::npos) << r.dump();
+  const std::string digest = sh_out("sha256sum " + (work_ / "Signed-agreement.pdf").string()).substr(0, 64);
+  EXPECT_NE(r["text"].get<std::string>().find(digest), std::string::npos) << r.dump();
+
+  page("$('#pdf-result').dataset.state = 'stale'; click('#pdf-pick'); return true;");
+  ASSERT_TRUE(dismiss_dialog("Choose the signed agreement PDF"));
+  json dismissed = page("const el = await settled('#pdf-result'); return { state: el.dataset.state, text: el.innerText };");
+  EXPECT_EQ(dismissed, json({{"state", "info"}, {"text", "No file was chosen."}}));
+}
+
+TEST_F(Console, TheRailAndAltDigitsReachEveryScreen) {
+  start("settings");
+  json r = page(R"JS(
+    const seen = [];
+    for (let n = 1; n <= 9; n++) {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: String(n), altKey: true }));
+      await until(() => $('#screen').dataset.screen && $('#nav-' + $('#screen').dataset.screen).getAttribute('aria-current') === 'page' && location.hash.endsWith($('#screen').dataset.screen), 'screen ' + n);
+      seen.push($('#screen').dataset.screen);
+    }
+    return seen;
+  )JS");
+  EXPECT_EQ(r, json::parse(R"(["settings","environment","library","repository","github","qa","interview","metrics","services"])"));
+}
+
+}  // namespace
+}  // namespace tw::test

@@ -1,0 +1,170 @@
+// Small DOM helpers shared by the screens: element building, result areas with their states, output logs.
+import { pickFolder } from "./host.js";
+import { toError } from "./call.js";
+
+// h("button", {class: "primary", onclick: fn}, "Text", child, ...)
+export function h(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs ?? {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
+    else if (key === "class") node.className = value;
+    else if (key === "dataset") Object.assign(node.dataset, value);
+    else if (value === true) node.setAttribute(key, "");
+    else node.setAttribute(key, String(value));
+  }
+  append(node, children);
+  return node;
+}
+
+function append(node, children) {
+  for (const child of children.flat(Infinity)) {
+    if (child === undefined || child === null || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+}
+
+let fieldCounter = 0;
+// A labelled input; returns {row, input}.
+export function field(label, attrs = {}) {
+  const id = `f${++fieldCounter}`;
+  const input = attrs.multiline ? h("textarea", { id, rows: attrs.rows ?? 3, ...strip(attrs) }) : h("input", { id, type: "text", ...strip(attrs) });
+  const row = h("div", { class: "field" }, h("label", { for: id }, label), input);
+  return { row, input };
+}
+
+function strip(attrs) {
+  const { multiline, rows, ...rest } = attrs;
+  return rest;
+}
+
+export function section(title, ...children) {
+  return h("section", { class: "card" }, h("h2", {}, title), ...children);
+}
+
+export function actions(...buttons) {
+  return h("div", { class: "actions" }, ...buttons);
+}
+
+export function button(text, onclick, attrs = {}) {
+  return h("button", { type: "button", onclick, ...attrs }, text);
+}
+
+// One result area with the four states every screen uses: empty, working, failed and done.
+export function resultArea(emptyText, attrs = {}) {
+  const node = h("div", { class: "result", "aria-live": "polite", ...attrs });
+  const area = {
+    node,
+    state: "empty",
+    empty(text = emptyText) {
+      set("empty", h("p", { class: "hint" }, text));
+    },
+    working(text = "Working…") {
+      set("working", h("p", { class: "working" }, h("span", { class: "spinner", "aria-hidden": "true" }), text));
+    },
+    // The error record's message as written; the code beside it, and an optional next step.
+    failed(error, next) {
+      set(
+        "failed",
+        h(
+          "div",
+          { class: "error", role: "alert" },
+          error.code ? h("span", { class: "code" }, error.code) : h("span", { class: "code" }, "Bridge"),
+          h("p", { class: "message" }, error.message),
+          next ?? null,
+        ),
+      );
+    },
+    info(text) {
+      set("info", h("p", { class: "info" }, text));
+    },
+    done(...content) {
+      set("done", ...content);
+    },
+  };
+  function set(state, ...content) {
+    area.state = state;
+    node.dataset.state = state;
+    node.removeAttribute("aria-busy");
+    if (state === "working") node.setAttribute("aria-busy", "true");
+    node.replaceChildren();
+    append(node, content);
+  }
+  area.empty();
+  return area;
+}
+
+// A live output view of ProcLine payloads.
+export function outputLog(label) {
+  const list = h("ol", { class: "log", role: "log", "aria-label": label, tabindex: "0" });
+  return {
+    node: list,
+    clear() {
+      list.replaceChildren();
+    },
+    line(payload) {
+      const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+      const text = payload.text.length > 4000 ? `${payload.text.slice(0, 4000)}…` : payload.text;
+      list.append(h("li", { class: payload.stream === "stderr" ? "stderr" : "stdout", "data-seq": payload.seq }, text));
+      if (atEnd) list.scrollTop = list.scrollHeight;
+    },
+    note(text) {
+      list.append(h("li", { class: "note" }, text));
+    },
+  };
+}
+
+// A definition list from [term, value] pairs.
+export function facts(pairs) {
+  return h("dl", { class: "facts" }, pairs.filter(Boolean).flatMap(([term, value]) => [h("dt", {}, term), h("dd", {}, value ?? "—")]));
+}
+
+export function busy(buttons, on) {
+  for (const b of buttons) b.disabled = on;
+}
+
+export function formatSeconds(total) {
+  const s = Math.max(0, Math.floor(total));
+  const hours = Math.floor(s / 3600);
+  const minutes = Math.floor((s % 3600) / 60);
+  const seconds = s % 60;
+  return hours > 0 ? `${hours} h ${minutes} min` : minutes > 0 ? `${minutes} min ${seconds} s` : `${seconds} s`;
+}
+
+export function formatBytes(n) {
+  if (n < 1024) return `${n} bytes`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MiB`;
+}
+
+// Every screen starts with this header; the heading takes the focus when the screen is chosen from the rail.
+export function screenHeader(title, lead) {
+  return [h("h1", { tabindex: "-1" }, title), lead ? h("p", { class: "lead" }, lead) : null];
+}
+
+// A folder row: a text field the person can type or paste into, and a button for the folder dialog. A dialog
+// that fails is reported through onError with the error as the bridge gave it.
+export function folderField(label, pickTitle, onError, attrs = {}) {
+  const { row, input } = field(label, { spellcheck: "false", autocomplete: "off", ...attrs });
+  const choose = button("Choose…", async () => {
+    let picked;
+    try {
+      picked = await pickFolder(pickTitle, input.value.trim() || undefined);
+    } catch (rejection) {
+      onError?.(toError(rejection));
+      return;
+    }
+    if (typeof picked === "string" && picked) {
+      input.value = picked;
+      input.dispatchEvent(new CustomEvent("picked"));
+    }
+  }, { class: "secondary", "aria-label": `Choose ${label.toLowerCase()}` });
+  row.append(choose);
+  row.classList.add("with-button");
+  return { row, input, choose };
+}
+
+// Whole numbers with "," between thousands, the same on every machine.
+export function formatCount(n) {
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+}

@@ -1,0 +1,131 @@
+// GitHub: device-flow sign-in, the connected identity, verify and disconnect.
+import { call } from "./call.js";
+import { actions, button, facts, h, resultArea, screenHeader, section } from "./dom.js";
+import { openUrl } from "./host.js";
+
+export const id = "github";
+export const title = "GitHub";
+
+export function create() {
+  const identity = resultArea("Reading the connection…", { id: "gh-identity" });
+  const flow = resultArea("Connect to sign in with a code in the browser.", { id: "gh-flow" });
+  const connectBtn = button("Connect", connect, { id: "gh-connect", class: "primary" });
+  const stopBtn = button("Stop signing in", stop, { id: "gh-stop", class: "secondary", disabled: true });
+  const verifyBtn = button("Verify", verify, { id: "gh-verify", class: "secondary" });
+  const disconnectBtn = button("Disconnect", disconnect, { id: "gh-disconnect", class: "danger" });
+
+  let timer = null;
+  let flowId = null;
+
+  function showIdentity(who, note) {
+    if (!who) {
+      identity.done(h("p", { class: "hint" }, note ?? "Not connected."));
+      return;
+    }
+    identity.done(
+      h("p", { class: "ok" }, `Connected as ${who.login}${who.verified ? ", confirmed by GitHub" : ""}.`),
+      facts([["Login", who.login], ["Scopes", who.scopes.length ? who.scopes.join(", ") : "none"], ["Checked", who.verified ? "just now" : "not checked in this session"]]),
+    );
+  }
+
+  async function load() {
+    identity.working("Reading the connection…");
+    const r = await call("github_identity");
+    if (!r.ok) identity.failed(r.error);
+    else showIdentity(r.value);
+  }
+
+  async function verify() {
+    identity.working("Asking GitHub…");
+    const r = await call("github_identity_verify");
+    if (!r.ok) identity.failed(r.error);
+    else showIdentity(r.value, "Not connected: no usable token is stored. Connect again.");
+  }
+
+  async function disconnect() {
+    stop();
+    identity.working("Disconnecting…");
+    const r = await call("github_disconnect");
+    if (!r.ok) identity.failed(r.error);
+    else showIdentity(null, "Disconnected. The token was removed from this machine.");
+  }
+
+  function stop() {
+    clearTimeout(timer);
+    timer = null;
+    flowId = null;
+    stopBtn.disabled = true;
+    connectBtn.disabled = false;
+    if (flow.state === "working" || flow.state === "done") flow.info("Signing in was stopped.");
+  }
+
+  async function connect() {
+    stop();
+    connectBtn.disabled = true;
+    flow.working("Asking GitHub for a code…");
+    const r = await call("github_device_start");
+    if (!r.ok) {
+      connectBtn.disabled = false;
+      flow.failed(r.error);
+      return;
+    }
+    const d = r.value;
+    flowId = d.flowId;
+    stopBtn.disabled = false;
+    const expires = Date.now() + d.expiresInSeconds * 1000;
+    const waiting = h("p", { class: "working" }, h("span", { class: "spinner", "aria-hidden": "true" }), "Waiting for approval…");
+    flow.done(
+      h("p", {}, "Open the address below, sign in and enter this code:"),
+      h("p", { class: "user-code", id: "gh-user-code" }, d.userCode),
+      h("p", {}, h("a", { href: d.verificationUri, id: "gh-verification", onclick: (e) => { e.preventDefault(); openUrl(d.verificationUri).catch(() => {}); } }, d.verificationUri)),
+      facts([["Code expires", new Date(expires).toLocaleTimeString()]]),
+      waiting,
+    );
+    schedule(d.intervalSeconds, d.flowId);
+  }
+
+  function schedule(seconds, id) {
+    timer = setTimeout(() => poll(seconds, id), Math.max(1, seconds) * 1000);
+  }
+
+  async function poll(seconds, id) {
+    if (flowId !== id) return;
+    const r = await call("github_device_poll", { flowId: id });
+    if (flowId !== id) return;
+    if (!r.ok) {
+      flowId = null;
+      stopBtn.disabled = true;
+      connectBtn.disabled = false;
+      flow.failed(r.error, ["EXPIRED", "DENIED"].includes(r.error.code) ? h("p", { class: "hint" }, "Connect again for a new code.") : null);
+      return;
+    }
+    const p = r.value;
+    if (p.state === "CONNECTED") {
+      flowId = null;
+      stopBtn.disabled = true;
+      connectBtn.disabled = false;
+      flow.info("Signed in.");
+      showIdentity(p.identity);
+      return;
+    }
+    schedule(p.state === "SLOW_DOWN" ? p.intervalSeconds : seconds, id);
+  }
+
+  let loaded = false;
+  const node = h(
+    "div",
+    {},
+    screenHeader(title, "Pull, push and clone use this connection. The token stays in the system's credential store."),
+    section("Connection", identity.node, actions(verifyBtn, disconnectBtn)),
+    section("Sign in", actions(connectBtn, stopBtn), flow.node),
+  );
+  return {
+    node,
+    onShow() {
+      if (!loaded) {
+        loaded = true;
+        load();
+      }
+    },
+  };
+}

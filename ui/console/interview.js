@@ -1,0 +1,141 @@
+// Brief interview: a claude conversation about one client brief, over the run's "brief://" events.
+import { call, newRunId, withRunEvents } from "./call.js";
+import { actions, button, facts, field, formatSeconds, h, resultArea, screenHeader, section } from "./dom.js";
+
+export const id = "interview";
+export const title = "Brief interview";
+
+// One stream-json line from claude, as something a person can read.
+export function readLine(payload) {
+  if (payload.stream === "stderr") return { who: "note", text: payload.text };
+  let event;
+  try {
+    event = JSON.parse(payload.text);
+  } catch {
+    return { who: "note", text: payload.text };
+  }
+  if (!event || typeof event !== "object") return { who: "note", text: payload.text };
+  if (event.type === "assistant") {
+    const content = event.message?.content;
+    const text = Array.isArray(content) ? content.filter((c) => c?.type === "text").map((c) => c.text).join("\n") : null;
+    return { who: "claude", text: text || JSON.stringify(event.quote ?? event.message ?? event) };
+  }
+  if (event.type === "result") return { who: "note", text: event.subtype ? `Turn ended (${event.subtype}).` : "Turn ended." };
+  if (event.type === "system") return null;
+  return { who: "note", text: payload.text };
+}
+
+export function create() {
+  const status = resultArea("No interview yet.", { id: "iv-status" });
+  const briefId = field("Brief id", { id: "iv-brief", spellcheck: "false", value: "brief-1" });
+  const kickoff = field("Kickoff", { id: "iv-kickoff", multiline: true, rows: 3 });
+  kickoff.input.value = "Interview me about this client brief, one question at a time.";
+  const startBtn = button("Start interview", start, { id: "iv-start", class: "primary" });
+  const abortBtn = button("Abort", abort, { id: "iv-abort", class: "danger", disabled: true });
+  const conversation = h("ol", { class: "conversation", role: "log", "aria-label": "Conversation", tabindex: "0", id: "iv-conversation" });
+  const reply = field("Your answer", { id: "iv-text", multiline: true, rows: 2 });
+  const sendBtn = button("Send", send, { id: "iv-send", class: "primary", disabled: true });
+  const sendResult = resultArea("", { id: "iv-send-result" });
+  reply.input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      send();
+    }
+  });
+
+  let run = null; // {runId, stop, timer}
+
+  function say(who, text) {
+    conversation.append(h("li", { class: who }, h("span", { class: "who" }, who === "you" ? "You" : who === "claude" ? "claude" : ""), h("span", { class: "said" }, text)));
+    conversation.scrollTop = conversation.scrollHeight;
+  }
+
+  async function start() {
+    const runId = newRunId("brief");
+    conversation.replaceChildren();
+    startBtn.disabled = true;
+    status.working("Starting the interview…");
+    const text = kickoff.input.value;
+    const { outcome, stop } = await withRunEvents(`brief://${runId}`, (line) => {
+      const seen = readLine(line);
+      if (seen) say(seen.who, seen.text);
+    }, () => call("interview_start", { briefId: briefId.input.value.trim(), runId, kickoff: text }));
+    if (!outcome.ok) {
+      await stop();
+      startBtn.disabled = false;
+      status.failed(outcome.error);
+      return;
+    }
+    say("you", text);
+    run = { runId, stop, timer: null };
+    sendBtn.disabled = false;
+    abortBtn.disabled = false;
+    showState({ ...outcome.value, state: { kind: "running" }, elapsedSeconds: 0 });
+    poll(run);
+  }
+
+  function poll(current) {
+    current.timer = setTimeout(async () => {
+      const r = await call("interview_status", { runId: current.runId });
+      if (run !== current) return;
+      if (!r.ok) {
+        status.failed(r.error);
+        return finish(current);
+      }
+      showState(r.value);
+      if (r.value.state.kind === "running") poll(current);
+      else finish(current);
+    }, 1000);
+  }
+
+  async function finish(current) {
+    clearTimeout(current.timer);
+    if (run === current) run = null;
+    sendBtn.disabled = true;
+    abortBtn.disabled = true;
+    startBtn.disabled = false;
+    await current.stop();
+  }
+
+  function showState(s) {
+    const st = s.state;
+    const pairs = facts([["Brief", s.briefId], ["Elapsed", formatSeconds(s.elapsedSeconds)]]);
+    if (st.kind === "running") status.done(h("p", { class: "working" }, h("span", { class: "spinner", "aria-hidden": "true" }), "Interview running."), pairs);
+    else if (st.kind === "exited") status.done(h("p", { class: st.code === 0 ? "ok" : "bad" }, st.code === 0 ? "The interview has ended." : `claude ended with exit code ${st.code}.`), pairs);
+    else if (st.kind === "aborted") status.done(h("p", { class: "bad" }, st.reason === "timeout" ? "The interview ran out of time." : "The interview was aborted."), pairs);
+    else status.failed({ code: st.code, message: st.message }, pairs);
+    status.node.dataset.kind = st.kind;
+  }
+
+  async function send() {
+    if (!run) return;
+    const text = reply.input.value;
+    sendBtn.disabled = true;
+    const r = await call("interview_send", { runId: run.runId, text });
+    sendBtn.disabled = !run;
+    if (!r.ok) {
+      sendResult.failed(r.error);
+      return;
+    }
+    sendResult.empty("");
+    say("you", text);
+    reply.input.value = "";
+    reply.input.focus();
+  }
+
+  async function abort() {
+    if (!run) return;
+    abortBtn.disabled = true;
+    const r = await call("interview_abort", { runId: run.runId });
+    if (!r.ok) status.failed(r.error);
+  }
+
+  const node = h(
+    "div",
+    {},
+    screenHeader(title, "claude asks about a client brief; answer in your own words. Ctrl+Enter sends."),
+    section("Start", briefId.row, kickoff.row, actions(startBtn, abortBtn), status.node),
+    section("Conversation", conversation, reply.row, actions(sendBtn), sendResult.node),
+  );
+  return { node };
+}

@@ -1,0 +1,100 @@
+// Library: the OS repository checked, granted for reading and indexed, document by document.
+import { call } from "./call.js";
+import { actions, button, facts, folderField, formatBytes, h, resultArea, screenHeader, section } from "./dom.js";
+import { headText } from "./settings.js";
+
+export const id = "library";
+export const title = "Library";
+
+const SECTIONS = ["root", "docs", "skills", "lessons", "templates"];
+
+export function create(ctx) {
+  const check = resultArea("Choose the OS repository folder, then check it.", { id: "lib-check" });
+  const index = resultArea("Index the repository to browse its documents.", { id: "lib-index" });
+  const doc = resultArea("Choose a document to read it.", { id: "lib-doc" });
+  const folder = folderField("OS repository folder", "Choose the OS repository folder", (e) => check.failed(e), { id: "lib-path" });
+  const validate = button("Check", () => run("validate_os_repo"), { id: "lib-validate", class: "secondary" });
+  const grant = button("Grant read access", () => run("grant_repo_scope"), { id: "lib-grant", class: "secondary" });
+  const indexBtn = button("Index", runIndex, { id: "lib-index-run", class: "primary" });
+
+  function missingList(missing) {
+    return missing?.length ? h("div", {}, h("p", {}, "Missing markers:"), h("ul", { class: "missing" }, missing.map((m) => h("li", {}, h("code", {}, m))))) : null;
+  }
+
+  async function run(command) {
+    const path = folder.input.value.trim();
+    check.working(command === "grant_repo_scope" ? "Granting read access…" : "Checking…");
+    const r = await call(command, { path });
+    if (!r.ok) {
+      check.failed(r.error, missingList(r.error.missing));
+      return false;
+    }
+    const v = r.value;
+    check.done(
+      h("p", { class: v.ok ? "ok" : "bad" }, v.ok ? (command === "grant_repo_scope" ? "An OS repository; the console may read it." : "An OS repository.") : "Not an OS repository."),
+      facts([["Root", v.root], ["HEAD", headText(v.head)], ["HEAD from", v.head?.source]]),
+      missingList(v.missing),
+    );
+    return v.ok;
+  }
+
+  async function runIndex() {
+    const path = folder.input.value.trim();
+    index.working("Indexing…");
+    doc.empty();
+    const r = await call("index_os_repo", { path });
+    if (!r.ok) {
+      index.failed(r.error, missingList(r.error.missing));
+      return;
+    }
+    const { entries, skipped, root, head } = r.value;
+    if (entries.length === 0) {
+      index.done(facts([["Root", root], ["HEAD", headText(head)]]), h("p", { class: "hint" }, "The repository holds no documents."));
+      return;
+    }
+    const groups = SECTIONS.map((name) => {
+      const docs = entries.filter((e) => e.section === name);
+      if (docs.length === 0) return null;
+      return h(
+        "div",
+        { class: "doc-group", dataset: { section: name } },
+        h("h3", {}, `${name} (${docs.length})`),
+        h("ul", { class: "doc-list" }, docs.map((entry) => h("li", {}, button(entry.title || entry.path, () => showDoc(entry), { class: "link", "data-path": entry.path }), " ", h("span", { class: "hint" }, entry.path)))),
+      );
+    });
+    index.done(
+      facts([["Root", root], ["HEAD", headText(head)], ["Documents", String(entries.length)], skipped.length ? ["Skipped", skipped.join(", ")] : null]),
+      h("div", { class: "doc-groups" }, groups),
+    );
+  }
+
+  function showDoc(entry) {
+    doc.done(
+      h("h3", { class: "doc-title" }, entry.title || entry.path),
+      entry.description ? h("p", { class: "lead" }, entry.description) : null,
+      facts([["Path", entry.path], ["Section", entry.section], ["Size", formatBytes(entry.bytes)]]),
+      entry.headings.length ? h("ol", { class: "headings" }, entry.headings.map((hd) => h("li", { style: `margin-left:${(hd.depth - 1) * 1}rem` }, hd.text))) : null,
+      h("pre", { class: "doc-text", tabindex: "0" }, entry.text),
+    );
+  }
+
+  const node = h(
+    "div",
+    {},
+    screenHeader(title, "The studio's OS repository: rules, pipeline, documents, skills, lessons and templates."),
+    section("Repository", folder.row, actions(validate, grant, indexBtn), check.node),
+    h("div", { class: "split" }, section("Documents", index.node), section("Document", doc.node)),
+  );
+
+  let opened = false;
+  return {
+    node,
+    // Opening the library grants the stored folder and indexes it.
+    async onShow() {
+      if (!folder.input.value && ctx.osRepoPath) folder.input.value = ctx.osRepoPath;
+      if (opened || !folder.input.value) return;
+      opened = true;
+      if (await run("grant_repo_scope")) await runIndex();
+    },
+  };
+}

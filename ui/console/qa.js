@@ -1,0 +1,128 @@
+// QA: preflight checks, a QA run with live output, its status and elapsed time, abort, and the report.
+import { call, newRunId, withRunEvents } from "./call.js";
+import { actions, button, facts, folderField, formatBytes, formatSeconds, h, outputLog, resultArea, screenHeader, section } from "./dom.js";
+
+export const id = "qa";
+export const title = "QA";
+
+const ROW_NAMES = { path: "Project folder", git: "git", claude: "claude", internal_test: "Internal test", report_location: "Report location" };
+
+export function create(ctx) {
+  const preflight = resultArea("Run the preflight checks before a QA run.", { id: "qa-preflight" });
+  const project = folderField("Project folder", "Choose the project folder for QA", (e) => preflight.failed(e), { id: "qa-path" });
+  const preflightBtn = button("Preflight", runPreflight, { id: "qa-preflight-run", class: "secondary" });
+  const startBtn = button("Start QA run", start, { id: "qa-start", class: "primary" });
+  const abortBtn = button("Abort", abort, { id: "qa-abort", class: "danger", disabled: true });
+  const reportBtn = button("Read report", readReport, { id: "qa-report-read", class: "secondary" });
+  const status = resultArea("No QA run yet.", { id: "qa-status" });
+  const log = outputLog("QA output");
+  const report = resultArea("The report appears here once a run has written it.", { id: "qa-report" });
+
+  let run = null; // {runId, timer, stop, path}
+
+  async function runPreflight() {
+    preflight.working("Checking…");
+    const r = await call("qa_preflight", { projectPath: project.input.value.trim() });
+    if (!r.ok) {
+      preflight.failed(r.error);
+      return;
+    }
+    preflight.done(
+      h("table", { class: "rows" }, h("tbody", {}, r.value.map((row) => h("tr", { dataset: { key: row.key, ok: String(row.ok) } }, h("td", { class: row.ok ? "ok" : "bad" }, row.ok ? "✓" : "✗", h("span", { class: "sr" }, row.ok ? " passed" : " failed")), h("th", { scope: "row" }, ROW_NAMES[row.key] ?? row.key), h("td", {}, row.detail))))),
+    );
+  }
+
+  async function start() {
+    const projectPath = project.input.value.trim();
+    const runId = newRunId("qa");
+    log.clear();
+    report.empty();
+    startBtn.disabled = true;
+    status.working("Starting the QA run…");
+    const { outcome, stop } = await withRunEvents(`qa://${runId}`, (line) => log.line(line), () => call("qa_start", { projectPath, runId }));
+    if (!outcome.ok) {
+      await stop();
+      startBtn.disabled = false;
+      const next = outcome.error.code === "RUN_ALREADY_LIVE" ? h("p", { class: "hint" }, "A QA run of this folder is still running.") : null;
+      status.failed(outcome.error, next);
+      return;
+    }
+    run = { runId, stop, path: projectPath, timer: null };
+    abortBtn.disabled = false;
+    showState({ runId, state: { kind: "running" }, elapsedSeconds: 0 });
+    poll(run);
+  }
+
+  function poll(current) {
+    current.timer = setTimeout(async () => {
+      const r = await call("qa_status", { runId: current.runId });
+      if (run !== current) return;
+      if (!r.ok) {
+        status.failed(r.error);
+        return finish(current);
+      }
+      showState(r.value);
+      if (r.value.state.kind === "running") poll(current);
+      else {
+        await finish(current);
+        if (r.value.state.kind === "exited") readReport();
+      }
+    }, 1000);
+  }
+
+  async function finish(current) {
+    clearTimeout(current.timer);
+    if (run === current) run = null;
+    abortBtn.disabled = true;
+    startBtn.disabled = false;
+    await current.stop();
+  }
+
+  function showState(s) {
+    const st = s.state;
+    const elapsed = formatSeconds(s.elapsedSeconds);
+    const pairs = [["Run", s.runId], ["Elapsed", elapsed]];
+    if (st.kind === "running") status.working(`Running for ${elapsed}…`);
+    else if (st.kind === "exited")
+      status.done(h("p", { class: st.code === 0 ? "ok" : "bad" }, st.code === 0 ? "The QA run finished." : `claude ended with exit code ${st.code}.`), facts(pairs));
+    else if (st.kind === "aborted")
+      status.done(h("p", { class: "bad" }, st.reason === "timeout" ? "The QA run ran out of time and was stopped." : "The QA run was aborted."), facts(pairs));
+    else status.failed({ code: st.code, message: st.message }, facts(pairs));
+    status.node.dataset.kind = st.kind;
+  }
+
+  async function abort() {
+    if (!run) return;
+    abortBtn.disabled = true;
+    const r = await call("qa_abort", { runId: run.runId });
+    if (!r.ok) status.failed(r.error);
+    else log.note("Aborting…");
+  }
+
+  async function readReport() {
+    report.working("Reading QA-REPORT.md…");
+    const r = await call("qa_read_report", { projectPath: project.input.value.trim() });
+    if (!r.ok) {
+      if (r.error.code === "REPORT_MISSING") report.info(r.error.message);
+      else report.failed(r.error);
+      return;
+    }
+    const v = r.value;
+    report.done(facts([["Size", formatBytes(v.bytes)], ["Written", v.mtimeMs ? new Date(v.mtimeMs).toLocaleString() : "unknown"]]), h("pre", { class: "doc-text", tabindex: "0" }, v.contents));
+  }
+
+  const node = h(
+    "div",
+    {},
+    screenHeader(title, "claude applies the studio's QA skill to a project and writes QA-REPORT.md at its root."),
+    section("Project", project.row, actions(preflightBtn, startBtn, abortBtn, reportBtn), preflight.node),
+    section("Run", status.node, log.node),
+    section("Report", report.node),
+  );
+  return {
+    node,
+    onShow() {
+      if (!project.input.value && ctx.repoPath) project.input.value = ctx.repoPath;
+    },
+  };
+}
