@@ -1,19 +1,101 @@
 #include "commands/git/git_commands.h"
 
-// Placeholder until the family lands: every command answers that it is not built yet (git_env_check is
-// in git_run.cpp).
-namespace tw::commands::git {
+#include "base/format.h"
+#include "commands/git/git_branches.h"
+#include "commands/git/git_commit.h"
+#include "commands/git/git_remote.h"
+#include "commands/git/git_run.h"
+#include "commands/git/git_status.h"
+#include "runtime/runtime.h"
 
-asio::awaitable<app::Outcome> git_bind_check(app::CommandInput) { co_return app::not_built("git_bind_check"); }
-asio::awaitable<app::Outcome> git_status(app::CommandInput) { co_return app::not_built("git_status"); }
-asio::awaitable<app::Outcome> git_diff(app::CommandInput) { co_return app::not_built("git_diff"); }
-asio::awaitable<app::Outcome> git_commit(app::CommandInput) { co_return app::not_built("git_commit"); }
-asio::awaitable<app::Outcome> git_branches(app::CommandInput) { co_return app::not_built("git_branches"); }
-asio::awaitable<app::Outcome> git_switch(app::CommandInput) { co_return app::not_built("git_switch"); }
-asio::awaitable<app::Outcome> git_pr_url(app::CommandInput) { co_return app::not_built("git_pr_url"); }
+// git_env_check lives with the git invocation layer in git_run.cpp.
+namespace tw::commands::git {
+namespace {
+
+template <class T>
+nlohmann::ordered_json to_json_value(const T& value) {
+  return to_json(value);
+}
+nlohmann::ordered_json to_json_value(const std::string& text) { return nlohmann::ordered_json(text); }
+
+template <class T>
+app::Outcome resolved(const T& value) {
+  return app::Outcome::resolved(to_json_value(value));
+}
+app::Outcome resolved(const GitStatus& status) { return {true, status_json_text(status)}; }
+
+// Every command's work is one blocking step; its value resolves the call, its GitError rejects it.
+// Callers name the step before awaiting: g++ 12 destroys a temporary inside a co_await expression twice.
+template <class Step>
+asio::awaitable<app::Outcome> answer_from_step(Step step) {
+  auto joined = co_await runtime::blocking(std::move(step));
+  if (!joined)
+    co_return app::Outcome::rejected(serialize_git_error(
+        git_error(GitErrorCode::INTERNAL, base::format("The git step did not finish ({}).", joined.error().description))));
+  auto& result = joined.value();
+  if (!result) co_return app::Outcome::rejected(serialize_git_error(result.error()));
+  co_return resolved(result.value());
+}
+
+std::string text_arg(const app::CommandInput& input, const char* key) { return input.args.at(key).get<std::string>(); }
+
+}  // namespace
+
+asio::awaitable<app::Outcome> git_bind_check(app::CommandInput input) {
+  std::optional<std::string> expected;
+  if (auto it = input.args.find("expectedRemoteUrl"); it != input.args.end() && it->is_string())
+    expected = it->get<std::string>();
+  auto step = [app = input.app, path = text_arg(input, "path"), expected = std::move(expected)] {
+    return bind_check_step(*app, path, expected);
+  };
+  co_return co_await answer_from_step(std::move(step));
+}
+
+asio::awaitable<app::Outcome> git_status(app::CommandInput input) {
+  auto step = [app = input.app, path = text_arg(input, "path")] { return status_step(*app, path); };
+  co_return co_await answer_from_step(std::move(step));
+}
+
+asio::awaitable<app::Outcome> git_diff(app::CommandInput input) {
+  auto step = [app = input.app, path = text_arg(input, "path"), file = text_arg(input, "file"),
+               staged = input.args.at("staged").get<bool>()] {
+    return diff_step(*app, path, file, staged);
+  };
+  co_return co_await answer_from_step(std::move(step));
+}
+
+asio::awaitable<app::Outcome> git_commit(app::CommandInput input) {
+  auto step = [app = input.app, path = text_arg(input, "path"), message = text_arg(input, "message"),
+               paths = input.args.at("paths").get<std::vector<std::string>>()] {
+    return commit_step(*app, path, message, paths);
+  };
+  co_return co_await answer_from_step(std::move(step));
+}
+
+asio::awaitable<app::Outcome> git_branches(app::CommandInput input) {
+  auto step = [app = input.app, path = text_arg(input, "path")] { return branches_step(*app, path); };
+  co_return co_await answer_from_step(std::move(step));
+}
+
+asio::awaitable<app::Outcome> git_switch(app::CommandInput input) {
+  auto step = [app = input.app, path = text_arg(input, "path"), branch = text_arg(input, "branch"),
+               create = input.args.at("create").get<bool>()] {
+    return switch_step(*app, path, branch, create);
+  };
+  co_return co_await answer_from_step(std::move(step));
+}
+
+asio::awaitable<app::Outcome> git_pr_url(app::CommandInput input) {
+  auto step = [app = input.app, path = text_arg(input, "path")] { return pr_url_step(*app, path); };
+  co_return co_await answer_from_step(std::move(step));
+}
+
 asio::awaitable<app::Outcome> git_pull(app::CommandInput) { co_return app::not_built("git_pull"); }
+
 asio::awaitable<app::Outcome> git_push(app::CommandInput) { co_return app::not_built("git_push"); }
+
 asio::awaitable<app::Outcome> git_clone(app::CommandInput) { co_return app::not_built("git_clone"); }
+
 asio::awaitable<app::Outcome> git_cancel(app::CommandInput) { co_return app::not_built("git_cancel"); }
 
 }  // namespace tw::commands::git

@@ -1,0 +1,2 @@
+tw_bench(git_status_bench git_status_bench.cpp)
+target_link_libraries(git_status_bench PRIVATE tw_commands_git tw_test_support)
