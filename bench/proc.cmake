@@ -1,8 +1,3 @@
-function(tw_bench name)
-  add_executable(${name} ${ARGN})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE tw_commands_proc benchmark::benchmark)
-endfunction()
 
 tw_bench(proc_spawn_bench proc_spawn_bench.cpp)
 tw_bench(proc_lines_bench proc_lines_bench.cpp)

@@ -90,12 +90,4 @@ asio::awaitable<app::Outcome> git_pr_url(app::CommandInput input) {
   co_return co_await answer_from_step(std::move(step));
 }
 
-asio::awaitable<app::Outcome> git_pull(app::CommandInput) { co_return app::not_built("git_pull"); }
-
-asio::awaitable<app::Outcome> git_push(app::CommandInput) { co_return app::not_built("git_push"); }
-
-asio::awaitable<app::Outcome> git_clone(app::CommandInput) { co_return app::not_built("git_clone"); }
-
-asio::awaitable<app::Outcome> git_cancel(app::CommandInput) { co_return app::not_built("git_cancel"); }
-
 }  // namespace tw::commands::git

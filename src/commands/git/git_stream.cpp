@@ -1,0 +1,292 @@
+#include "commands/git/git_stream.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "commands/git/git_rules.h"
+#include "platform/folders.h"
+
+namespace tw::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kRepoUrlLabel = "repository URL";
+
+bool is_run_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A token that can stand in git's environment and on the prompt's answer line as it is.
+bool usable_askpass_token(std::string_view token) {
+  if (token.empty() || token.size() > kMaxAskpassTokenBytes) return false;
+  for (unsigned char c : token)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+bool has_space_or_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = base::decode_utf8(text, i, c);
+    if (n == 0) return true;
+    if (c < 0x21 || (c >= 0x7F && c <= 0x9F) || base::is_white_space(c)) return true;
+    i += n;
+  }
+  return false;
+}
+
+// The origin's push URL: where a push sends the token. git gives the fetch URL when none is set apart.
+Result<std::optional<std::string>, GitError> read_origin_push_url(const fs::path& folder) {
+  return git_output_line(folder.native(), {"remote", "get-url", "--push", "--end-of-options", "origin"});
+}
+
+struct BranchAndOrigin {
+  fs::path repo;
+  std::string branch;
+  std::string origin_url;
+};
+
+// The checks pull and push share, in their order: folder, current branch, origin, ref rules.
+Result<BranchAndOrigin, GitError> checked_repo(const StreamContext& ctx, std::string_view path,
+                                               std::string_view detached_message, std::string_view no_remote_message) {
+  auto os_repo = read_os_repo(*ctx.app);
+  if (!os_repo.ok()) return Err{std::move(os_repo).error()};
+  auto repo = check_bound_repo(path, *os_repo);
+  if (!repo.ok()) return Err{std::move(repo).error()};
+  // A linked worktree of the OS repository passes the folder checks but keeps its data there.
+  if (auto guard = check_git_data_outside_os_repo(*repo, *os_repo); !guard.ok()) return Err{std::move(guard).error()};
+  auto branch = git_output_line(repo->native(), op::current_branch());
+  if (!branch.ok()) return Err{std::move(branch).error()};
+  if (!*branch) return Err{git_error(GitErrorCode::DETACHED_HEAD, std::string(detached_message))};
+  auto origin = read_origin_url(*repo);
+  if (!origin.ok()) return Err{std::move(origin).error()};
+  if (!*origin) return Err{git_error(GitErrorCode::NO_REMOTE, std::string(no_remote_message))};
+  if (auto remote = parse_remote_name("origin"); !remote.ok()) return Err{git_error_from_proc(remote.error())};
+  if (auto ref = parse_ref_name(**branch); !ref.ok()) return Err{git_error_from_proc(ref.error())};
+  return BranchAndOrigin{std::move(*repo), std::move(**branch), std::move(**origin)};
+}
+
+}  // namespace
+
+Result<std::string, GitError> parse_git_run_id(std::string_view run_id) {
+  bool ok = !run_id.empty() && run_id.size() <= kMaxRunIdBytes;
+  for (char c : run_id) ok = ok && is_run_id_byte(c);
+  if (!ok)
+    return Err{git_error(GitErrorCode::INVALID_ARGUMENT,
+                         "That run id is not usable: letters, digits, - and _ only, up to 64 characters.")};
+  return std::string(run_id);
+}
+
+std::string git_event_name(std::string_view run_id) { return "git://line/" + std::string(run_id); }
+
+void GitRunRegistry::enter(const std::string& run_id, std::shared_ptr<proc::ProcControl> control) {
+  std::lock_guard lock(mu_);
+  runs_[run_id] = std::move(control);
+}
+
+void GitRunRegistry::leave(const std::string& run_id, const std::shared_ptr<proc::ProcControl>& control) {
+  std::lock_guard lock(mu_);
+  if (auto it = runs_.find(run_id); it != runs_.end() && it->second == control) runs_.erase(it);
+}
+
+std::shared_ptr<proc::ProcControl> GitRunRegistry::find(std::string_view run_id) const {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(run_id);
+  return it == runs_.end() ? nullptr : it->second;
+}
+
+std::size_t GitRunRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return runs_.size();
+}
+
+GitRunRegistry& git_run_registry() {
+  static GitRunRegistry registry;
+  return registry;
+}
+
+std::optional<proc::AskpassSetup> askpass_for_run(const StreamContext& ctx, std::string_view remote_url) {
+  // The token is for GitHub alone: any other remote runs without the prompt.
+  if (!ctx.endpoints.is_web_url(remote_url)) return std::nullopt;
+  auto token = github::read_github_token(*ctx.app, ctx.credentials);
+  if (!token.ok() || !*token) return std::nullopt;
+  const auto program = ctx.app->own_executable();
+  if (!program || program->empty() || !usable_askpass_token(**token)) return std::nullopt;
+  return proc::AskpassSetup{*program, std::move(**token)};
+}
+
+proc::ProcRequest streamed_request(std::vector<std::string> op_args, const fs::path& cwd,
+                                   std::optional<proc::AskpassSetup> askpass) {
+  if (askpass) {
+    // An empty value empties git's list of helpers, so none of the user's can store the token.
+    op_args.insert(op_args.begin(), {"-c", "credential.helper="});
+  }
+  proc::ProcRequest request = git_request(std::move(op_args), cwd);
+  request.timeout = kGitStreamTimeout;
+  request.askpass = std::move(askpass);
+  return request;
+}
+
+Result<Unit, GitError> run_git_streamed(const StreamContext& ctx, std::string_view folder,
+                                        std::vector<std::string> op_args, const std::string& run_id,
+                                        std::optional<proc::AskpassSetup> askpass) {
+  auto cwd = check_git_cwd(folder);
+  if (!cwd.ok()) return Err{std::move(cwd).error()};
+  const proc::ProcRequest request = streamed_request(std::move(op_args), *cwd, std::move(askpass));
+  auto sink = std::make_shared<proc::EventLineSink>(ctx.app, git_event_name(run_id));
+  auto control = proc::new_proc_control();
+  ctx.registry.enter(run_id, control);
+  auto ran = proc::run_proc_streamed(request, sink, control);
+  ctx.registry.leave(run_id, control);
+  if (!ran.ok()) return Err{git_error_from_proc(ran.error())};
+  return Unit{};
+}
+
+Result<std::string, proc::ProcError> parse_repo_url(std::string_view url, const github::GithubEndpoints& web) {
+  const std::string_view text = base::trim(url);
+  const auto refuse = [&](std::string_view reason) { return Err{proc::invalid_argument(kRepoUrlLabel, text, reason)}; };
+  if (text.empty()) return refuse("it is empty");
+  if (text.size() > kMaxRepoUrlBytes) return refuse("it is longer than 2048 bytes");
+  if (has_space_or_control(text)) return refuse("it contains whitespace or a control character");
+  if (text.front() == '-') return refuse("a URL starting with - reads as an option");
+  if (text.find("::") != std::string_view::npos)
+    return refuse("`::` is git's transport-helper syntax, which can name a program to run");
+  // An absolute local path (on this system, one that starts with "/").
+  if (text.front() == '/') return std::string(text);
+  const std::string web_prefix = web.scheme + "://";
+  const bool plain_web = web.scheme != "https" && text.starts_with(web_prefix) && web.is_web_url(text);
+  if (text.starts_with("https://") || plain_web) {
+    const std::string_view rest = text.substr(plain_web ? web_prefix.size() : 8);
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.empty()) return refuse("it has no host");
+    if (authority.find('@') != std::string_view::npos)
+      return refuse("a user name or password in the URL would be stored with the remote");
+    return std::string(text);
+  }
+  if (text.starts_with("ssh://")) {
+    const std::string_view rest = text.substr(6);
+    std::string_view host = rest.substr(0, rest.find('/'));
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (host.empty()) return refuse("it has no host");
+    return std::string(text);
+  }
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view before = text.substr(0, colon);
+    const std::string_view path = text.substr(colon + 1);
+    const std::size_t at = before.find('@');
+    if (at != std::string_view::npos) {
+      const std::string_view user = before.substr(0, at);
+      const std::string_view host = before.substr(at + 1);
+      if (!user.empty() && !host.empty() && !path.empty() && host.find('/') == std::string_view::npos)
+        return std::string(text);
+    }
+  }
+  return refuse("only https://, ssh://, user@host:path and an absolute local path are understood");
+}
+
+Result<std::string, GitError> parse_clone_folder_name(std::string_view dir_name) {
+  const std::string_view name = base::trim(dir_name);
+  auto pathspec = parse_pathspec(name);
+  if (!pathspec.ok()) return Err{git_error_from_proc(pathspec.error())};
+  // One component: repeated or trailing separators and later "." components do not count.
+  std::size_t components = 0;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && (first || part != ".")) ++components;
+    if (!part.empty()) first = false;
+    start = end + 1;
+  }
+  if (components != 1)
+    return Err{git_error(GitErrorCode::INVALID_ARGUMENT, "The folder to clone into must be a single name, not a path.")};
+  return std::string(name);
+}
+
+nlohmann::ordered_json to_json(const GitCloneResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["root"] = result.root;
+  return out;
+}
+
+Result<GitPushResult, GitError> pull_step(const StreamContext& ctx, std::string_view path, std::string_view run_id) {
+  auto id = parse_git_run_id(run_id);
+  if (!id.ok()) return Err{std::move(id).error()};
+  auto checked = checked_repo(ctx, path, "This repository is not on a branch, so there is nothing to pull into.",
+                              "This repository has no origin remote, so there is nowhere to pull from.");
+  if (!checked.ok()) return Err{std::move(checked).error()};
+  auto askpass = askpass_for_run(ctx, checked->origin_url);
+  auto ran = run_git_streamed(ctx, checked->repo.native(), op::pull("origin", checked->branch), *id, std::move(askpass));
+  if (!ran.ok()) return Err{std::move(ran).error()};
+  return GitPushResult{std::move(checked->branch), false};
+}
+
+Result<GitPushResult, GitError> push_step(const StreamContext& ctx, std::string_view path, std::string_view run_id) {
+  auto id = parse_git_run_id(run_id);
+  if (!id.ok()) return Err{std::move(id).error()};
+  auto checked = checked_repo(ctx, path, "This repository is not on a branch, so there is nothing to push.",
+                              "This repository has no origin remote, so there is nowhere to push to.");
+  if (!checked.ok()) return Err{std::move(checked).error()};
+  auto listing = run_git(checked->repo.native(), op::list_branches());
+  if (!listing.ok()) return Err{std::move(listing).error()};
+  const GitBranches branches = parse_branch_refs(base::lossy_utf8(listing->stdout_bytes));
+  bool set_upstream = true;
+  for (const BranchRow& row : branches.branches) {
+    if (row.name == checked->branch) {
+      set_upstream = !row.upstream.has_value();
+      break;
+    }
+  }
+  auto push_url = read_origin_push_url(checked->repo);
+  std::optional<proc::AskpassSetup> askpass;
+  if (push_url.ok() && *push_url) askpass = askpass_for_run(ctx, **push_url);
+  auto ran = run_git_streamed(ctx, checked->repo.native(), op::push("origin", checked->branch, set_upstream), *id,
+                              std::move(askpass));
+  if (!ran.ok()) return Err{std::move(ran).error()};
+  return GitPushResult{std::move(checked->branch), set_upstream};
+}
+
+Result<GitCloneResult, GitError> clone_step(const StreamContext& ctx, std::string_view url, std::string_view parent_dir,
+                                            std::string_view dir_name, std::string_view run_id) {
+  auto id = parse_git_run_id(run_id);
+  if (!id.ok()) return Err{std::move(id).error()};
+  auto os_repo = read_os_repo(*ctx.app);
+  if (!os_repo.ok()) return Err{std::move(os_repo).error()};
+  auto parent = validate_bound_folder(parent_dir, *os_repo);
+  if (!parent.ok()) return Err{std::move(parent).error()};
+  auto accepted = parse_repo_url(url, ctx.endpoints);
+  if (!accepted.ok()) return Err{git_error_from_proc(accepted.error())};
+  auto name = parse_clone_folder_name(dir_name);
+  if (!name.ok()) return Err{std::move(name).error()};
+
+  const fs::path destination = *parent / *name;
+  std::error_code ec;
+  // A link counts as something there, dangling or not.
+  const auto status = fs::symlink_status(destination, ec);
+  if (fs::exists(status))
+    return Err{git_error(GitErrorCode::DEST_EXISTS,
+                         base::format("{} already exists. Choose a different name.", path_text(destination)))};
+
+  auto askpass = askpass_for_run(ctx, *accepted);
+  auto ran = run_git_streamed(ctx, parent->native(), op::clone(*accepted, *name), *id, std::move(askpass));
+  if (!ran.ok()) return Err{std::move(ran).error()};
+  const auto root = platform::canonical_path(destination);
+  return GitCloneResult{path_text(root ? *root : destination)};
+}
+
+Result<bool, GitError> cancel_step(GitRunRegistry& registry, std::string_view run_id) {
+  auto id = parse_git_run_id(run_id);
+  if (!id.ok()) return Err{std::move(id).error()};
+  // The registry's lock is released before the run's own control is touched.
+  auto control = registry.find(*id);
+  if (!control) return false;
+  proc::cancel_proc(*control);
+  return true;
+}
+
+}  // namespace tw::commands::git

@@ -1,0 +1,70 @@
+// git_pull, git_push, git_clone and git_cancel as the dispatcher starts them.
+#include "base/format.h"
+#include "commands/git/git_commands.h"
+#include "commands/git/git_stream.h"
+#include "runtime/runtime.h"
+
+namespace tw::commands::git {
+namespace {
+
+StreamContext production_context(std::shared_ptr<app::App> app) {
+  return StreamContext{std::move(app), platform::secret_service_store(), github::build_endpoints(), git_run_registry()};
+}
+
+std::string text_arg(const app::CommandInput& input, const char* key) { return input.args.at(key).get<std::string>(); }
+
+// The blocking steps as plain objects: g++ 12 mis-copies a capturing lambda passed into a coroutine.
+struct PullStep {
+  std::shared_ptr<app::App> app;
+  std::string path, run_id;
+  Result<GitPushResult, GitError> operator()() const { return pull_step(production_context(app), path, run_id); }
+};
+
+struct PushStep {
+  std::shared_ptr<app::App> app;
+  std::string path, run_id;
+  Result<GitPushResult, GitError> operator()() const { return push_step(production_context(app), path, run_id); }
+};
+
+struct CloneStep {
+  std::shared_ptr<app::App> app;
+  std::string url, parent_dir, dir_name, run_id;
+  Result<GitCloneResult, GitError> operator()() const {
+    return clone_step(production_context(app), url, parent_dir, dir_name, run_id);
+  }
+};
+
+template <class Step>
+asio::awaitable<app::Outcome> run_step(Step step) {
+  auto joined = co_await runtime::blocking(std::move(step));
+  if (!joined.ok())
+    co_return app::Outcome::rejected(serialize_git_error(
+        git_error(GitErrorCode::INTERNAL, base::format("The git step did not finish ({}).", joined.error().description))));
+  auto& result = joined.value();
+  if (!result.ok()) co_return app::Outcome::rejected(serialize_git_error(result.error()));
+  co_return app::Outcome::resolved(to_json(result.value()));
+}
+
+}  // namespace
+
+asio::awaitable<app::Outcome> git_pull(app::CommandInput input) {
+  return run_step(PullStep{input.app, text_arg(input, "path"), text_arg(input, "runId")});
+}
+
+asio::awaitable<app::Outcome> git_push(app::CommandInput input) {
+  return run_step(PushStep{input.app, text_arg(input, "path"), text_arg(input, "runId")});
+}
+
+asio::awaitable<app::Outcome> git_clone(app::CommandInput input) {
+  return run_step(CloneStep{input.app, text_arg(input, "url"), text_arg(input, "parentDir"), text_arg(input, "dirName"),
+                            text_arg(input, "runId")});
+}
+
+asio::awaitable<app::Outcome> git_cancel(app::CommandInput input) {
+  // On the worker itself: finding the run and setting its cancel flag never waits.
+  auto cancelled = cancel_step(git_run_registry(), input.args.at("runId").get<std::string>());
+  if (!cancelled.ok()) co_return app::Outcome::rejected(serialize_git_error(cancelled.error()));
+  co_return app::Outcome::resolved(nlohmann::json(cancelled.value()));
+}
+
+}  // namespace tw::commands::git

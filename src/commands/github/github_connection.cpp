@@ -1,0 +1,328 @@
+#include "commands/github/github_connection.h"
+
+#include <array>
+#include <utility>
+
+#include "app/settings_store.h"
+#include "base/build_settings.h"
+#include "base/format.h"
+#include "base/text.h"
+
+namespace tw::commands::github {
+namespace {
+
+using Code = GithubErrorCode;
+
+constexpr std::array<std::string_view, 11> kCodeNames = {
+    "NOT_CONFIGURED", "NETWORK",          "BAD_RESPONSE", "DENIED",       "EXPIRED",  "NO_FLOW",
+    "KEYCHAIN",       "STORE_UNREADABLE", "UNAUTHORIZED", "RATE_LIMITED", "INTERNAL",
+};
+
+GithubError error(Code code, std::string message) { return GithubError{code, std::move(message)}; }
+
+GithubError store_error(std::string_view description) {
+  return error(Code::STORE_UNREADABLE, base::format("The app's settings could not be read ({}).", description));
+}
+
+std::uint16_t default_port(std::string_view scheme) { return base::ascii_iequals(scheme, "https") ? 443 : 80; }
+
+std::string base_url(const GithubEndpoints& e, const std::string& host) {
+  std::string url = e.scheme + "://" + host;
+  if (e.port) url += ":" + std::to_string(*e.port);
+  return url;
+}
+
+std::optional<std::uint32_t> parse_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  std::uint32_t port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return port;
+}
+
+Result<std::shared_ptr<app::SettingsStore>, GithubError> open_store(app::App& app) {
+  auto store = app.settings_store();
+  if (!store.ok()) return Err{store_error(store.error())};
+  return std::move(store).value();
+}
+
+Result<Unit, GithubError> save_store(app::SettingsStore& store) {
+  auto saved = store.save();
+  if (!saved.ok()) return Err{store_error(saved.error())};
+  return Unit{};
+}
+
+}  // namespace
+
+std::string_view code_name(GithubErrorCode code) {
+  const auto index = static_cast<std::size_t>(code);
+  return index < kCodeNames.size() ? kCodeNames[index] : "INTERNAL";
+}
+
+nlohmann::json serialize_github_error(const GithubError& e) { return app::error_object(code_name(e.code), e.message); }
+
+std::string GithubEndpoints::web_base() const { return base_url(*this, web_host); }
+std::string GithubEndpoints::api_base() const { return base_url(*this, api_host); }
+
+bool GithubEndpoints::is_web_url(std::string_view url) const {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || !base::ascii_iequals(url.substr(0, scheme_end), scheme)) return false;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A backslash is read as a separator by some URL parsers and not by others: no guessing.
+  if (authority.find('\\') != std::string_view::npos) return false;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == '[') return false;
+
+  std::string_view host = authority;
+  std::uint32_t given_port = default_port(scheme);
+  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    auto parsed = parse_port(authority.substr(colon + 1));
+    if (!parsed) return false;
+    given_port = *parsed;
+  }
+  return base::ascii_iequals(host, web_host) && given_port == port.value_or(default_port(scheme));
+}
+
+GithubEndpoints build_endpoints() {
+  return GithubEndpoints{"https", build::kGithubWebHost, build::kGithubApiHost, std::nullopt, build::kGithubClientId};
+}
+
+nlohmann::ordered_json to_json(const GithubIdentity& identity) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["login"] = identity.login;
+  out["avatarUrl"] = identity.avatar_url;
+  out["scopes"] = identity.scopes;
+  out["verified"] = identity.verified;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const std::optional<GithubIdentity>& identity) {
+  return identity ? to_json(*identity) : nlohmann::ordered_json(nullptr);
+}
+
+app::HttpConfig github_agent() {
+  app::HttpConfig config;
+  config.error_status_as_reply = true;
+  config.timeout = kHttpTimeout;
+  config.max_redirects = 10;
+  config.redirect_protocols = "https";
+  config.body_limit = kGithubReplyMaxBytes;
+  return app::http_agent(config);
+}
+
+GithubError network_error(std::string_view description) {
+  return error(Code::NETWORK,
+               base::format("Could not reach GitHub ({}). Check the connection and try again.", description));
+}
+
+Result<nlohmann::json, GithubError> read_github_json(const Result<app::HttpReply, app::HttpFailure>& sent) {
+  auto value = app::json_reply(sent);
+  if (value.ok()) return std::move(value).value();
+  const auto& e = value.error();
+  switch (e.kind) {
+    case app::JsonReplyError::Kind::NoReply: return Err{network_error(e.description)};
+    case app::JsonReplyError::Kind::Unreadable:
+      return Err{error(Code::BAD_RESPONSE, base::format("GitHub's reply could not be read ({}).", e.description))};
+    case app::JsonReplyError::Kind::NotJson: break;
+  }
+  return Err{error(Code::BAD_RESPONSE,
+                   base::format("GitHub's reply was not the JSON this app expects ({}).", e.description))};
+}
+
+Result<std::string, GithubError> require_string_field(const nlohmann::json& value, std::string_view name) {
+  if (value.is_object()) {
+    auto it = value.find(name);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return Err{error(Code::BAD_RESPONSE,
+                   base::format("GitHub's reply had no {}, so the connection could not be completed.", name))};
+}
+
+std::vector<std::string> parse_scopes(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+  std::vector<std::string> scopes;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view piece = base::trim(value.substr(0, comma));
+    if (!piece.empty()) scopes.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return scopes;
+}
+
+bool token_fits_header(std::string_view token) {
+  for (unsigned char c : token)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+Result<std::optional<GithubIdentity>, GithubError> fetch_github_identity(const GithubEndpoints& endpoints,
+                                                                         std::string_view token) {
+  // A control byte (a line end above all) would let the token write headers of its own.
+  if (!token_fits_header(token)) return Err{network_error("the token is not a valid header value")};
+  app::HttpRequest request;
+  request.url = endpoints.api_base() + "/user";
+  request.headers = {{"Accept", "application/vnd.github+json"},
+                     {"Authorization", "Bearer " + std::string(token)},
+                     {"X-GitHub-Api-Version", kGithubApiVersion}};
+  const auto sent = app::http_send(github_agent(), request);
+
+  // A reply whose body broke off still has its status, and only a 2xx status needs the body. A redirect
+  // that was not followed (too many, or away from https) is no reply.
+  long status = 0;
+  if (sent.ok()) {
+    status = sent.value().status;
+  } else if (const long seen = sent.error().status; seen != 0 && (seen < 300 || seen > 399)) {
+    status = seen;
+  } else {
+    return Err{network_error(sent.error().message)};
+  }
+  if (status == 401) return std::optional<GithubIdentity>();
+  if (status == 403 || status == 429)
+    return Err{error(Code::RATE_LIMITED, "GitHub is rate-limiting this app. Wait a minute and try again.")};
+  std::vector<std::string> scopes;
+  if (sent.ok())
+    if (auto header = sent.value().header("x-oauth-scopes")) scopes = parse_scopes(*header);
+  if (status < 200 || status > 299)
+    return Err{error(Code::BAD_RESPONSE,
+                     base::format("GitHub answered {} when asked who this connection belongs to.", status))};
+  auto value = read_github_json(sent);
+  if (!value.ok()) return Err{std::move(value).error()};
+  auto login = require_string_field(*value, "login");
+  if (!login.ok()) return Err{std::move(login).error()};
+  GithubIdentity identity{std::move(*login), "", std::move(scopes), true};
+  if (auto avatar = value->find("avatar_url"); avatar != value->end() && avatar->is_string())
+    identity.avatar_url = avatar->get<std::string>();
+  return std::optional<GithubIdentity>(std::move(identity));
+}
+
+Result<platform::CredentialEntry, GithubError> github_credential_entry(std::string_view login) {
+  auto entry = platform::credential_entry(kGithubCredentialService, login);
+  if (!entry.ok())
+    return Err{error(Code::KEYCHAIN,
+                     base::format("This machine's credential store could not be opened ({}).", entry.error()))};
+  return std::move(entry).value();
+}
+
+Result<std::optional<std::string>, GithubError> read_github_token(app::App& app, platform::CredentialStore& store) {
+  auto identity = read_github_identity(app);
+  if (!identity.ok()) return Err{std::move(identity).error()};
+  if (!*identity) return std::optional<std::string>();
+  auto entry = github_credential_entry((*identity)->login);
+  if (!entry.ok()) return Err{std::move(entry).error()};
+  auto secret = store.read(*entry);
+  if (!secret.ok())
+    return Err{error(Code::KEYCHAIN, base::format("This machine's credential store refused to hand back the GitHub "
+                                                  "token ({}).",
+                                                  secret.error()))};
+  return std::move(secret).value();
+}
+
+Result<Unit, GithubError> store_github_token(platform::CredentialStore& store, std::string_view login,
+                                             std::string_view token) {
+  auto entry = github_credential_entry(login);
+  if (!entry.ok()) return Err{std::move(entry).error()};
+  auto written = store.write(*entry, token);
+  if (!written.ok())
+    return Err{error(Code::KEYCHAIN, base::format("The GitHub token could not be saved to this machine's credential "
+                                                  "store ({}).",
+                                                  written.error()))};
+  return Unit{};
+}
+
+Result<Unit, GithubError> delete_github_token(platform::CredentialStore& store, std::string_view login) {
+  auto entry = github_credential_entry(login);
+  if (!entry.ok()) return Err{std::move(entry).error()};
+  auto removed = store.remove(*entry);
+  if (!removed.ok())
+    return Err{error(Code::KEYCHAIN, base::format("The GitHub token could not be removed from this machine's "
+                                                  "credential store ({}).",
+                                                  removed.error()))};
+  return Unit{};
+}
+
+Result<std::optional<GithubIdentity>, GithubError> read_github_identity(app::App& app) {
+  auto store = open_store(app);
+  if (!store.ok()) return Err{std::move(store).error()};
+  const auto value = (*store)->get(app::kGithubIdentityKey);
+  if (!value || !value->is_object()) return std::optional<GithubIdentity>();
+  const auto login = value->find("login");
+  if (login == value->end() || !login->is_string() || login->get_ref<const std::string&>().empty())
+    return std::optional<GithubIdentity>();
+  GithubIdentity identity{login->get<std::string>(), "", {}, false};
+  if (auto avatar = value->find("avatarUrl"); avatar != value->end() && avatar->is_string())
+    identity.avatar_url = avatar->get<std::string>();
+  if (auto scopes = value->find("scopes"); scopes != value->end() && scopes->is_array())
+    for (const auto& scope : *scopes)
+      if (scope.is_string()) identity.scopes.push_back(scope.get<std::string>());
+  return std::optional<GithubIdentity>(std::move(identity));
+}
+
+Result<Unit, GithubError> write_github_identity(app::App& app, const GithubIdentity& identity) {
+  auto store = open_store(app);
+  if (!store.ok()) return Err{std::move(store).error()};
+  app::SettingsStore::Value record = app::SettingsStore::Value::object();
+  record["login"] = identity.login;
+  record["avatarUrl"] = identity.avatar_url;
+  record["scopes"] = identity.scopes;
+  (*store)->set(app::kGithubIdentityKey, std::move(record));
+  return save_store(**store);
+}
+
+Result<Unit, GithubError> delete_github_identity(app::App& app) {
+  auto store = open_store(app);
+  if (!store.ok()) return Err{std::move(store).error()};
+  (*store)->remove(app::kGithubIdentityKey);
+  return save_store(**store);
+}
+
+Result<std::optional<GithubIdentity>, GithubError> identity_step(app::App& app) { return read_github_identity(app); }
+
+Result<std::optional<GithubIdentity>, GithubError> identity_verify_step(app::App& app, platform::CredentialStore& store,
+                                                                        const GithubEndpoints& endpoints) {
+  using Found = std::optional<GithubIdentity>;
+  auto stored = read_github_identity(app);
+  if (!stored.ok()) return Err{std::move(stored).error()};
+  if (!*stored) return Found();
+  const GithubIdentity& record = **stored;
+
+  auto token = read_github_token(app, store);
+  if (!token.ok()) return Err{std::move(token).error()};
+  if (!*token) {
+    auto deleted = delete_github_identity(app);
+    if (!deleted.ok()) return Err{std::move(deleted).error()};
+    return Found();
+  }
+
+  auto fetched = fetch_github_identity(endpoints, **token);
+  if (!fetched.ok()) {
+    if (fetched.error().code == Code::NETWORK) return *stored;
+    return Err{std::move(fetched).error()};
+  }
+  if (!*fetched) {
+    auto token_deleted = delete_github_token(store, record.login);
+    if (!token_deleted.ok()) return Err{std::move(token_deleted).error()};
+    auto deleted = delete_github_identity(app);
+    if (!deleted.ok()) return Err{std::move(deleted).error()};
+    return Found();
+  }
+
+  const GithubIdentity& current = **fetched;
+  if (current.login != record.login) {
+    auto refiled = store_github_token(store, current.login, **token);
+    if (!refiled.ok()) return Err{std::move(refiled).error()};
+    auto old_deleted = delete_github_token(store, record.login);
+    if (!old_deleted.ok()) return Err{std::move(old_deleted).error()};
+  }
+  auto written = write_github_identity(app, current);
+  if (!written.ok()) return Err{std::move(written).error()};
+  return *fetched;
+}
+
+}  // namespace tw::commands::github

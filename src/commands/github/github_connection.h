@@ -1,0 +1,109 @@
+#pragma once
+// The GitHub connection: the identity record in the settings store, the token in the credential store,
+// and the identity request against GitHub's REST API.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/error.h"
+#include "app/http.h"
+#include "base/result.h"
+#include "platform/credentials.h"
+
+namespace tw::commands::github {
+
+enum class GithubErrorCode {
+  NOT_CONFIGURED,
+  NETWORK,
+  BAD_RESPONSE,
+  DENIED,
+  EXPIRED,
+  NO_FLOW,
+  KEYCHAIN,
+  STORE_UNREADABLE,
+  UNAUTHORIZED,
+  RATE_LIMITED,
+  INTERNAL,
+};
+std::string_view code_name(GithubErrorCode code);
+
+using GithubError = app::CommandError<GithubErrorCode>;
+// {"code", "message"}
+nlohmann::json serialize_github_error(const GithubError& error);
+
+inline constexpr char kGithubCredentialService[] = "com.tarnwick.os";
+inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(20);
+inline constexpr std::size_t kGithubReplyMaxBytes = 256 * 1024;
+inline constexpr char kGithubApiVersion[] = "2022-11-28";
+
+// Where GitHub is. The program uses the build's values; tests hand in a loopback server. Nothing read at
+// run time (no environment variable, no setting) can change it.
+struct GithubEndpoints {
+  std::string scheme = "https";
+  std::string web_host;                // the device flow's host, also named in messages
+  std::string api_host;                // the REST API's host
+  std::optional<std::uint16_t> port;   // none: the scheme's default port
+  std::string client_id;               // the OAuth client id; empty: sign-in is not configured
+
+  std::string web_base() const;  // scheme://web_host[:port]
+  std::string api_base() const;
+  // Whether a remote URL is on the web host: this scheme (letter case aside), this host, this port (an
+  // https URL may spell out 443), user information allowed.
+  bool is_web_url(std::string_view url) const;
+};
+
+// https on the build's GitHub web and API hosts, with the build's client id.
+GithubEndpoints build_endpoints();
+
+struct GithubIdentity {
+  std::string login;
+  std::string avatar_url;
+  std::vector<std::string> scopes;
+  bool verified = false;
+};
+nlohmann::ordered_json to_json(const GithubIdentity& identity);
+nlohmann::ordered_json to_json(const std::optional<GithubIdentity>& identity);
+
+// Every GitHub exchange: error statuses as replies, 20 seconds overall, redirects over https only, the
+// body read up to 256 KiB.
+app::HttpConfig github_agent();
+
+// The reply's JSON value (any type), or BAD_RESPONSE / NETWORK with the matching sentence.
+Result<nlohmann::json, GithubError> read_github_json(const Result<app::HttpReply, app::HttpFailure>& sent);
+Result<std::string, GithubError> require_string_field(const nlohmann::json& value, std::string_view name);
+GithubError network_error(std::string_view description);
+
+// The scopes of an "x-oauth-scopes" value: tab and 0x20-0x7E only, split at ",", trimmed, empties dropped.
+std::vector<std::string> parse_scopes(std::string_view header_value);
+// Whether a token can stand in a header: printable ASCII only.
+bool token_fits_header(std::string_view token);
+
+// The account of a token (verified true); none when GitHub refused the token (401).
+Result<std::optional<GithubIdentity>, GithubError> fetch_github_identity(const GithubEndpoints& endpoints,
+                                                                         std::string_view token);
+
+// The credential entry of a login, and the token under the stored identity's login.
+Result<platform::CredentialEntry, GithubError> github_credential_entry(std::string_view login);
+Result<std::optional<std::string>, GithubError> read_github_token(app::App& app, platform::CredentialStore& store);
+Result<Unit, GithubError> store_github_token(platform::CredentialStore& store, std::string_view login,
+                                             std::string_view token);
+Result<Unit, GithubError> delete_github_token(platform::CredentialStore& store, std::string_view login);
+
+// The identity record under "github_identity" (verified false), none when there is no usable record.
+Result<std::optional<GithubIdentity>, GithubError> read_github_identity(app::App& app);
+// Set (or remove) the record, then save the store at once.
+Result<Unit, GithubError> write_github_identity(app::App& app, const GithubIdentity& identity);
+Result<Unit, GithubError> delete_github_identity(app::App& app);
+
+// The blocking steps of github_identity and github_identity_verify.
+Result<std::optional<GithubIdentity>, GithubError> identity_step(app::App& app);
+Result<std::optional<GithubIdentity>, GithubError> identity_verify_step(app::App& app, platform::CredentialStore& store,
+                                                                        const GithubEndpoints& endpoints);
+
+}  // namespace tw::commands::github

@@ -1,0 +1,273 @@
+#include "commands/oslib/oslib_repo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unordered_set>
+
+#include "app/path_within.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace tw::commands::oslib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Git's own small files (".git", HEAD, a loose ref) are a line each; packed-refs grows with the refs.
+constexpr std::size_t kGitSmallFileMax = 64 * 1024;
+constexpr std::size_t kPackedRefsMax = 32 * 1024 * 1024;
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string path_text(const fs::path& p) { return base::lossy_utf8(p.native()); }
+
+std::optional<struct stat> stat_following(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// A regular file read whole as UTF-8 text, never more than max bytes; anything else counts as absent.
+std::optional<std::string> read_text_file(const fs::path& p, std::size_t max) {
+  auto data = platform::read_regular_file(p, max);
+  if (!data || data->size() > max || !base::is_valid_utf8(*data)) return std::nullopt;
+  return std::move(*data);
+}
+
+std::optional<fs::path> canonical(std::string_view text) {
+  if (has_nul(text)) return std::nullopt;
+  return platform::canonical_path(fs::path(std::string(text)));
+}
+
+RepoHead unreadable() { return RepoHead{}; }
+
+class LibraryWalker {
+ public:
+  explicit LibraryWalker(fs::path root) : root_(std::move(root)) {}
+
+  LibraryWalk run() {
+    for (std::string_view name : kLibraryRootDocs) {
+      const fs::path doc = root_ / name;
+      const auto st = stat_following(doc);
+      if (!st || S_ISDIR(st->st_mode)) continue;
+      // A committed link may point anywhere: only a document inside the repository is read.
+      const auto target = inside_root(doc);
+      if (!target) {
+        out_.skipped.emplace_back(name);
+        continue;
+      }
+      index_file(AT_FDCWD, *target, std::string(name));
+    }
+    for (std::string_view section : kLibrarySections) {
+      if (stopped_) break;
+      const fs::path folder = root_ / section;
+      const auto st = stat_following(folder);
+      if (!st || !S_ISDIR(st->st_mode)) continue;
+      walk_section(folder, std::string(section));
+    }
+    std::stable_sort(out_.entries.begin(), out_.entries.end(),
+                     [](const LibraryEntry& a, const LibraryEntry& b) { return a.path < b.path; });
+    std::stable_sort(out_.skipped.begin(), out_.skipped.end());
+    return std::move(out_);
+  }
+
+ private:
+  struct Pending {
+    fs::path path;                     // as reached
+    std::optional<fs::path> real;      // known for a plain folder inside a canonical one
+    std::string rel;
+    int level;
+  };
+
+  std::optional<fs::path> inside_root(const fs::path& p) const {
+    auto target = platform::canonical_path(p);
+    if (!target || !app::path_is_within(target->native(), root_.native())) return std::nullopt;
+    return target;
+  }
+
+  // The size test comes before the read; only a regular file is read, never past the limit.
+  void index_file(int dir_fd, const fs::path& file, std::string rel) {
+    auto text = read_document(dir_fd, file);
+    if (!text) {
+      out_.skipped.push_back(std::move(rel));
+      return;
+    }
+    out_.entries.push_back(library_entry(std::move(rel), std::move(text->first), text->second));
+  }
+
+  static std::optional<std::pair<std::string, std::uint64_t>> read_document(int dir_fd, const fs::path& file) {
+    // O_NONBLOCK: opening a FIFO never waits for a writer; its type is refused on the open file.
+    const int fd = ::openat(dir_fd, file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::pair<std::string, std::uint64_t>> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kLibraryDocMaxBytes) {
+      // Exactly the size the metadata gave, so the limit holds even for a file that grows meanwhile.
+      std::string data(static_cast<std::size_t>(st.st_size), '\0');
+      std::size_t got = 0;
+      bool failed = false;
+      while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      data.resize(got);
+      if (!failed && base::is_valid_utf8(data)) out.emplace(std::move(data), static_cast<std::uint64_t>(st.st_size));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  void walk_section(fs::path folder, std::string rel) {
+    std::vector<Pending> stack;
+    stack.push_back({std::move(folder), std::nullopt, std::move(rel), 1});
+    while (!stack.empty() && !stopped_) {
+      Pending next = std::move(stack.back());
+      stack.pop_back();
+      if (next.level > kLibraryMaxDepth) {
+        out_.skipped.push_back(std::move(next.rel));
+        continue;
+      }
+      const auto real = next.real ? next.real : inside_root(next.path);
+      if (!real || !read_.insert(real->native()).second) {
+        out_.skipped.push_back(std::move(next.rel));
+        continue;
+      }
+      list_folder(*real, next, stack);
+    }
+  }
+
+  // Reads one folder: its documents now, its subfolders onto the stack in listing order.
+  void list_folder(const fs::path& real, const Pending& folder, std::vector<Pending>& stack) {
+    const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+      if (fd >= 0) ::close(fd);
+      out_.skipped.push_back(folder.rel);
+      return;
+    }
+    while (const dirent* ent = ::readdir(dir)) {
+      const std::string_view raw = ent->d_name;
+      if (raw == "." || raw == "..") continue;
+      if (out_.entries.size() >= kLibraryMaxEntries) {
+        stopped_ = true;
+        break;
+      }
+      const std::string name = base::lossy_utf8(raw);
+      if (library_name_ignored(name)) continue;
+      std::string rel = folder.rel + "/" + name;
+      const fs::path entry = real / std::string(raw);
+      unsigned char type = ent->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          out_.skipped.push_back(std::move(rel));
+          continue;
+        }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK) {
+        const auto target = inside_root(entry);
+        const auto st = target ? stat_following(*target) : std::nullopt;
+        if (!st) {
+          out_.skipped.push_back(std::move(rel));
+          continue;
+        }
+        if (S_ISDIR(st->st_mode)) {
+          stack.push_back({entry, std::nullopt, std::move(rel), folder.level + 1});
+        } else if (is_markdown_name(name)) {
+          index_file(AT_FDCWD, *target, std::move(rel));
+        }
+      } else if (type == DT_DIR) {
+        // Not a link, inside a canonical folder: its canonical path is known, and it is opened without
+        // following a link in case one took its place meanwhile.
+        stack.push_back({entry, entry, std::move(rel), folder.level + 1});
+      } else if (is_markdown_name(name)) {
+        index_file(::dirfd(dir), fs::path(std::string(raw)), std::move(rel));
+      }
+    }
+    ::closedir(dir);
+  }
+
+  fs::path root_;
+  std::unordered_set<std::string> read_;
+  LibraryWalk out_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+bool repo_marker_missing(const fs::path& root, const RepoMarker& marker) {
+  fs::path p = root;
+  std::string_view name = marker.name;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    p /= std::string(name.substr(0, slash));
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+  }
+  const auto st = stat_following(p);
+  if (!st) return true;
+  switch (marker.kind) {
+    case MarkerKind::Exists: return false;
+    case MarkerKind::Dir: return !S_ISDIR(st->st_mode);
+    case MarkerKind::File: return S_ISDIR(st->st_mode);
+  }
+  return true;
+}
+
+RepoHead read_repo_head(const fs::path& root) {
+  const fs::path dot_git = root / ".git";
+  const auto st = stat_following(dot_git);
+  if (!st) return unreadable();
+  fs::path git_dir;
+  if (S_ISDIR(st->st_mode)) {
+    git_dir = dot_git;
+  } else {
+    const auto text = read_text_file(dot_git, kGitSmallFileMax);
+    const auto value = text ? gitdir_value(*text) : std::nullopt;
+    if (!value || has_nul(*value)) return unreadable();
+    const fs::path named(*value);
+    const auto real = platform::canonical_path(named.is_absolute() ? named : root / named);
+    if (!real) return unreadable();
+    git_dir = *real;
+  }
+  const auto head = read_text_file(git_dir / "HEAD", kGitSmallFileMax);
+  if (!head) return unreadable();
+  return resolve_head(
+      *head,
+      [&](const std::vector<std::string_view>& segments) {
+        fs::path ref = git_dir;
+        for (std::string_view s : segments) ref /= std::string(s);
+        return read_text_file(ref, kGitSmallFileMax);
+      },
+      [&] { return read_text_file(git_dir / "packed-refs", kPackedRefsMax); });
+}
+
+Result<CheckedRepo, OsLibError> check_os_repo(std::string_view path) {
+  if (base::trim(path).empty()) return Err{path_empty_error()};
+  const auto root = canonical(path);
+  if (!root) return Err{path_not_found_error(path)};
+  const auto st = stat_following(*root);
+  if (!st || !S_ISDIR(st->st_mode)) return Err{path_not_a_directory_error(path)};
+  CheckedRepo out;
+  out.root = *root;
+  out.validation.root = path_text(*root);
+  for (const RepoMarker& marker : kRepoMarkers)
+    if (repo_marker_missing(*root, marker)) out.validation.missing.emplace_back(marker.name);
+  out.validation.head = read_repo_head(*root);
+  out.validation.ok = out.validation.missing.empty();
+  return out;
+}
+
+LibraryWalk walk_library(const fs::path& root) { return LibraryWalker(root).run(); }
+
+}  // namespace tw::commands::oslib

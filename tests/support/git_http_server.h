@@ -1,0 +1,57 @@
+#pragma once
+// A git smart-HTTP server on 127.0.0.1 for tests: git's own http-backend behind a small HTTP/1.1 server
+// that demands Basic authentication for every request.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tw::test {
+
+struct GitHttpOptions {
+  std::filesystem::path project_root;  // the folder whose bare repositories are served
+  std::string user = "x-access-token";
+  std::string password;                // the one accepted password (the token)
+  // Pause before answering a push's pack upload (the slow push).
+  std::chrono::milliseconds receive_pack_delay{0};
+};
+
+struct GitHttpRequest {
+  std::string method;
+  std::string target;
+  bool authorized = false;  // carried the accepted user and password
+  std::string credentials;  // "user:password" as sent, empty without an Authorization header
+};
+
+class GitHttpServer {
+ public:
+  explicit GitHttpServer(GitHttpOptions options);
+  ~GitHttpServer();
+  GitHttpServer(const GitHttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/<name>"
+  std::string url(std::string_view name) const;
+  std::vector<GitHttpRequest> requests() const;
+  int open_connections() const { return open_.load(); }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  GitHttpOptions options_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> open_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> connections_;
+  std::vector<GitHttpRequest> requests_;
+};
+
+}  // namespace tw::test

@@ -1,0 +1,301 @@
+#include "commands/export/export_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/settings_store.h"
+#include "runtime/runtime.h"
+#include "support/fake_app.h"
+#include "support/temp_dir.h"
+
+namespace tw::commands::brief_export {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+json text_file(const std::string& rel, const std::string& text) {
+  return {{"relPath", rel}, {"contents", {{"kind", "text"}, {"text", text}}}};
+}
+json base64_file(const std::string& rel, const std::string& b64) {
+  return {{"relPath", rel}, {"contents", {{"kind", "base64"}, {"base64", b64}}}};
+}
+
+struct Answer {
+  bool ok;
+  nlohmann::ordered_json value;
+};
+
+// Every temporary file left anywhere below a folder.
+std::vector<std::string> temp_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().filename().string().find(".twexport-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+class Export : public ::testing::Test {
+ protected:
+  TempDir app_dir;
+  TempDir dest;
+  TempDir outside;
+  std::shared_ptr<test::FakeApp> fake = std::make_shared<test::FakeApp>(app_dir.path());
+
+  Answer run(const std::string& dest_dir, json files) {
+    app::CommandInput input{fake, json{{"destDir", dest_dir}, {"files", std::move(files)}}};
+    const app::Outcome o = runtime::block_on(export_brief_pack(std::move(input)));
+    return {o.ok, nlohmann::ordered_json::parse(o.json_text)};
+  }
+  Answer run(json files) { return run(dest.path().string(), std::move(files)); }
+  std::string at(const std::string& rel) const { return (dest.path() / rel).string(); }
+};
+
+TEST_F(Export, TheStoreIsReadFirst) {
+  fake->store_error = "settings.json is locked";
+  const Answer a = run("", json::array());
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value.dump(), R"({"code":"STORE_UNREADABLE","message":"Could not read the app settings to check the OS )"
+                            R"(repo path: settings.json is locked"})");
+}
+
+TEST_F(Export, DestinationRefusals) {
+  write_file(dest / "file.txt", "x");
+  fs::create_directory_symlink(dest / "file.txt", dest / "link-to-file");
+  const struct {
+    std::string dest_dir;
+    const char* code;
+    std::string message;
+  } cases[] = {
+      {" \t ", "DEST_EMPTY", "No destination folder was chosen. Pick the project repo's root folder and try again."},
+      {" " + dest.path().string(), "DEST_NOT_FOUND",
+       "That destination does not exist or cannot be read ( " + dest.path().string() +
+           "): No such file or directory (os error 2)"},
+      {dest.path().string() + std::string("\0", 1), "DEST_NOT_FOUND",
+       "That destination does not exist or cannot be read (" + dest.path().string() + std::string("\0", 1) +
+           "): Invalid argument (os error 22)"},
+      {at("link-to-file"), "DEST_NOT_A_DIRECTORY",
+       "The export destination must be a folder, and " + at("file.txt") + " is not one."},
+  };
+  for (const auto& c : cases) {
+    const Answer a = run(c.dest_dir, json::array({text_file("a.md", "x")}));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value["code"], c.code);
+    EXPECT_EQ(a.value["message"], c.message);
+    EXPECT_FALSE(a.value.contains("relPath"));
+  }
+}
+
+TEST_F(Export, TheOsRepositoryIsOffLimits) {
+  fs::create_directories(dest / "os/sub");
+  fs::create_directory_symlink(dest / "os", dest / "os-link");
+  fake->store()->set(app::kOsRepoPathKey, (dest / "os-link").string());
+  const std::string refusal = "That folder is inside the tarnwick-os repo (" + at("os") +
+                              "). The brief pack belongs in the client project's repo \u2014 the OS repo is only ever "
+                              "changed through a pull request.";
+  for (const std::string& inside : {at("os"), at("os/sub"), at("os-link/sub")}) {
+    const Answer a = run(inside, json::array());
+    EXPECT_EQ(a.value["code"], "DEST_INSIDE_OS_REPO") << inside;
+    EXPECT_EQ(a.value["message"], refusal);
+  }
+  EXPECT_TRUE(run(dest.path().string(), json::array()).ok);  // the parent holds the repository: allowed
+
+  for (const auto& stored : {app::SettingsStore::Value(at("gone")), app::SettingsStore::Value(7)}) {
+    fake->store()->set(app::kOsRepoPathKey, stored);
+    EXPECT_TRUE(run(at("os"), json::array()).ok) << stored.dump();
+  }
+}
+
+TEST_F(Export, WritesEveryFileAndSummarises) {
+  write_file(dest / "BRIEF.md", "old brief");
+  const Answer empty = run(json::array());
+  EXPECT_EQ(empty.value.dump(), R"({"destDir":")" + dest.path().string() + R"(","written":[],"bytes":0})");
+
+  const Answer a = run(json::array({text_file("BRIEF.md", "# Brief\r\n"),
+                                    base64_file("brief-assets/img/logo.png", "iVBO\nRw0K"),
+                                    text_file("brief-assets/empty.txt", ""), text_file("a.md", "first"),
+                                    text_file("./a.md", "second"), text_file("brief-assets//x/./y.md", "y")}));
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value.dump(), R"({"destDir":")" + dest.path().string() +
+                                R"(","written":["BRIEF.md","brief-assets/img/logo.png","brief-assets/empty.txt",)"
+                                R"("a.md","./a.md","brief-assets//x/./y.md"],"bytes":27})");
+  EXPECT_EQ(read_file(dest / "BRIEF.md"), "# Brief\r\n");
+  EXPECT_EQ(read_file(dest / "brief-assets/img/logo.png"), "\x89PNG\r\n");
+  EXPECT_TRUE(fs::is_regular_file(dest / "brief-assets/empty.txt"));
+  EXPECT_EQ(fs::file_size(dest / "brief-assets/empty.txt"), 0u);
+  EXPECT_EQ(read_file(dest / "a.md"), "second");
+  EXPECT_EQ(read_file(dest / "brief-assets/x/y.md"), "y");
+  EXPECT_TRUE(temp_files(dest.path()).empty());
+
+  // The array forms of an entry and of its contents.
+  const json files = json::array({json::array({"arr.md", json::array({"text", "x"})}),
+                                   json::array({"b64.bin", json::array({"base64", "QUJD"})})});
+  const json arrays = {{"destDir", dest.path().string()}, {"files", files}};
+  const app::Outcome o = run_export(*fake, arrays);
+  EXPECT_TRUE(o.ok) << o.json_text;
+  EXPECT_EQ(read_file(dest / "arr.md"), "x");
+  EXPECT_EQ(read_file(dest / "b64.bin"), "ABC");
+}
+
+TEST_F(Export, APackSpreadOverManyFolders) {
+  json files = json::array();
+  for (int i = 0; i < 600; ++i) files.push_back(text_file("f" + std::to_string(i % 300) + "/g" + std::to_string(i) + "/x.md", "x"));
+  const Answer a = run(files);
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value["written"].size(), 600u);
+  EXPECT_EQ(read_file(dest / "f299/g599/x.md"), "x");
+  EXPECT_EQ(read_file(dest / "f0/g0/x.md"), "x");
+}
+
+TEST_F(Export, EntryRefusals) {
+  write_file(outside / "target.md", "outside");
+  fs::create_directory_symlink(outside.path(), dest / "linked");
+  fs::create_symlink(outside / "target.md", dest / "link.md");
+  fs::create_symlink(outside / "nothing.md", dest / "dangling.md");
+  write_file(dest / "plain.md", "x");
+  const std::string link_folder =
+      " is a symbolic link. The export refuses to write through one, because where it points is not the folder you "
+      "chose.";
+  const struct {
+    json files;
+    const char* code;
+    std::string message;
+    std::optional<std::string> rel_path;
+  } cases[] = {
+      {{text_file("BRIEF.md", "a"), text_file("brief.md", "b")}, "REL_PATH_DUPLICATE",
+       "brief.md appears twice in one export; the second would overwrite the first.", "brief.md"},
+      {{text_file("../x.md", "a")}, "REL_PATH_PARENT_ESCAPE", "Export paths may not contain `..`; ../x.md does.",
+       "../x.md"},
+      {{text_file("a/C:b", "a")}, "ESCAPES_DESTINATION", "C: is not inside the chosen folder.", std::nullopt},
+      {{text_file("linked/x.md", "a")}, "SYMLINK_REFUSED", at("linked") + link_folder, std::nullopt},
+      {{text_file("linked/deeper/x.md", "a")}, "SYMLINK_REFUSED", at("linked") + link_folder, std::nullopt},
+      {{text_file("link.md", "a")}, "SYMLINK_REFUSED",
+       at("link.md") + " already exists as a symbolic link; writing it would write wherever it points.", "link.md"},
+      {{text_file("dangling.md", "a")}, "SYMLINK_REFUSED",
+       at("dangling.md") + " already exists as a symbolic link; writing it would write wherever it points.",
+       "dangling.md"},
+      {{text_file("plain.md/x.png", "a")}, "IO_FAILED", at("plain.md") + " already exists and is not a folder.",
+       std::nullopt},
+      {{text_file(std::string("a\0b/c.md", 8), "a")}, "IO_FAILED",
+       "Could not create " + at(std::string("a\0b", 3)) + ": Invalid argument (os error 22)", std::nullopt},
+      {{text_file(std::string("c\0.md", 5), "a")}, "IO_FAILED",
+       "Could not write " + at(std::string("c\0.md", 5)) + ": Invalid argument (os error 22)", std::nullopt},
+      {{base64_file("x.png", "QQ=A")}, "BAD_BASE64", "The attachment for x.png is not valid base64: data after the padding",
+       "x.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.dump());
+    const Answer a = run(c.files);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value["code"], c.code);
+    EXPECT_EQ(a.value["message"], c.message);
+    EXPECT_EQ(a.value.contains("relPath"), c.rel_path.has_value());
+    if (c.rel_path) {
+      EXPECT_EQ(a.value["relPath"], *c.rel_path);
+    }
+  }
+  EXPECT_EQ(read_file(outside / "target.md"), "outside");
+  EXPECT_FALSE(fs::exists(outside / "x.md"));
+  EXPECT_FALSE(fs::exists(outside / "deeper"));
+  EXPECT_FALSE(fs::exists(outside / "nothing.md"));
+  EXPECT_FALSE(fs::exists(dest / "a"));
+  EXPECT_FALSE(fs::exists(dest / "c"));
+  EXPECT_TRUE(temp_files(dest.path()).empty());
+}
+
+TEST_F(Export, WriteFailuresLeaveEarlierFilesCompleteAndNoTemporaryFile) {
+  fs::create_directories(dest / "folder.md");
+  Answer a = run(json::array({text_file("a.md", "one"), text_file("folder.md", "x")}));
+  EXPECT_EQ(a.value.dump(), R"({"code":"IO_FAILED","message":"Could not finish writing )" + at("folder.md") +
+                                R"x(: Is a directory (os error 21)"})x");
+
+  // A file name too long for its temporary name fails at the first write.
+  const std::string long_name(250, 'n');
+  a = run(json::array({text_file("b.md", "two"), text_file("deep/" + long_name, "x")}));
+  EXPECT_EQ(a.value["message"], "Could not write " + at("deep/" + long_name) + ": File name too long (os error 36)");
+
+  a = run(json::array({text_file("c.md", "three"), text_file("assets/d.md", "four"),
+                       base64_file("assets/new/e.png", "Q")}));
+  EXPECT_EQ(a.value["code"], "BAD_BASE64");
+  EXPECT_EQ(a.value["message"],
+            "The attachment for assets/new/e.png is not valid base64: truncated base64: a lone trailing character is "
+            "not a byte");
+  EXPECT_EQ(read_file(dest / "a.md"), "one");
+  EXPECT_EQ(read_file(dest / "b.md"), "two");
+  EXPECT_EQ(read_file(dest / "c.md"), "three");
+  EXPECT_EQ(read_file(dest / "assets/d.md"), "four");
+  EXPECT_TRUE(fs::is_directory(dest / "assets/new"));  // folders made for the failing entry stay
+  EXPECT_FALSE(fs::exists(dest / "assets/new/e.png"));
+  EXPECT_TRUE(temp_files(dest.path()).empty());
+}
+
+TEST_F(Export, ConcurrentExportsShareNewFolders) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&, t] {
+        json args = {{"destDir", dest.path().string()},
+                     {"files", json::array({text_file("r" + std::to_string(round) + "/a/b/f" + std::to_string(t), "x")})}};
+        if (run_export(*fake, args).ok) ++ok;
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok, 6) << "round " << round;
+  }
+}
+
+// A process killed in the middle of a large file leaves the old target whole and no partial target.
+TEST_F(Export, KilledInTheMiddleOfALargeFile) {
+  write_file(dest / "big.bin", "the old contents");
+  const std::size_t size = 64u << 20;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      test::FakeApp app(app_dir.path());
+      json args = {{"destDir", dest.path().string()}, {"files", json::array({text_file("big.bin", std::string(size, 'n'))})}};
+      run_export(app, args);
+      ::_exit(0);
+    }
+    // Wait until the child's temporary file holds part of the data, then kill the writer.
+    const std::string prefix = ".big.bin.twexport-" + std::to_string(child) + "-";
+    bool caught = false;
+    for (int i = 0; i < 20000 && !caught; ++i) {
+      for (const auto& e : fs::directory_iterator(dest.path())) {
+        struct stat st {};
+        if (e.path().filename().string().starts_with(prefix) && ::stat(e.path().c_str(), &st) == 0 && st.st_size > 0)
+          caught = true;
+      }
+      if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (read_file(dest / "big.bin") != "the old contents") {
+      // The child got all the way to the rename before the kill: the new file must then be whole.
+      ASSERT_EQ(fs::file_size(dest / "big.bin"), size);
+      write_file(dest / "big.bin", "the old contents");
+      continue;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    for (const auto& e : fs::directory_iterator(dest.path()))
+      EXPECT_TRUE(e.path().filename() == "big.bin" || e.path().filename().string().starts_with(".big.bin.twexport-"))
+          << e.path();
+    return;
+  }
+  FAIL() << "the writer finished before it could be killed in five attempts";
+}
+
+}  // namespace
+}  // namespace tw::commands::brief_export

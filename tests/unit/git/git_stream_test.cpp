@@ -1,0 +1,484 @@
+// Pull, push, clone and cancel: the pure rules, then real git against a loopback smart-HTTP server that
+// demands Basic authentication, answered through the credential prompt.
+#include "commands/git/git_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "app/settings_store.h"
+#include "base/text.h"
+#include "commands/git/git_commands.h"
+#include "runtime/runtime.h"
+#include "support/fake_app.h"
+#include "support/git_http_server.h"
+#include "support/temp_dir.h"
+
+namespace tw::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const github::GithubEndpoints kGithub = github::build_endpoints();
+const std::string kBadRunId = "That run id is not usable: letters, digits, - and _ only, up to 64 characters.";
+
+TEST(GitRunId, Rule) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(64, 'a'), true}, {"run-1_A", true},      {std::string(65, 'a'), false},
+      {"", false},                  {"run.1", false},       {"r\xc3\xa9", false},
+      {"run 1", false},             {"run/1", false},
+  };
+  for (const auto& [id, ok] : cases) {
+    auto r = parse_git_run_id(id);
+    EXPECT_EQ(r.ok(), ok) << id;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().code, GitErrorCode::INVALID_ARGUMENT);
+      EXPECT_EQ(r.error().message, kBadRunId);
+    }
+  }
+  EXPECT_EQ(git_event_name("run-1"), "git://line/run-1");
+}
+
+TEST(ParseRepoUrl, AcceptedUrls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://github.com/o/r.git", "https://github.com/o/r.git"},
+      {"  https://github.com/o/r \t", "https://github.com/o/r"},
+      {"ssh://git@github.com:22/o/r.git", "ssh://git@github.com:22/o/r.git"},
+      {"ssh://host/r", "ssh://host/r"},
+      {"git@github.com:o/r.git", "git@github.com:o/r.git"},
+      {"/srv/git/r.git", "/srv/git/r.git"},
+      {"//srv/git/r.git", "//srv/git/r.git"},
+  };
+  for (const auto& [url, accepted] : cases) {
+    auto r = parse_repo_url(url, kGithub);
+    ASSERT_TRUE(r.ok()) << url << ": " << r.error().message;
+    EXPECT_EQ(*r, accepted);
+  }
+  // Plain http only for a test's loopback web host, and only there.
+  const github::GithubEndpoints loopback{"http", "127.0.0.1", "127.0.0.1", 4567, "id"};
+  EXPECT_TRUE(parse_repo_url("http://127.0.0.1:4567/r.git", loopback).ok());
+  EXPECT_FALSE(parse_repo_url("http://127.0.0.1:4568/r.git", loopback).ok());
+  EXPECT_FALSE(parse_repo_url("http://x@127.0.0.1:4567/r.git", loopback).ok());
+  EXPECT_FALSE(parse_repo_url("http://127.0.0.1:4567/r.git", kGithub).ok());
+  const std::string exact = "https://h/" + std::string(2048 - 10, 'a');
+  EXPECT_TRUE(parse_repo_url(exact, kGithub).ok());
+  EXPECT_FALSE(parse_repo_url(exact + "a", kGithub).ok());
+}
+
+TEST(ParseRepoUrl, RefusedUrls) {
+  const std::string space = "it contains whitespace or a control character";
+  const std::string understood = "only https://, ssh://, user@host:path and an absolute local path are understood";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "it is empty"},
+      {"  ", "it is empty"},
+      {"https://h/" + std::string(2039, 'a'), "it is longer than 2048 bytes"},
+      {"https://github.com/o r", space},
+      {"https://github.com/o\x01r", space},
+      {"https://github.com/o\xc2\xa0r", space},
+      {"https://a b::c", space},
+      {"-uhttps://x", "a URL starting with - reads as an option"},
+      {"ext::sh -c x", space},
+      {"ext::sh", "`::` is git's transport-helper syntax, which can name a program to run"},
+      {"https://", "it has no host"},
+      {"https:///o/r", "it has no host"},
+      {"https://user@github.com/o/r", "a user name or password in the URL would be stored with the remote"},
+      {"https://user:pw@github.com/o/r", "a user name or password in the URL would be stored with the remote"},
+      {"ssh://git@/r", "it has no host"},
+      {"ssh:///r", "it has no host"},
+      {"github.com:o/r", understood},
+      {"git@github.com:", understood},
+      {"git@a/b:o/r", understood},
+      {"@host:r", understood},
+      {"file:///srv/r", understood},
+      {"http://github.com/o/r", understood},
+      {"HTTPS://github.com/o/r", understood},
+      {"C:/repos/r", understood},
+      {"relative/path", understood},
+  };
+  for (const auto& [url, reason] : cases) {
+    auto r = parse_repo_url(url, kGithub);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().kind, proc::ProcErrorKind::InvalidArgument);
+    const std::string shown = std::string(base::trim(url));
+    EXPECT_EQ(r.error().message, "repository URL " + base::quoted(shown) + " is not usable: " + reason + ".") << url;
+  }
+}
+
+TEST(CloneFolderName, OneNameOnly) {
+  const std::string path_msg = "The folder to clone into must be a single name, not a path.";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"repo", "repo"},       {"  repo \t", "repo"}, {"repo/", "repo/"},  {"repo//", "repo//"},
+      {"repo/.", "repo/."},   {"a/b", std::nullopt}, {"./repo", std::nullopt},
+  };
+  for (const auto& [name, accepted] : cases) {
+    auto r = parse_clone_folder_name(name);
+    if (accepted) {
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().message;
+      EXPECT_EQ(*r, *accepted);
+    } else {
+      ASSERT_FALSE(r.ok()) << name;
+      EXPECT_EQ(r.error().message, path_msg);
+    }
+  }
+  for (const std::string name : {"..", "-x", ""}) {
+    auto r = parse_clone_folder_name(name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().code, GitErrorCode::INVALID_ARGUMENT);
+    EXPECT_TRUE(r.error().message.starts_with("path ")) << r.error().message;
+  }
+}
+
+TEST(StreamedRequest, HelpersOffOnlyWithAPrompt) {
+  auto with = streamed_request(op::push("origin", "main", true), "/tmp", proc::AskpassSetup{"/bin/ask", "tok"});
+  EXPECT_EQ(with.args, (std::vector<std::string>{"--no-pager", "-c", "credential.helper=", "push", "--set-upstream",
+                                                 "--end-of-options", "origin", "main"}));
+  EXPECT_EQ(with.timeout, std::chrono::seconds(900));
+  ASSERT_TRUE(with.askpass);
+  EXPECT_EQ(with.askpass->token, "tok");
+  auto without = streamed_request(op::pull("origin", "main"), "/tmp", std::nullopt);
+  EXPECT_EQ(without.args[1], "pull");
+  EXPECT_FALSE(without.askpass);
+}
+
+TEST(GitRunRegistryTest, ANewerRunUnderTheIdSurvivesTheOlderOnesEnd) {
+  GitRunRegistry registry;
+  auto older = proc::new_proc_control();
+  auto newer = proc::new_proc_control();
+  registry.enter("dup", older);
+  registry.enter("dup", newer);
+  registry.leave("dup", older);
+  EXPECT_EQ(registry.find("dup"), newer);
+  ASSERT_TRUE(cancel_step(registry, "dup").value());
+  EXPECT_TRUE(newer->cancelled());
+  EXPECT_FALSE(older->cancelled());
+  registry.leave("dup", newer);
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST(GitCancelCommand, UnknownIdIsFalseAndABadIdIsRefused) {
+  auto unknown = runtime::block_on(git_cancel({nullptr, {{"runId", "run-never"}}}));
+  EXPECT_TRUE(unknown.ok);
+  EXPECT_EQ(unknown.json_text, "false");
+  auto bad = runtime::block_on(git_cancel({nullptr, {{"runId", "run.1"}}}));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.json_text, R"({"code":"INVALID_ARGUMENT","message":")" + kBadRunId + R"("})");
+}
+
+// ---- real git against the loopback server
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string sh(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
+  return out;
+}
+
+std::string git(const fs::path& dir, const std::string& args) { return sh("git -C " + shell_quote(dir) + " " + args); }
+
+// Processes whose working folder lies in `folder` (what a run leaves behind).
+std::vector<int> processes_in(const fs::path& folder) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if (!link_ec && cwd.native().starts_with(folder.native())) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class GitStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "served");
+    fs::create_directories(root / "work");
+    fs::create_directories(root / "app");
+    // A helper in the user's configuration that would keep whatever it is given.
+    test::write_file(root / "gitconfig", "[init]\n\tdefaultBranch = main\n[user]\n\tname = Tester\n\temail = t@example.com\n"
+                                         "[credential]\n\thelper = store --file " + (root / "stored-creds").string() + "\n");
+    const fs::path seed = root / "seed";
+    fs::create_directories(seed);
+    git(seed, "init -q");
+    test::write_file(seed / "README.md", "hello\n");
+    git(seed, "add README.md");
+    git(seed, "commit -q -m initial");
+    sh("git clone -q --bare " + shell_quote(seed) + " " + shell_quote(root / "served" / "r.git"));
+    app->executable = TW_TEST_ASKPASS;
+    connect("gho_token");
+  }
+
+  void connect(const std::string& token) {
+    credentials.put(github::kGithubCredentialService, "octo", token);
+    app->store()->set(app::kGithubIdentityKey, {{"login", "octo"}, {"avatarUrl", ""}, {"scopes", {"repo"}}});
+  }
+
+  github::GithubEndpoints web_host_of(const test::GitHttpServer& s) const {
+    return {"http", "127.0.0.1", "127.0.0.1", static_cast<std::uint16_t>(s.port()), "client"};
+  }
+  StreamContext context(const test::GitHttpServer& s) { return {app, credentials, web_host_of(s), git_run_registry()}; }
+
+  // A clone made through the command's own path.
+  fs::path cloned(const std::string& name) {
+    auto r = clone_step(context(server), server.url("r.git"), (root / "work").string(), name, "run-setup-" + name);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return root / "work" / name;
+  }
+
+  std::vector<nlohmann::json> lines_of(const std::string& run_id) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : app->events())
+      if (e.name == git_event_name(run_id)) out.push_back(nlohmann::json::parse(e.payload));
+    return out;
+  }
+
+  test::TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  test::ScopedEnv home{"HOME", (root / "home").c_str()};
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", (root / "home" / ".config").c_str()};
+  test::ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
+  test::ScopedEnv global{"GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str()};
+  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>(root / "app");
+  platform::MemoryCredentialStore credentials;
+  test::GitHttpServer server{{root / "served", "x-access-token", "gho_token", 0ms}};
+};
+
+TEST_F(GitStream, CloneAnswersThePromptAndStreamsProgress) {
+  auto r = clone_step(context(server), "  " + server.url("r.git") + " ", (root / "work").string(), " r ", "run-clone");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(to_json(*r).dump(), R"({"root":")" + (root / "work" / "r").string() + R"("})");
+  EXPECT_TRUE(fs::exists(root / "work" / "r" / "README.md"));
+
+  const auto lines = lines_of("run-clone");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["seq"], 0);
+  bool cloning = false;
+  for (const auto& l : lines) cloning = cloning || l["text"].get<std::string>().starts_with("Cloning into 'r'");
+  EXPECT_TRUE(cloning) << lines.size();
+
+  bool authorized = false;
+  for (const auto& req : server.requests()) authorized = authorized || req.authorized;
+  EXPECT_TRUE(authorized);
+  // The user's helper never saw the token, and the clone's remote carries none.
+  EXPECT_FALSE(fs::exists(root / "stored-creds"));
+  EXPECT_EQ(git(root / "work" / "r", "remote get-url origin"), server.url("r.git") + "\n");
+  EXPECT_EQ(git_run_registry().find("run-clone"), nullptr);
+}
+
+TEST_F(GitStream, PushSetsTheUpstreamOnlyWhenThereIsNone) {
+  const fs::path repo = cloned("r");
+  test::write_file(repo / "a.txt", "a\n");
+  git(repo, "add a.txt");
+  git(repo, "commit -q -m a");
+  auto tracked = push_step(context(server), repo.string(), "run-push-1");
+  ASSERT_TRUE(tracked.ok()) << tracked.error().message;
+  EXPECT_EQ(to_json(*tracked).dump(), R"({"branch":"main","setUpstream":false})");
+
+  git(repo, "switch -q -c feature");
+  auto fresh = push_step(context(server), repo.string(), "run-push-2");
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  EXPECT_EQ(to_json(*fresh).dump(), R"({"branch":"feature","setUpstream":true})");
+  EXPECT_EQ(git(repo, "rev-parse --abbrev-ref feature@{upstream}"), "origin/feature\n");
+  auto again = push_step(context(server), repo.string(), "run-push-3");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_FALSE(again->set_upstream);
+  EXPECT_FALSE(lines_of("run-push-2").empty());
+  EXPECT_EQ(git(root / "served" / "r.git", "log -1 --format=%s main"), "a\n");
+  EXPECT_FALSE(fs::exists(root / "stored-creds"));
+}
+
+TEST_F(GitStream, PullBringsInTheRemoteCommit) {
+  const fs::path mine = cloned("mine");
+  const fs::path theirs = cloned("theirs");
+  test::write_file(theirs / "b.txt", "b\n");
+  git(theirs, "add b.txt");
+  git(theirs, "commit -q -m b");
+  ASSERT_TRUE(push_step(context(server), theirs.string(), "run-theirs").ok());
+
+  auto r = pull_step(context(server), mine.string(), "run-pull");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(to_json(*r).dump(), R"({"branch":"main","setUpstream":false})");
+  EXPECT_TRUE(fs::exists(mine / "b.txt"));
+  EXPECT_FALSE(lines_of("run-pull").empty());
+}
+
+TEST_F(GitStream, AWrongTokenIsAuthFailed) {
+  const fs::path repo = cloned("r");
+  connect("gho_wrong");
+  test::write_file(repo / "a.txt", "a\n");
+  git(repo, "add a.txt");
+  git(repo, "commit -q -m a");
+  auto r = push_step(context(server), repo.string(), "run-wrong");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, GitErrorCode::AUTH_FAILED) << r.error().message;
+  bool wrong_sent = false;
+  for (const auto& req : server.requests()) wrong_sent = wrong_sent || req.credentials == "x-access-token:gho_wrong";
+  EXPECT_TRUE(wrong_sent);
+}
+
+TEST_F(GitStream, TheTokenGoesOnlyToTheWebHost) {
+  const fs::path repo = cloned("r");
+  test::GitHttpServer other{{root / "served", "x-access-token", "gho_token", 0ms}};
+  git(repo, "remote set-url origin " + other.url("r.git"));
+  // The web host is `server`; the origin is `other`: no prompt, so git cannot authenticate there.
+  auto r = pull_step(context(server), repo.string(), "run-elsewhere");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, GitErrorCode::AUTH_FAILED) << r.error().message;
+  ASSERT_FALSE(other.requests().empty());
+  for (const auto& req : other.requests()) EXPECT_EQ(req.credentials, "") << req.target;
+}
+
+TEST_F(GitStream, UnusableTokensLeaveThePromptOut) {
+  const StreamContext ctx = context(server);
+  const std::string url = server.url("r.git");
+  ASSERT_TRUE(askpass_for_run(ctx, url));
+  EXPECT_EQ(askpass_for_run(ctx, url)->program, fs::path(TW_TEST_ASKPASS));
+  for (const std::string& token : std::vector<std::string>{"gho to", "gho\n", "", std::string(513, 't'), "caf\xc3\xa9"}) {
+    connect(token);
+    EXPECT_FALSE(askpass_for_run(ctx, url)) << token.size();
+  }
+  connect(std::string(512, 't'));
+  EXPECT_TRUE(askpass_for_run(ctx, url));
+  EXPECT_FALSE(askpass_for_run(ctx, "https://github.com/o/r"));
+  credentials.read_error = "locked";
+  EXPECT_FALSE(askpass_for_run(ctx, url));
+  credentials.read_error.reset();
+  app->executable.reset();
+  EXPECT_FALSE(askpass_for_run(ctx, url));
+}
+
+TEST_F(GitStream, ASlowPushIsCancelledWithEverythingItStarted) {
+  test::GitHttpServer slow{{root / "served", "x-access-token", "gho_token", 60s}};
+  const fs::path repo = cloned("r");
+  git(repo, "remote set-url origin " + slow.url("r.git"));
+  test::write_file(repo / "a.txt", "a\n");
+  git(repo, "add a.txt");
+  git(repo, "commit -q -m a");
+
+  auto push = std::async(std::launch::async, [&] { return push_step(context(slow), repo.string(), "run-slow"); });
+  auto uploading = [&] {
+    for (const auto& req : slow.requests())
+      if (req.authorized && req.target.ends_with("/git-receive-pack")) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !uploading(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(uploading());
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  auto cancelled = runtime::block_on(git_cancel({app, {{"runId", "run-slow"}}}));
+  EXPECT_EQ(cancelled.json_text, "true");
+  ASSERT_EQ(push.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  auto r = push.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, GitErrorCode::KILLED) << r.error().message;
+  EXPECT_EQ(git_run_registry().find("run-slow"), nullptr);
+  EXPECT_TRUE(processes_in(repo).empty());
+  for (int i = 0; i < 100 && slow.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slow.open_connections(), 0);
+}
+
+TEST_F(GitStream, AnOlderRunEndingLeavesTheNewerRunUnderItsIdCancellable) {
+  auto older_server = std::make_unique<test::GitHttpServer>(
+      test::GitHttpOptions{root / "served", "x-access-token", "gho_token", 60s});
+  test::GitHttpServer newer_server{{root / "served", "x-access-token", "gho_token", 60s}};
+  const fs::path older_repo = cloned("older");
+  const fs::path newer_repo = cloned("newer");
+  const auto uploading = [](const test::GitHttpServer& s) {
+    for (const auto& req : s.requests())
+      if (req.authorized && req.target.ends_with("/git-receive-pack")) return true;
+    return false;
+  };
+  const auto start_push = [&](const fs::path& repo, const test::GitHttpServer& s) {
+    git(repo, "remote set-url origin " + s.url("r.git"));
+    test::write_file(repo / (repo.filename().string() + ".txt"), "x\n");
+    git(repo, "add .");
+    git(repo, "commit -q -m x");
+    const StreamContext ctx = context(s);
+    auto run = std::async(std::launch::async, [ctx, repo] { return push_step(ctx, repo.string(), "run-dup"); });
+    for (int i = 0; i < 1000 && !uploading(s); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(uploading(s));
+    return run;
+  };
+  auto older = start_push(older_repo, *older_server);
+  auto newer = start_push(newer_repo, newer_server);
+
+  older_server.reset();  // the older push fails on its own and leaves
+  ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(older.get().ok());
+  EXPECT_EQ(newer.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_EQ(runtime::block_on(git_cancel({app, {{"runId", "run-dup"}}})).json_text, "true");
+  ASSERT_EQ(newer.wait_for(2s), std::future_status::ready);
+  auto r = newer.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, GitErrorCode::KILLED);
+  EXPECT_EQ(runtime::block_on(git_cancel({app, {{"runId", "run-dup"}}})).json_text, "false");
+}
+
+TEST_F(GitStream, RefusalsBeforeGitRuns) {
+  const fs::path detached = cloned("detached");
+  git(detached, "remote remove origin");
+  git(detached, "switch -q --detach");
+  auto pull = pull_step(context(server), detached.string(), "run-a");
+  ASSERT_FALSE(pull.ok());
+  EXPECT_EQ(pull.error().code, GitErrorCode::DETACHED_HEAD);
+  EXPECT_EQ(pull.error().message, "This repository is not on a branch, so there is nothing to pull into.");
+
+  git(detached, "switch -q main");
+  auto push = push_step(context(server), detached.string(), "run-b");
+  ASSERT_FALSE(push.ok());
+  EXPECT_EQ(push.error().code, GitErrorCode::NO_REMOTE);
+  EXPECT_EQ(push.error().message, "This repository has no origin remote, so there is nowhere to push to.");
+
+  git(detached, "remote add origin " + server.url("r.git"));
+  git(detached, "switch -q -c caf\xc3\xa9");
+  auto odd = push_step(context(server), detached.string(), "run-c");
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().code, GitErrorCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(odd.error().message.starts_with("branch or revision \"caf\xc3\xa9\" is not usable")) << odd.error().message;
+
+  auto bad_id = pull_step(context(server), detached.string(), "run.1");
+  EXPECT_EQ(bad_id.error().message, kBadRunId);
+  EXPECT_TRUE(lines_of("run-a").empty() && lines_of("run-b").empty() && lines_of("run-c").empty());
+}
+
+TEST_F(GitStream, CloneRefusesAnExistingDestination) {
+  fs::create_directories(root / "work" / "empty");
+  test::write_file(root / "work" / "file", "x");
+  fs::create_symlink(root / "nowhere", root / "work" / "dangling");
+  for (const std::string name : {"empty", "file", "dangling"}) {
+    auto r = clone_step(context(server), server.url("r.git"), (root / "work").string(), name, "run-d");
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().code, GitErrorCode::DEST_EXISTS);
+    EXPECT_EQ(r.error().message, (root / "work" / name).string() + " already exists. Choose a different name.");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(GitStream, CloneCommandAnswersWithTheRecord) {
+  app::Outcome o = runtime::block_on(git_clone({app, {{"url", "ext::sh"}, {"parentDir", (root / "work").string()},
+                                                      {"dirName", "r"}, {"runId", "run-cmd"}}}));
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(nlohmann::json::parse(o.json_text)["code"], "INVALID_ARGUMENT");
+  app->store_error = "damaged";
+  o = runtime::block_on(git_pull({app, {{"path", (root / "work").string()}, {"runId", "run-cmd"}}}));
+  EXPECT_EQ(o.json_text,
+            R"({"code":"STORE_UNREADABLE","message":"Could not read the app settings to check the OS repo path: damaged"})");
+}
+
+}  // namespace
+}  // namespace tw::commands::git
