@@ -1,17 +1,116 @@
 #include "host/run.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
+#include "app/settings_store.h"
 #include "base/build_settings.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "host/context_stand_in.h"
+#include "host/dispatcher.h"
+#include "host/setup_hook.h"
+#include "host/shell_app.h"
+#include "shell/shell.h"
 
 namespace tw::host {
+namespace {
 
-void run() {
-  // The window comes with the shell; until then the program states who it is and ends.
-  std::printf("%s %s (%s)\n", build::kProductName, build::kAppVersion, build::kAppIdentifier);
-  std::fflush(stdout);
-  std::exit(0);
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// A plug-in whose operations are not served yet.
+shell::Plugin pending_plugin(std::string name) {
+  shell::Plugin p;
+  p.name = name;
+  p.handle = [name](shell::Application&, std::string_view op, shell::Call call) {
+    call.reply.reject(shell::json_quote(base::format("The operation plugin:{}|{} is not built yet.", name, op)));
+  };
+  return p;
 }
+
+struct ContextJob {
+  std::optional<shell::ShellContext> context;
+};
+
+void* context_thread_body(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = stand_in::make_shell_context();
+  } catch (...) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+// Builds the generated context on a thread with an 8 MiB stack and waits for it.
+shell::ShellContext build_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextJob job;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, context_thread_body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", base::os_error_text(rc).c_str());
+    std::exit(1);
+  }
+  pthread_setname_np(thread, "tw-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "%s: the generated context failed during its creation\n", build::kProductName);
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void start(StartHooks hooks) {
+  shell::Builder builder;
+  for (const char* name : {"fs", "dialog", "store", "opener", "process"}) builder.plugin(pending_plugin(name));
+
+  // The application handle the hook and the commands use, made once the shell exists.
+  auto app = std::make_shared<std::shared_ptr<ShellApp>>();
+  auto open_store = hooks.open_store;
+  builder.setup([app, open_store](shell::Application& shell) {
+    SetupServices services;
+    services.open_store = open_store ? open_store : [] { return app::open_settings_store(app::StoreRegistry::global()); };
+    services.allow_directory = [&shell](const std::filesystem::path& folder, bool recursive) {
+      return shell.read_scope().allow_directory(folder, recursive);
+    };
+    services.main_window = [&shell] { return shell.window("main"); };
+    return setup_hook(services);
+  });
+  builder.invoke_handler([app](shell::Call call) {
+    shell::Reply reply = call.reply;
+    CommandCall command{std::move(call.command), std::move(call.args), call.raw_bytes, *app,
+                        [reply](app::Outcome o) { o.ok ? reply.resolve(std::move(o.json_text))
+                                                       : reply.reject(std::move(o.json_text)); }};
+    return dispatch_command(std::move(command));
+  });
+  if (hooks.on_ready)
+    builder.on_ready([app, on_ready = hooks.on_ready](shell::Application& shell) { on_ready(shell, *app); });
+
+  shell::ShellContext context = build_context();
+  auto built = builder.build(std::move(context));
+  if (!built) {
+    std::fprintf(stderr, "%s: the application failed to start: %s\n", build::kProductName, built.error().c_str());
+    std::exit(1);
+  }
+  std::unique_ptr<shell::Application> application = std::move(built.value());
+  *app = std::make_shared<ShellApp>(*application);
+
+  const int status = application->run();
+  if (status == 0) app::StoreRegistry::global().save_all();
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+void run() { start({}); }
 
 }  // namespace tw::host

@@ -101,9 +101,13 @@ TEST(CredentialPromptMode, APromptThatIsNotUtf8IsReportedOnStandardError) {
 }
 
 TEST(ApplicationMode, WithoutTheVariableTheApplicationStartsEvenWithAToken) {
-  const Child r = run({"Password for 'https://github.com': "}, {"TW_ASKPASS_TOKEN=gho_abc", "HOME=/nonexistent"});
+  // No usable display: the application mode is entered and ends at its start-up failure, never answering a prompt.
+  const Child r = run({"Password for 'https://github.com': "},
+                      {"TW_ASKPASS_TOKEN=gho_abc", "HOME=/nonexistent", "DISPLAY=:65000", "WAYLAND_DISPLAY="});
   EXPECT_EQ(r.out.find("gho_abc"), std::string::npos);
-  EXPECT_NE(r.out.find("Tarnwick OS"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Tarnwick OS: the application failed to start"), std::string::npos) << r.err;
 }
 
 }  // namespace

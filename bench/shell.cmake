@@ -1,0 +1,11 @@
+add_executable(bench_bare_webview bare_webview.cpp)
+target_link_libraries(bench_bare_webview PRIVATE tw_host tw_shell)
+
+add_executable(shell_ipc_bench shell_ipc_bench.cpp)
+target_link_libraries(shell_ipc_bench PRIVATE tw_host tw_shell benchmark::benchmark)
+
+add_executable(shell_startup_bench shell_startup_bench.cpp)
+target_link_libraries(shell_startup_bench PRIVATE tw_e2e_support tw_test_support benchmark::benchmark)
+target_compile_definitions(shell_startup_bench PRIVATE TW_APP_PROGRAM="$<TARGET_FILE:tw_e2e_app>"
+                                                       TW_BARE_PROGRAM="$<TARGET_FILE:bench_bare_webview>")
+add_dependencies(shell_startup_bench tw_e2e_app bench_bare_webview)

@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tw::shell {
+
+// The name of the script-message handler the bridge posts to.
+inline constexpr char kIpcHandlerName[] = "tw_ipc";
+
+// The script injected at document start: the page's internal channel to the shell, bound to this token.
+std::string bridge_script(std::string_view token);
+
+}  // namespace tw::shell

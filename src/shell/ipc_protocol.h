@@ -1,0 +1,53 @@
+#pragma once
+// The wire forms between the page's bridge script and the shell: pure text, no window needed.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tw::shell {
+
+// One call as the bridge posts it: {"t": token, "c": command, "a": arguments, "r": raw-bytes flag}.
+struct IncomingCall {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  bool raw_bytes = false;  // args then holds the bytes as an array of numbers
+};
+
+Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token);
+
+// The bridge's answer form: "1" + JSON for a resolved call, "0" + JSON for a rejected one.
+std::string encode_answer(bool ok, std::string_view json_text);
+
+// The argument a page event listener receives: {"event": name, "id": registration, "payload": value}.
+std::string event_argument(std::string_view event, std::uint64_t event_id, std::string_view payload_json);
+
+// A channel as the bridge serialises it into arguments: "__tw_channel__:<callback id>".
+std::optional<std::uint64_t> parse_channel(const nlohmann::json& value);
+
+// Callback invocations gathered into one script: __TW_IPC__.run([[id,arg],...]).
+class ScriptBatch {
+ public:
+  void add(std::uint64_t callback_id, std::string_view arg_json);
+  bool empty() const { return count_ == 0; }
+  std::size_t size_bytes() const { return text_.size(); }
+  std::size_t count() const { return count_; }
+  // The script, leaving the batch empty.
+  std::string take();
+
+ private:
+  std::string text_;
+  std::size_t count_ = 0;
+};
+
+// "scheme://host[:port]" of an absolute URL, or empty when it has none.
+std::string origin_of(std::string_view url);
+
+// A JSON string literal of arbitrary bytes (invalid UTF-8 replaced).
+std::string json_quote(std::string_view text);
+
+}  // namespace tw::shell

@@ -1,0 +1,43 @@
+#pragma once
+// Starts the e2e application in a child process and talks to its driver over pipes.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::test {
+
+class AppProcess {
+ public:
+  // Starts the program with these arguments; the environment is the test's, with HOME and the XDG folders
+  // moved into `home`, and `extra_env` entries ("NAME=value") on top.
+  AppProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& home,
+             const std::vector<std::string>& extra_env = {});
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+
+  // Waits for the driver's {"ready":true}; false when the program ended or the time ran out first.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(90));
+  // Sends one request and waits for its answer line.
+  std::optional<nlohmann::json> request(const nlohmann::json& req,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(90));
+  // Runs a function body in the page; its value, or the error text as {"error": ...}.
+  nlohmann::json js(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(90));
+  void send(const nlohmann::json& req);
+  // Waits for the program to end; its exit status (128 + signal when killed), or none on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Everything the program wrote on standard error so far (read at exit).
+  const std::string& err() const { return err_; }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, errfd_ = -1;
+  std::string out_buf_, err_;
+  std::optional<int> status_;
+};
+
+}  // namespace tw::test

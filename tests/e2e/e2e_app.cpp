@@ -1,0 +1,126 @@
+// The real application with a test driver: reads one JSON request per line on standard input, acts on the
+// running window and page, and writes one JSON answer per line on standard output.
+//   {"op":"js","body":"..."}            runs a function body in the page (promises awaited) -> {"ok","value"|"error"}
+//   {"op":"window"}                     the main window's label, title, size, minimum size, position, resizable
+//   {"op":"ground"}                     the window's and the webview's background colours
+//   {"op":"emit","event":e,"count":n}   emits n run-output events from a worker thread
+//   {"op":"close"}                      closes the window as the user does
+// Arguments: --store-fails makes opening the settings store fail.
+#include <gtk/gtk.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/run.h"
+#include "host/shell_app.h"
+#include "shell/shell.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+void answer(const json& value) {
+  const std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string hex(tw::shell::Rgba c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.r, c.g, c.b);
+  return buf;
+}
+
+struct Driver {
+  tw::shell::Application& shell;
+  std::shared_ptr<tw::host::ShellApp> app;
+
+  void handle(const json& request) {
+    const std::string op = request.value("op", "");
+    tw::shell::Window* w = shell.window("main");
+    if (w == nullptr) return answer({{"ok", false}, {"error", "no window main"}});
+    if (op == "js") {
+      w->call_js(request.value("body", ""), [](tw::Result<std::string, std::string> r) {
+        if (r) answer({{"ok", true}, {"value", json::parse(*r, nullptr, false)}});
+        else answer({{"ok", false}, {"error", r.error()}});
+      });
+    } else if (op == "window") {
+      auto [width, height] = w->size();
+      auto [min_width, min_height] = w->min_size();
+      auto [x, y] = w->position();
+      answer({{"ok", true},
+              {"label", w->label()},
+              {"title", w->title()},
+              {"width", width},
+              {"height", height},
+              {"min_width", min_width},
+              {"min_height", min_height},
+              {"x", x},
+              {"y", y},
+              {"resizable", w->resizable()}});
+    } else if (op == "ground") {
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      answer({{"ok", true},
+              {"window", hex(w->background_color())},
+              {"webview", hex(w->webview_background_color())},
+              {"prefer_dark", dark == TRUE}});
+    } else if (op == "emit") {
+      const std::string event = request.value("event", "");
+      const std::size_t count = request.value("count", 0u);
+      std::thread([app = app, event, count] {
+        for (std::size_t i = 0; i < count; ++i)
+          app->emit(event, json{{"seq", i}, {"stream", "stdout"}, {"text", "line " + std::to_string(i)}}.dump());
+      }).detach();
+      answer({{"ok", true}});
+    } else if (op == "close") {
+      w->close();
+    } else {
+      answer({{"ok", false}, {"error", "unknown op " + op}});
+    }
+  }
+};
+
+gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  auto* driver = static_cast<Driver*>(data);
+  if (condition & G_IO_IN) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_NORMAL && line) {
+      json request = json::parse(std::string(line, length), nullptr, false);
+      g_free(line);
+      if (request.is_object()) driver->handle(request);
+      else answer({{"ok", false}, {"error", "not a JSON object"}});
+      return TRUE;
+    }
+    g_free(line);
+    if (status == G_IO_STATUS_AGAIN) return TRUE;
+  }
+  return FALSE;  // input closed: the test is gone; the window stays until closed
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tw::host::StartHooks hooks;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--store-fails") == 0)
+      hooks.open_store = []() -> tw::Result<std::shared_ptr<tw::app::SettingsStore>, std::string> {
+        return tw::Err{std::string("the settings store could not be opened (test fault)")};
+      };
+  hooks.on_ready = [](tw::shell::Application& shell, std::shared_ptr<tw::host::ShellApp> app) {
+    auto* driver = new Driver{shell, std::move(app)};  // lives until the process ends
+    shell.window("main")->when_loaded([driver] {
+      GIOChannel* in = g_io_channel_unix_new(0);
+      g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, driver);
+      answer({{"ready", true}});
+    });
+  };
+  tw::host::start(std::move(hooks));
+}

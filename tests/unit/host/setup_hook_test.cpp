@@ -1,0 +1,182 @@
+#include "host/setup_hook.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace tw::host {
+namespace {
+
+using json = nlohmann::ordered_json;
+using shell::Theme;
+
+// A window that records what the hook asks of it.
+class FakeWindow final : public shell::Window {
+ public:
+  std::optional<Theme> desktop;  // what a query of the current theme answers when following the desktop
+  bool background_fails = false;
+  std::vector<std::string> calls;
+  std::optional<std::optional<Theme>> requested;
+  std::optional<shell::Rgba> window_ground, webview_ground;
+
+  const std::string& label() const override { return label_; }
+  std::string title() const override { return ""; }
+  std::pair<int, int> size() const override { return {0, 0}; }
+  std::pair<int, int> min_size() const override { return {0, 0}; }
+  std::pair<int, int> position() const override { return {0, 0}; }
+  bool resizable() const override { return true; }
+  void set_theme(std::optional<Theme> t) override {
+    calls.push_back("set_theme");
+    requested = t;
+  }
+  std::optional<Theme> theme() const override {
+    const_cast<FakeWindow*>(this)->calls.push_back("theme");
+    return requested && *requested ? *requested : desktop;
+  }
+  Result<Unit, std::string> set_background_color(shell::Rgba c) override {
+    calls.push_back("background");
+    if (background_fails) return Err{std::string("refused")};
+    window_ground = c;
+    return Unit{};
+  }
+  Result<Unit, std::string> set_webview_background_color(shell::Rgba c) override {
+    calls.push_back("webview_background");
+    webview_ground = c;
+    return Unit{};
+  }
+  shell::Rgba background_color() const override { return {}; }
+  shell::Rgba webview_background_color() const override { return {}; }
+  void call_js(std::string, std::function<void(Result<std::string, std::string>)>) override {}
+  void when_loaded(std::function<void()>) override {}
+  void close() override {}
+  void* native_window() const override { return nullptr; }
+  void* native_webview() const override { return nullptr; }
+
+ private:
+  std::string label_ = "main";
+};
+
+struct HookRun {
+  test::TempDir dir;
+  app::StoreRegistry registry;
+  std::shared_ptr<app::SettingsStore> store = registry.open(dir / "settings.json", {std::nullopt});
+  FakeWindow window;
+  bool has_window = true;
+  std::optional<std::string> store_error, grant_error, updater_error;
+  std::vector<std::pair<std::string, bool>> grants;
+  bool updater_registered = false;
+
+  Result<Unit, std::string> run() {
+    SetupServices s;
+    s.register_updater = [this]() -> Result<Unit, std::string> {
+      if (updater_error) return Err{*updater_error};
+      updater_registered = true;
+      return Unit{};
+    };
+    s.open_store = [this]() -> Result<std::shared_ptr<app::SettingsStore>, std::string> {
+      if (store_error) return Err{*store_error};
+      return store;
+    };
+    s.allow_directory = [this](const std::filesystem::path& p, bool recursive) -> Result<Unit, std::string> {
+      if (grant_error) return Err{*grant_error};
+      grants.emplace_back(p.string(), recursive);
+      return Unit{};
+    };
+    s.main_window = [this]() -> shell::Window* { return has_window ? &window : nullptr; };
+    return setup_hook(s);
+  }
+};
+
+TEST(SetupHook, TheThemeTableIsExactAndCaseSensitive) {
+  struct Case {
+    std::optional<json> stored;
+    std::optional<Theme> request;
+  };
+  const Case cases[] = {
+      {json("dark"), Theme::Dark}, {json("light"), Theme::Light}, {json("system"), std::nullopt},
+      {json("Dark"), std::nullopt}, {json(" dark"), std::nullopt}, {json(""), std::nullopt},
+      {json(1), std::nullopt},      {json(nullptr), std::nullopt}, {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(theme_request(c.stored), c.request) << (c.stored ? c.stored->dump() : "absent");
+  EXPECT_EQ(ground_of(Theme::Dark), kDarkGround);
+  EXPECT_EQ(ground_of(Theme::Light), kLightGround);
+  EXPECT_EQ(ground_of(std::nullopt), kLightGround);
+}
+
+TEST(SetupHook, GrantsTheStoredFolderAsStoredAndPaintsTheStoredTheme) {
+  HookRun s;
+  s.store->set(app::kOsRepoPathKey, json(" /does/not/exist/ "));
+  s.store->set(app::kThemeKey, json("dark"));
+  ASSERT_TRUE(s.run());
+  EXPECT_TRUE(s.updater_registered);
+  EXPECT_EQ(s.grants, (std::vector<std::pair<std::string, bool>>{{" /does/not/exist/ ", true}}));
+  EXPECT_EQ(s.window.requested, std::optional<std::optional<Theme>>(Theme::Dark));
+  EXPECT_EQ(s.window.window_ground, kDarkGround);
+  EXPECT_EQ(s.window.webview_ground, kDarkGround);
+  // The current theme is asked only when following the desktop.
+  EXPECT_EQ(std::count(s.window.calls.begin(), s.window.calls.end(), "theme"), 0);
+}
+
+TEST(SetupHook, FollowingTheDesktopTakesTheGroundOfTheCurrentThemeAndLightWhenTheQueryFails) {
+  struct Case {
+    std::optional<Theme> desktop;
+    shell::Rgba ground;
+  };
+  for (const Case& c : {Case{Theme::Dark, kDarkGround}, Case{Theme::Light, kLightGround}, Case{std::nullopt, kLightGround}}) {
+    HookRun s;  // no settings at all
+    s.window.desktop = c.desktop;
+    ASSERT_TRUE(s.run());
+    EXPECT_TRUE(s.grants.empty());
+    ASSERT_TRUE(s.window.requested.has_value());  // a request was made: follow the desktop
+    EXPECT_EQ(*s.window.requested, std::nullopt);
+    EXPECT_EQ(s.window.window_ground, c.ground);
+    EXPECT_EQ(s.window.webview_ground, c.ground);
+  }
+}
+
+TEST(SetupHook, StoredFolderValuesThatAreNotTextGrantNothing) {
+  for (const json& value : {json(nullptr), json(3), json::object(), json::array(), json("")}) {
+    HookRun s;
+    s.store->set(app::kOsRepoPathKey, value);
+    ASSERT_TRUE(s.run()) << value.dump();
+    EXPECT_TRUE(s.grants.empty()) << value.dump();
+  }
+}
+
+TEST(SetupHook, UpdaterStoreAndGrantFailuresStopStartUpButTheThemeNeverDoes) {
+  {
+    HookRun s;
+    s.updater_error = "no updater";
+    EXPECT_EQ(s.run().error(), "no updater");
+    EXPECT_TRUE(s.window.calls.empty());
+  }
+  {
+    HookRun s;
+    s.store_error = "the store is unreadable";
+    EXPECT_EQ(s.run().error(), "the store is unreadable");
+    EXPECT_TRUE(s.window.calls.empty());
+  }
+  {
+    HookRun s;
+    s.store->set(app::kOsRepoPathKey, json("/srv/os"));
+    s.grant_error = "scope refused";
+    EXPECT_EQ(s.run().error(), "scope refused");
+    EXPECT_TRUE(s.window.calls.empty());
+  }
+  {
+    HookRun s;
+    s.store->set(app::kThemeKey, json("light"));
+    s.window.background_fails = true;
+    ASSERT_TRUE(s.run());
+    EXPECT_FALSE(s.window.webview_ground.has_value());  // left alone when the window refused its colour
+  }
+  {
+    HookRun s;
+    s.has_window = false;
+    EXPECT_TRUE(s.run());
+  }
+}
+
+}  // namespace
+}  // namespace tw::host

@@ -1,0 +1,132 @@
+// The shell's pieces that need no window: read scope, event registry, wire forms.
+#include <gtest/gtest.h>
+
+#include "shell/event_hub.h"
+#include "shell/ipc_protocol.h"
+#include "shell/read_scope.h"
+
+namespace tw::shell {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(ReadScope, RefusesEmptyAndRelativeRoots) {
+  ReadScope scope;
+  EXPECT_FALSE(scope.allow_directory("", true));
+  EXPECT_FALSE(scope.allow_directory("repo", true));
+  EXPECT_FALSE(scope.allow_directory("./repo", false));
+  EXPECT_FALSE(scope.allow_file("notes.md"));
+  EXPECT_EQ(scope.allow_directory("", true).error(), "The read scope cannot grant an empty folder path.");
+  // Nothing was granted: not even the root of the file system.
+  EXPECT_FALSE(scope.is_allowed("/"));
+  EXPECT_FALSE(scope.is_allowed("/etc/passwd"));
+}
+
+TEST(ReadScope, GrantsTreesFoldersAndFiles) {
+  ReadScope scope;
+  ASSERT_TRUE(scope.allow_directory("/srv/os", true));
+  ASSERT_TRUE(scope.allow_directory("/srv/flat", false));
+  ASSERT_TRUE(scope.allow_file("/home/u/brief.pdf"));
+  struct Case {
+    const char* path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/srv/os", true},
+      {"/srv/os/", true},
+      {"/srv/os/docs/deep/a.md", true},
+      {"/srv/osx/a.md", false},  // a sibling that shares the prefix
+      {"/srv/os/../secret", false},
+      {"/srv/os/docs/../../secret", false},
+      {"/srv/flat/a.md", true},
+      {"/srv/flat/sub/a.md", false},
+      {"/srv/flat", true},
+      {"/home/u/brief.pdf", true},
+      {"/home/u/brief.pdf.bak", false},
+      {"/home/u", false},
+      {"relative/a.md", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scope.is_allowed(c.path), c.allowed) << c.path;
+}
+
+TEST(EventHub, DeliversToTheListenersOfAnEventUntilTheyLeave) {
+  EventHub hub;
+  const auto a = hub.listen("git://line/r1", "main", 7);
+  const auto b = hub.listen("git://line/r1", "main", 8);
+  hub.listen("qa://r2", "other", 9);
+  ASSERT_EQ(hub.listeners("git://line/r1").size(), 2u);
+  EXPECT_TRUE(hub.listeners("git://line/r").empty());
+  EXPECT_EQ(hub.listeners("qa://r2", std::string_view("main")).size(), 0u);
+  EXPECT_EQ(hub.listeners("qa://r2", std::string_view("other")).size(), 1u);
+
+  EXPECT_TRUE(hub.unlisten("git://line/r1", a));
+  EXPECT_FALSE(hub.unlisten("git://line/r1", a));
+  EXPECT_FALSE(hub.unlisten("qa://r2", b));  // the id belongs to another event
+  ASSERT_EQ(hub.listeners("git://line/r1").size(), 1u);
+  EXPECT_EQ(hub.listeners("git://line/r1")[0].callback_id, 8u);
+
+  hub.forget_webview("main");
+  EXPECT_TRUE(hub.listeners("git://line/r1").empty());
+  EXPECT_EQ(hub.listeners("qa://r2").size(), 1u);
+}
+
+TEST(EventHub, EventNamesAreLimitedToASafeAlphabet) {
+  for (const char* ok : {"git://line/run-1", "qa://a_b", "brief://X9", "ready"}) EXPECT_TRUE(is_valid_event_name(ok));
+  for (const char* bad : {"", "a b", "x\"y", "a.b", "ü", "a\n"}) EXPECT_FALSE(is_valid_event_name(bad)) << bad;
+}
+
+TEST(IpcProtocol, ParsesOnlyMessagesBearingTheBridgeToken) {
+  auto ok = parse_call_message(R"({"t":"k1","c":"git_status","a":{"path":"/x"},"r":false})", "k1");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->command, "git_status");
+  EXPECT_EQ(ok->args, json({{"path", "/x"}}));
+  EXPECT_FALSE(ok->raw_bytes);
+
+  auto raw = parse_call_message(R"({"t":"k1","c":"x","a":[1,2],"r":true})", "k1");
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->raw_bytes);
+
+  auto no_args = parse_call_message(R"({"t":"k1","c":""})", "k1");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->command, "");
+  EXPECT_EQ(no_args->args, json::object());
+
+  for (const char* bad : {R"({"t":"k2","c":"x"})", R"({"c":"x"})", R"({"t":"k1"})", R"({"t":"k1","c":5})", "[1]",
+                          "not json", ""})
+    EXPECT_FALSE(parse_call_message(bad, "k1")) << bad;
+}
+
+TEST(IpcProtocol, AnswersEventsAndBatchesHaveTheirWireForms) {
+  EXPECT_EQ(encode_answer(true, "{\"a\":1}"), "1{\"a\":1}");
+  EXPECT_EQ(encode_answer(false, "\"Command x not found\""), "0\"Command x not found\"");
+  EXPECT_EQ(event_argument("git://line/r", 3, "{\"seq\":0}"), R"({"event":"git://line/r","id":3,"payload":{"seq":0}})");
+  EXPECT_EQ(event_argument("e", 1, ""), R"({"event":"e","id":1,"payload":null})");
+
+  ScriptBatch batch;
+  EXPECT_TRUE(batch.empty());
+  batch.add(1, "{\"n\":1}");
+  batch.add(2, "null");
+  EXPECT_EQ(batch.count(), 2u);
+  EXPECT_EQ(batch.take(), R"(__TW_IPC__.run([[1,{"n":1}],[2,null]]))");
+  EXPECT_TRUE(batch.empty());
+  batch.add(5, "[]");
+  EXPECT_EQ(batch.take(), "__TW_IPC__.run([[5,[]]])");
+}
+
+TEST(IpcProtocol, ChannelsAndOrigins) {
+  EXPECT_EQ(parse_channel(json("__tw_channel__:42")), 42u);
+  for (const json& bad : {json("__tw_channel__:"), json("__tw_channel__:4x"), json("42"), json(42), json(nullptr)})
+    EXPECT_FALSE(parse_channel(bad)) << bad.dump();
+
+  EXPECT_EQ(origin_of("tw://localhost/index.html#/p/1"), "tw://localhost");
+  EXPECT_EQ(origin_of("tw://localhost"), "tw://localhost");
+  EXPECT_EQ(origin_of("HTTPS://user@example.com:8443/x?y"), "https://example.com:8443");
+  EXPECT_EQ(origin_of("tw://localhost.evil.example/"), "tw://localhost.evil.example");
+  EXPECT_EQ(origin_of("about:blank"), "");
+  EXPECT_EQ(origin_of(""), "");
+  EXPECT_EQ(origin_of("tw:///x"), "");
+}
+
+}  // namespace
+}  // namespace tw::shell
