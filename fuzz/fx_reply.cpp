@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "app/command.h"
 #include "base/text.h"
 #include "commands/fx/fx_rates.h"
 #include "fuzz_check.h"
@@ -21,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& rate : report->rates) FUZZ_CHECK(std::isfinite(rate.ils_rate) && rate.ils_rate > 0);
     FUZZ_CHECK(!tw::commands::fx::to_json(*report).dump().empty());
   } else {
-    FUZZ_CHECK(tw::base::is_valid_utf8(report.error().message));
-    FUZZ_CHECK(!tw::commands::fx::serialize_fx_error(report.error()).dump().empty());
+    // The JSON reader's own words may quote a cut character; the rejection still reaches the page intact.
+    const auto rejected = tw::app::Outcome::rejected(tw::commands::fx::serialize_fx_error(report.error()));
+    FUZZ_CHECK(tw::base::is_valid_utf8(rejected.json_text));
+    FUZZ_CHECK(nlohmann::json::parse(rejected.json_text, nullptr, false).is_object());
   }
   return 0;
 }
