@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/context_stand_in.h"
+#include "host/shell_context.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer window) {
 }  // namespace
 
 int main() {
-  static tw::shell::ShellContext context = tw::host::stand_in::make_shell_context();
+  static tw::shell::ShellContext context = tw::host::make_shell_context(
+      std::make_shared<const tw::host::AppContext>(tw::host::build_app_context(tw::host::embedded_assets())));
   g_context = &context;
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   WebKitWebContext* web = webkit_web_context_get_default();

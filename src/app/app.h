@@ -23,6 +23,7 @@ struct DialogRequest {
   std::string title;
   bool folder = false;  // pick a folder instead of a file
   std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> start_folder;  // where the dialog opens; none: the platform's choice
 };
 
 struct DialogPick {

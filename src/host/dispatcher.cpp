@@ -107,27 +107,49 @@ std::string mismatch(const json& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 
-// The reason an export file list cannot be read, or empty.
+// The reason one ExportContents cannot be read, or empty: {"kind", "<kind>": text} or [kind, text].
+std::string check_export_contents(const json& contents) {
+  auto known = [](const json& kind) -> std::string {
+    if (!kind.is_string()) return mismatch(kind, "a string");
+    const std::string k = kind.get<std::string>();
+    if (k != "text" && k != "base64")
+      return "unknown variant " + kind.dump(-1, ' ', false, json::error_handler_t::replace) +
+             ", expected `text` or `base64`";
+    return {};
+  };
+  if (contents.is_array()) {
+    if (contents.size() != 2) return "invalid length " + std::to_string(contents.size()) + ", expected tuple variant";
+    if (auto bad = known(contents[0]); !bad.empty()) return bad;
+    return contents[1].is_string() ? std::string() : mismatch(contents[1], "a string");
+  }
+  if (!contents.is_object()) return mismatch(contents, "internally tagged enum ExportContents");
+  auto kind = contents.find("kind");
+  if (kind == contents.end()) return "missing field `kind`";
+  if (auto bad = known(*kind); !bad.empty()) return bad;
+  const std::string k = kind->get<std::string>();
+  auto body = contents.find(k);
+  if (body == contents.end()) return "missing field `" + k + "`";
+  return body->is_string() ? std::string() : mismatch(*body, "a string");
+}
+
+// The reason an export file list cannot be read, or empty. An entry is {"relPath", "contents"} or
+// [relPath, contents].
 std::string check_export_files(const json& files) {
   if (!files.is_array()) return mismatch(files, "a sequence");
   for (const json& f : files) {
+    if (f.is_array()) {
+      if (f.size() != 2) return "invalid length " + std::to_string(f.size()) + ", expected struct ExportFile with 2 elements";
+      if (!f[0].is_string()) return mismatch(f[0], "a string");
+      if (auto bad = check_export_contents(f[1]); !bad.empty()) return bad;
+      continue;
+    }
     if (!f.is_object()) return mismatch(f, "struct ExportFile");
     auto rel = f.find("relPath");
     if (rel == f.end()) return "missing field `relPath`";
     if (!rel->is_string()) return mismatch(*rel, "a string");
     auto contents = f.find("contents");
     if (contents == f.end()) return "missing field `contents`";
-    if (!contents->is_object()) return mismatch(*contents, "internally tagged enum ExportContents");
-    auto kind = contents->find("kind");
-    if (kind == contents->end()) return "missing field `kind`";
-    if (!kind->is_string()) return mismatch(*kind, "a string");
-    const std::string k = kind->get<std::string>();
-    if (k != "text" && k != "base64")
-      return "unknown variant " + kind->dump(-1, ' ', false, json::error_handler_t::replace) +
-             ", expected `text` or `base64`";
-    auto body = contents->find(k);
-    if (body == contents->end()) return "missing field `" + k + "`";
-    if (!body->is_string()) return mismatch(*body, "a string");
+    if (auto bad = check_export_contents(*contents); !bad.empty()) return bad;
   }
   return {};
 }

@@ -11,10 +11,11 @@
 #include "base/build_settings.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "host/context_stand_in.h"
 #include "host/dispatcher.h"
 #include "host/setup_hook.h"
+#include "host/shell_context.h"
 #include "host/shell_app.h"
+#include "shell/ipc_protocol.h"
 #include "shell/shell.h"
 
 namespace tw::host {
@@ -33,13 +34,13 @@ shell::Plugin pending_plugin(std::string name) {
 }
 
 struct ContextJob {
-  std::optional<shell::ShellContext> context;
+  std::shared_ptr<const AppContext> context;
 };
 
 void* context_thread_body(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context = stand_in::make_shell_context();
+    job->context = std::make_shared<const AppContext>(build_app_context(embedded_assets()));
   } catch (...) {
     job->context.reset();
   }
@@ -47,7 +48,7 @@ void* context_thread_body(void* arg) {
 }
 
 // Builds the generated context on a thread with an 8 MiB stack and waits for it.
-shell::ShellContext build_context() {
+std::shared_ptr<const AppContext> build_context() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -65,7 +66,7 @@ shell::ShellContext build_context() {
     std::fprintf(stderr, "%s: the generated context failed during its creation\n", build::kProductName);
     std::exit(101);
   }
-  return std::move(*job.context);
+  return std::move(job.context);
 }
 
 }  // namespace
@@ -96,8 +97,8 @@ void start(StartHooks hooks) {
   if (hooks.on_ready)
     builder.on_ready([app, on_ready = hooks.on_ready](shell::Application& shell) { on_ready(shell, *app); });
 
-  shell::ShellContext context = build_context();
-  auto built = builder.build(std::move(context));
+  const std::shared_ptr<const AppContext> context = build_context();
+  auto built = builder.build(make_shell_context(context));
   if (!built) {
     std::fprintf(stderr, "%s: the application failed to start: %s\n", build::kProductName, built.error().c_str());
     std::exit(1);

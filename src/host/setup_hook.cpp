@@ -11,7 +11,7 @@ std::optional<shell::Theme> theme_request(const std::optional<nlohmann::ordered_
 }
 
 shell::Rgba ground_of(std::optional<shell::Theme> theme) {
-  return theme == shell::Theme::Dark ? kDarkGround : kLightGround;
+  return theme == shell::Theme::Dark ? kDarkThemeGround : kLightThemeGround;
 }
 
 Result<Unit, std::string> setup_hook(const SetupServices& services) {

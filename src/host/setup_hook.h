@@ -15,8 +15,8 @@
 
 namespace tw::host {
 
-inline constexpr shell::Rgba kDarkGround{10, 10, 10, 255};
-inline constexpr shell::Rgba kLightGround{250, 247, 242, 255};
+inline constexpr shell::Rgba kDarkThemeGround{10, 10, 10, 255};
+inline constexpr shell::Rgba kLightThemeGround{250, 247, 242, 255};
 
 // The window's theme request for a stored "theme" value: exactly "dark" or "light", else follow the desktop.
 std::optional<shell::Theme> theme_request(const std::optional<nlohmann::ordered_json>& stored);

@@ -1,5 +1,6 @@
 #include "e2e/app_process.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,8 +36,11 @@ AppProcess::AppProcess(const std::string& program, const std::vector<std::string
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" || name == "XDG_DATA_HOME" ||
-        name == "TW_ASKPASS")
+    const bool overridden = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) {
+      return x.compare(0, name.size() + 1, name + "=") == 0;
+    });
+    if (overridden || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" ||
+        name == "XDG_DATA_HOME" || name == "TW_ASKPASS")
       continue;
     env_s.push_back(entry);
   }

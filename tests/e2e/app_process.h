@@ -13,7 +13,7 @@ namespace tw::test {
 class AppProcess {
  public:
   // Starts the program with these arguments; the environment is the test's, with HOME and the XDG folders
-  // moved into `home`, and `extra_env` entries ("NAME=value") on top.
+  // moved into `home`, and `extra_env` entries ("NAME=value") in place of the test's own.
   AppProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& home,
              const std::vector<std::string>& extra_env = {});
   ~AppProcess();

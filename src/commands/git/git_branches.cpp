@@ -29,12 +29,6 @@ nlohmann::ordered_json to_json(const GitPushResult& result) {
   return out;
 }
 
-std::vector<std::string> switch_create_args(std::string_view branch) {
-  // --create takes the next argument as its value, so "--create --end-of-options x" would create a branch
-  // named "--end-of-options" at x. Glued to the option, the name can only ever be its value.
-  return {"switch", "--create=" + std::string(branch)};
-}
-
 GitBranches parse_branch_refs(std::string_view listing) {
   GitBranches out;
   std::size_t start = 0;
@@ -101,7 +95,7 @@ Result<GitPushResult, GitError> switch_step(app::App& app, std::string_view path
   if (auto dirty = dirty_worktree_refusal(*status)) return Err{std::move(*dirty)};
   auto name = parse_ref_name(base::trim(branch));
   if (!name) return Err{git_error_from_proc(name.error())};
-  auto run = run_git(repo->native(), create ? switch_create_args(*name) : op::switch_to(*name));
+  auto run = run_git(repo->native(), create ? op::switch_create(*name) : op::switch_to(*name));
   if (!run) return Err{std::move(run).error()};
   return GitPushResult{std::move(*name), false};
 }

@@ -40,9 +40,6 @@ GitBranches parse_branch_refs(std::string_view listing);
 // The refusal of a switch over n uncommitted changes (entries that are not untracked), or none when n is 0.
 std::optional<GitError> dirty_worktree_refusal(const GitStatus& status);
 
-// `switch --create=<name>`: creates the branch at HEAD and switches to it.
-std::vector<std::string> switch_create_args(std::string_view branch);
-
 Result<GitBranches, GitError> branches_step(app::App& app, std::string_view path);
 Result<GitPushResult, GitError> switch_step(app::App& app, std::string_view path, std::string_view branch, bool create);
 

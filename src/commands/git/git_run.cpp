@@ -140,7 +140,9 @@ Args clone(std::string_view url, std::string_view folder_name) {
 }
 Args switch_to(std::string_view branch) { return {"switch", "--end-of-options", std::string(branch)}; }
 Args switch_create(std::string_view branch) {
-  return {"switch", "--create", "--end-of-options", std::string(branch)};
+  // --create takes the next argument as its value, so "--create --end-of-options x" would create a branch
+  // named "--end-of-options" at x. Glued to the option, the name can only ever be its value.
+  return {"switch", "--create=" + std::string(branch)};
 }
 Args add(const std::vector<std::string>& paths) {
   Args a{"add", "--"};

@@ -99,6 +99,15 @@ TEST(Dispatcher, OptionalAndIgnoredArguments) {
   for (const char* name : {"git_env_check", "github_device_start", "interview_preflight", "fetch_fx_rates"})
     EXPECT_FALSE(check_args(*find_command(name), {{"x", 1}}, true)) << name;
   EXPECT_FALSE(check_args(*find_command("github_identity"), json::array(), false));
+  // An export entry and its contents may also come as two-element arrays.
+  const CommandSpec* pack = find_command("export_brief_pack");
+  EXPECT_FALSE(check_args(*pack, json::parse(R"({"destDir": "/x", "files": [["a.md", ["text", "hi"]]]})"), false));
+  EXPECT_FALSE(check_args(
+      *pack, json::parse(R"({"destDir": "/x", "files": [["a.md", {"kind": "base64", "base64": ""}]]})"), false));
+  EXPECT_TRUE(check_args(*pack, json::parse(R"({"destDir": "/x", "files": [["a.md"]]})"), false));
+  EXPECT_EQ(*check_args(*pack, json::parse(R"({"destDir": "/x", "files": [["a.md", ["zip", "x"]]]})"), false),
+            "invalid args `files` for command `export_brief_pack`: unknown variant \"zip\", expected `text` or "
+            "`base64`");
 }
 
 TEST(Dispatcher, BackToBackCallsAreBothAnswered) {

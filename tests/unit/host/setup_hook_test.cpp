@@ -99,9 +99,9 @@ TEST(SetupHook, TheThemeTableIsExactAndCaseSensitive) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(theme_request(c.stored), c.request) << (c.stored ? c.stored->dump() : "absent");
-  EXPECT_EQ(ground_of(Theme::Dark), kDarkGround);
-  EXPECT_EQ(ground_of(Theme::Light), kLightGround);
-  EXPECT_EQ(ground_of(std::nullopt), kLightGround);
+  EXPECT_EQ(ground_of(Theme::Dark), kDarkThemeGround);
+  EXPECT_EQ(ground_of(Theme::Light), kLightThemeGround);
+  EXPECT_EQ(ground_of(std::nullopt), kLightThemeGround);
 }
 
 TEST(SetupHook, GrantsTheStoredFolderAsStoredAndPaintsTheStoredTheme) {
@@ -112,8 +112,8 @@ TEST(SetupHook, GrantsTheStoredFolderAsStoredAndPaintsTheStoredTheme) {
   EXPECT_TRUE(s.updater_registered);
   EXPECT_EQ(s.grants, (std::vector<std::pair<std::string, bool>>{{" /does/not/exist/ ", true}}));
   EXPECT_EQ(s.window.requested, std::optional<std::optional<Theme>>(Theme::Dark));
-  EXPECT_EQ(s.window.window_ground, kDarkGround);
-  EXPECT_EQ(s.window.webview_ground, kDarkGround);
+  EXPECT_EQ(s.window.window_ground, kDarkThemeGround);
+  EXPECT_EQ(s.window.webview_ground, kDarkThemeGround);
   // The current theme is asked only when following the desktop.
   EXPECT_EQ(std::count(s.window.calls.begin(), s.window.calls.end(), "theme"), 0);
 }
@@ -123,7 +123,7 @@ TEST(SetupHook, FollowingTheDesktopTakesTheGroundOfTheCurrentThemeAndLightWhenTh
     std::optional<Theme> desktop;
     shell::Rgba ground;
   };
-  for (const Case& c : {Case{Theme::Dark, kDarkGround}, Case{Theme::Light, kLightGround}, Case{std::nullopt, kLightGround}}) {
+  for (const Case& c : {Case{Theme::Dark, kDarkThemeGround}, Case{Theme::Light, kLightThemeGround}, Case{std::nullopt, kLightThemeGround}}) {
     HookRun s;  // no settings at all
     s.window.desktop = c.desktop;
     ASSERT_TRUE(s.run());

@@ -1,0 +1,3 @@
+# Session metrics: summarize_claude_sessions on a generated corpus against `wc -l` over the same files.
+add_executable(sessions_bench ${CMAKE_CURRENT_LIST_DIR}/sessions_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/sessions_corpus.cpp)
+target_link_libraries(sessions_bench PRIVATE tw_commands_sessions tw_runtime benchmark::benchmark)

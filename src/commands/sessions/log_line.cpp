@@ -1,0 +1,481 @@
+#include "commands/sessions/log_line.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+// simdjson runs its structural pass and string decoding through the best kernel the CPU has, chosen at run
+// time; the on-demand walk here is plain code on top of that.
+namespace tw::commands::sessions {
+namespace {
+
+namespace od = ::simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
+using simdjson::TAPE_ERROR;
+
+constexpr std::string_view trim_json_space(std::string_view token) {
+  while (!token.empty()) {
+    const char c = token.back();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    token.remove_suffix(1);
+  }
+  return token;
+}
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar on a raw token: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+// Checked on the text so that out-of-range numbers are still well-formed, as the grammar says.
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < n && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  return i == n;
+}
+
+// For 64 bytes from p (the line's padding keeps the loads in bounds): bit i of `backslash` is set when p[i]
+// is a backslash, of `escape_char` when p[i] may follow one (" \\ / b f n r t u), of `u` when it is 'u'.
+struct ByteClasses {
+  std::uint64_t backslash = 0, escape_char = 0, u = 0;
+};
+
+struct ClassifyPortable {
+  static ByteClasses run(const char* p) {
+    ByteClasses out;
+#if defined(__SSE2__)
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const __m128i backslash = eq('\\'), u = eq('u');
+      const __m128i escape_char =
+          _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('/')), _mm_or_si128(eq('b'), eq('f'))),
+                       _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), _mm_or_si128(_mm_or_si128(eq('t'), u), backslash)));
+      const auto bits = [](__m128i m) { return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))}; };
+      out.backslash |= bits(backslash) << (16 * i);
+      out.escape_char |= bits(escape_char) << (16 * i);
+      out.u |= bits(u) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+      const char c = p[i];
+      const bool is_escape_char =
+          c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == 'u';
+      out.backslash |= std::uint64_t{c == '\\'} << i;
+      out.escape_char |= std::uint64_t{is_escape_char} << i;
+      out.u |= std::uint64_t{c == 'u'} << i;
+    }
+#endif
+    return out;
+  }
+};
+
+#if defined(__x86_64__)
+// The same in two 32-byte steps, for CPUs with AVX2 (checked at run time before use).
+struct ClassifyAvx2 {
+  [[gnu::target("avx2")]] static ByteClasses run(const char* p) {
+    ByteClasses out;
+    for (int i = 0; i < 2; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+      const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+      const __m256i u = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('u'));
+      __m256i escape_char = _mm256_or_si256(backslash, u);
+      for (const char c : {'"', '/', 'b', 'f', 'n', 'r', 't'})
+        escape_char = _mm256_or_si256(escape_char, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)));
+      out.backslash |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(backslash))} << (32 * i);
+      out.escape_char |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(escape_char))} << (32 * i);
+      out.u |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(u))} << (32 * i);
+    }
+    return out;
+  }
+};
+#endif
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at p, or -1.
+long hex4(const char* p) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The characters escaped by a backslash, given the backslashes of a block and whether its first character is
+// escaped by the block before: a run of backslashes escapes every second character after its start.
+// (The bit trick for odd-length runs is the one simdjson's own structural pass uses.)
+std::uint64_t escaped_chars(std::uint64_t backslash, std::uint64_t& first_is_escaped) {
+  constexpr std::uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAULL;
+  const std::uint64_t potential = backslash & ~first_is_escaped;
+  const std::uint64_t code = (((potential << 1) | kOddBits) - potential) ^ kOddBits;
+  const std::uint64_t escaped = code ^ (backslash | first_is_escaped);
+  first_is_escaped = (code & backslash) >> 63;
+  return escaped;
+}
+
+// The escapes of a string we do not read, checked in place. The structural pass has already proved the
+// string closed, valid UTF-8 and free of raw control characters, so only the escapes are left: a backslash
+// must be followed by one of " \\ / b f n r t, or by u and four hex digits, surrogates paired as a JSON reader
+// decodes them. Escapes in tool output are a few dozen bytes apart, so they are checked 64 bytes at a time.
+template <class Classify>
+[[gnu::always_inline]] inline bool escapes_valid(const char* begin, const char* end) {
+  std::uint64_t carry = 0;
+  const char* paired_low = nullptr;  // the 'u' of a low surrogate already checked with its high half
+  for (const char* p = begin; p < end; p += 64) {
+    const ByteClasses classes = Classify::run(p);
+    const auto left = static_cast<std::size_t>(end - p);
+    const std::uint64_t inside = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+    const std::uint64_t backslash = classes.backslash & inside;
+    if ((backslash | carry) == 0) continue;
+    const std::uint64_t escaped = escaped_chars(backslash, carry);
+    if ((escaped & ~inside) != 0 || (escaped & ~classes.escape_char) != 0) return false;
+    for (std::uint64_t us = escaped & classes.u; us != 0; us &= us - 1) {
+      const char* u = p + __builtin_ctzll(us);
+      if (u == paired_low) continue;
+      if (end - u < 5) return false;
+      const long unit = hex4(u + 1);
+      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+      if (unit < 0xD800 || unit > 0xDBFF) continue;
+      if (end - u < 11 || u[5] != '\\' || u[6] != 'u') return false;
+      const long low = hex4(u + 7);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      paired_low = u + 6;
+    }
+  }
+  return carry == 0;
+}
+
+bool escapes_valid_portable(const char* begin, const char* end) { return escapes_valid<ClassifyPortable>(begin, end); }
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] bool escapes_valid_avx2(const char* begin, const char* end) {
+  return escapes_valid<ClassifyAvx2>(begin, end);
+}
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+bool string_token_valid(std::string_view token, bool allow_avx2) {
+  token = trim_json_space(token);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+  const char* const begin = token.data() + 1;
+  const char* const end = token.data() + token.size() - 1;
+#if defined(__x86_64__)
+  if (allow_avx2 && cpu_has_avx2()) return escapes_valid_avx2(begin, end);
+#else
+  (void)allow_avx2;
+#endif
+  return escapes_valid_portable(begin, end);
+}
+
+error_code check_string_token(std::string_view token) { return string_token_valid(token, true) ? SUCCESS : TAPE_ERROR; }
+
+error_code check_scalar(od::value& v, od::json_type type) {
+  const std::string_view token = trim_json_space(v.raw_json_token());
+  switch (type) {
+    case od::json_type::number:
+      return is_json_number(token) ? SUCCESS : TAPE_ERROR;
+    case od::json_type::boolean:
+      return token == "true" || token == "false" ? SUCCESS : TAPE_ERROR;
+    case od::json_type::null:
+      return token == "null" ? SUCCESS : TAPE_ERROR;
+    default:
+      return TAPE_ERROR;
+  }
+}
+
+// Walks a value we do not read, proving it well-formed: strings, numbers and literals are checked on their
+// text in place, containers are walked member by member.
+error_code validate(od::value v) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      for (auto field : obj) {
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        od::value child;
+        if (auto e = field.value().get(child)) return e;
+        if (auto e = validate(child)) return e;
+      }
+      return SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto element : arr) {
+        od::value child;
+        if (auto e = element.get(child)) return e;
+        if (auto e = validate(child)) return e;
+      }
+      return SUCCESS;
+    }
+    case od::json_type::string:
+      return check_string_token(v.raw_json_token());
+    default:
+      return check_scalar(v, type);
+  }
+}
+
+// A member we read as text: the text when it is a string, none for any other (well-formed) value.
+error_code read_text(od::value v, std::optional<std::string_view>& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != od::json_type::string) {
+    out.reset();
+    return validate(v);
+  }
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return e;
+  out = s;
+  return SUCCESS;
+}
+
+// A member we read as a flag: true only for the JSON value true.
+error_code read_true(od::value v, bool& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  out = false;
+  if (type != od::json_type::boolean) return validate(v);
+  if (auto e = check_scalar(v, type)) return e;
+  out = trim_json_space(v.raw_json_token()) == "true";
+  return SUCCESS;
+}
+
+// A usage count: the number's text by the usage rule; any other value counts 0.
+error_code read_count(od::value v, std::uint64_t& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  out = 0;
+  if (type != od::json_type::number) return validate(v);
+  const std::string_view token = trim_json_space(v.raw_json_token());
+  if (!is_json_number(token)) return TAPE_ERROR;
+  out = usage_u64(token);
+  return SUCCESS;
+}
+
+error_code read_usage(od::value v, LineFacts& f) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  f.has_usage = type == od::json_type::object;
+  f.input_tokens = f.cache_creation_input_tokens = f.output_tokens = f.cache_read_input_tokens = 0;
+  if (!f.has_usage) return validate(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    error_code e;
+    if (key == "input_tokens") {
+      e = read_count(child, f.input_tokens);
+    } else if (key == "cache_creation_input_tokens") {
+      e = read_count(child, f.cache_creation_input_tokens);
+    } else if (key == "output_tokens") {
+      e = read_count(child, f.output_tokens);
+    } else if (key == "cache_read_input_tokens") {
+      e = read_count(child, f.cache_read_input_tokens);
+    } else {
+      e = validate(child);
+    }
+    if (e) return e;
+  }
+  return SUCCESS;
+}
+
+// One element of "/message/content": true when it is an object whose (last) "type" is "tool_result".
+error_code read_content_element(od::value v, bool& tool_result) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  tool_result = false;
+  if (type != od::json_type::object) return validate(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    if (key == "type") {
+      std::optional<std::string_view> text;
+      if (auto e = read_text(child, text)) return e;
+      tool_result = text == std::string_view("tool_result");
+    } else if (auto e = validate(child)) {
+      return e;
+    }
+  }
+  return SUCCESS;
+}
+
+error_code read_content(od::value v, ContentKind& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type == od::json_type::string) {
+    out = ContentKind::Text;
+    return validate(v);
+  }
+  if (type != od::json_type::array) {
+    out = ContentKind::Absent;
+    return validate(v);
+  }
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  out = ContentKind::Text;
+  for (auto element : arr) {
+    od::value child;
+    if (auto e = element.get(child)) return e;
+    bool tool_result = false;
+    if (auto e = read_content_element(child, tool_result)) return e;
+    if (tool_result) out = ContentKind::ToolResult;
+  }
+  return SUCCESS;
+}
+
+void reset_message(LineFacts& f) {
+  f.content = ContentKind::Absent;
+  f.has_usage = false;
+  f.input_tokens = f.cache_creation_input_tokens = f.output_tokens = f.cache_read_input_tokens = 0;
+  f.message_id.reset();
+  f.model.reset();
+}
+
+error_code read_message(od::value v, LineFacts& f) {
+  reset_message(f);
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != od::json_type::object) return validate(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    error_code e;
+    if (key == "content") {
+      e = read_content(child, f.content);
+    } else if (key == "usage") {
+      e = read_usage(child, f);
+    } else if (key == "id") {
+      e = read_text(child, f.message_id);
+    } else if (key == "model") {
+      e = read_text(child, f.model);
+    } else {
+      e = validate(child);
+    }
+    if (e) return e;
+  }
+  return SUCCESS;
+}
+
+error_code read_line(od::parser& parser, const char* data, std::size_t len, LineFacts& f) {
+  f = LineFacts{};
+  // Grow the parser's buffers in steps, not to each new longest line.
+  if (len > parser.capacity()) {
+    if (auto e = parser.allocate(std::max(len, std::min(2 * parser.capacity(), kMaxSessionLineBytes)))) return e;
+  }
+  od::document doc;
+  if (auto e = parser.iterate(data, len, len + kLinePadding).get(doc)) return e;
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    error_code e;
+    if (key == "type") {
+      e = read_text(child, f.type);
+    } else if (key == "timestamp") {
+      e = read_text(child, f.timestamp);
+    } else if (key == "uuid") {
+      e = read_text(child, f.uuid);
+    } else if (key == "requestId") {
+      e = read_text(child, f.request_id);
+    } else if (key == "isMeta") {
+      e = read_true(child, f.is_meta);
+    } else if (key == "isSidechain") {
+      e = read_true(child, f.is_sidechain);
+    } else if (key == "message") {
+      e = read_message(child, f);
+    } else {
+      e = validate(child);
+    }
+    if (e) return e;
+  }
+  // Anything after the object's closing brace makes the line more than one value.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == SUCCESS) return TAPE_ERROR;
+  return SUCCESS;
+}
+
+}  // namespace
+
+bool json_string_token_valid(std::string_view token, bool allow_avx2) { return string_token_valid(token, allow_avx2); }
+
+std::uint64_t usage_u64(std::string_view text) {
+  if (text.empty()) return 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;  // a sign, a fraction or an exponent
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return 0;  // too large
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+struct LineParser::Impl {
+  od::parser parser;
+};
+
+LineParser::LineParser() : impl_(std::make_unique<Impl>()) {}
+LineParser::~LineParser() = default;
+
+bool LineParser::parse(const char* data, std::size_t len, LineFacts& facts) {
+  return read_line(impl_->parser, data, len, facts) == SUCCESS;
+}
+
+}  // namespace tw::commands::sessions
