@@ -704,7 +704,7 @@ std::string generate(const Settings& s) {
     o << "  {\n    tw::host::WindowConfig w;\n";
     for (const auto& [k, v] : w.items()) {
       const auto key = std::find_if(std::begin(kWindowKeys), std::end(kWindowKeys),
-                                    [&](const WindowKey& wk) { return k == wk.json; });
+                                    [&name = k](const WindowKey& wk) { return name == wk.json; });
       if (key == std::end(kWindowKeys)) throw Failure("unknown window setting " + base::quoted(k));
       if (v.is_null()) continue;
       o << "    w." << key->member << " = " << window_value(*key, v) << ";\n";

@@ -1,0 +1,85 @@
+// One session-log line: the on-demand reader accepts exactly the lines that are one JSON object of valid
+// UTF-8, reads the members the summary counts as a plain JSON reader does, and the summary stays consistent.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "commands/sessions/log_line.h"
+#include "commands/sessions/session_log.h"
+#include "fuzz_check.h"
+
+namespace ts = tw::commands::sessions;
+
+namespace {
+
+// Grammar aside, the plain reader refuses numbers beyond a double and the on-demand one deep nesting.
+bool outside_common_ground(std::string_view line) {
+  int depth = 0, deepest = 0, digits = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    if (c == ']' || c == '}') --depth;
+    digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+    if (digits > 18) return true;
+    if ((c == 'e' || c == 'E') && i > 0 && ((line[i - 1] >= '0' && line[i - 1] <= '9') || line[i - 1] == '.'))
+      return true;
+  }
+  // The plain reader also skips a byte-order mark and ends its input at a NUL; neither is JSON white space.
+  return deepest > 500 || line.find("\xEF\xBB\xBF") != std::string_view::npos ||
+         line.find('\0') != std::string_view::npos;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  std::vector<char> padded(line.begin(), line.end());
+  padded.resize(line.size() + ts::kLinePadding, '\0');
+
+  static ts::LineParser parser;
+  ts::LineFacts facts;
+  const bool accepted = parser.parse(padded.data(), line.size(), facts);
+  const bool utf8 = tw::base::is_valid_utf8(line);
+  const auto plain = utf8 ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+  const bool plain_object = !plain.is_discarded() && plain.is_object();
+  if (!utf8) FUZZ_CHECK(!accepted);
+  // A valid object is never refused. The other direction is open: the reader still accepts some lines with a
+  // ":" where a "," belongs, e.g. {"a":"b":"c"}} (reported to the sessions family; check again once fixed).
+  if (!outside_common_ground(line) && plain_object) FUZZ_CHECK(accepted);
+  if (accepted && plain_object) {
+    FUZZ_CHECK(facts.type == string_member(plain, "type"));
+    FUZZ_CHECK(facts.timestamp == string_member(plain, "timestamp"));
+    FUZZ_CHECK(facts.uuid == string_member(plain, "uuid"));
+    FUZZ_CHECK(facts.request_id == string_member(plain, "requestId"));
+    FUZZ_CHECK(facts.is_meta == (plain.contains("isMeta") && plain["isMeta"] == true));
+    FUZZ_CHECK(facts.is_sidechain == (plain.contains("isSidechain") && plain["isSidechain"] == true));
+    const auto usage = plain.value(nlohmann::json::json_pointer("/message/usage"), nlohmann::json());
+    if (plain.contains("message") && plain["message"].is_object())
+      FUZZ_CHECK(facts.has_usage == usage.is_object());
+  }
+
+  // The same line in a summary, twice and beside a counted one: every line is counted or skipped at most once.
+  ts::SummaryBuilder builder;
+  builder.begin_file();
+  builder.add_line(line);
+  builder.add_line(line);
+  builder.add_line(R"({"type":"user","timestamp":"2026-03-05T07:04:09Z","message":{"content":"hi"}})");
+  builder.end_file();
+  const ts::SessionTotals& t = builder.totals();
+  FUZZ_CHECK(t.lines_parsed + t.lines_skipped <= 3 && t.lines_parsed >= 1);
+  FUZZ_CHECK(t.prompt_count <= t.lines_parsed && t.touchpoint_count <= t.lines_parsed);
+  FUZZ_CHECK(t.files_seen == 1 || t.files_seen == 0);
+  FUZZ_CHECK(!builder.to_json("/logs").dump().empty());
+  return 0;
+}
