@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.orig_path) FUZZ_CHECK(e.kind == tg::ChangeKind::RENAMED || e.kind == tg::ChangeKind::COPIED ||
                                 e.kind == tg::ChangeKind::MODIFIED || e.kind == tg::ChangeKind::ADDED ||
                                 e.kind == tg::ChangeKind::DELETED || e.kind == tg::ChangeKind::TYPE_CHANGED);
-    if (e.kind == tg::ChangeKind::UNTRACKED || e.kind == tg::ChangeKind::UNMERGED) FUZZ_CHECK(!e.staged);
+    // An untracked entry is never staged; an unmerged one may be, when an ordinary record carries the letter U.
+    if (e.kind == tg::ChangeKind::UNTRACKED) FUZZ_CHECK(!e.staged);
   }
   if (status->branch) FUZZ_CHECK(*status->branch != "(detached)");
   // The hand-written JSON is byte for byte what the JSON library writes.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/text.h"
 #include "commands/oslib/oslib_rules.h"
 #include "fuzz_check.h"
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(entry.at("headings").size() == e.headings.size());
   FUZZ_CHECK(parsed.at("skipped").at(0) == rel_path);
   std::string escaped;
-  to::append_json_string(escaped, document);
+  tw::base::append_json_string(escaped, document);
   FUZZ_CHECK(escaped == nlohmann::json(document).dump());
 
   // Unquoting takes at most one pair of quotes off the trimmed value.

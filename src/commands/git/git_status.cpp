@@ -4,11 +4,14 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "commands/git/git_rules.h"
 
 namespace tw::commands::git {
 namespace {
+
+using base::append_json_string;
 
 // The NUL-separated records one by one, empty ones skipped.
 class RecordCursor {
@@ -84,33 +87,6 @@ bool read_state(std::string_view xy, char32_t& x, char32_t& y) {
   return ny != 0 && nx + ny == xy.size();
 }
 
-// A JSON string as nlohmann writes it without ASCII escaping: the text is valid UTF-8 already.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text, run, text.size() - run);
-  out += '"';
-}
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {
   if (text)

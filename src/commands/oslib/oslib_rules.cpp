@@ -7,10 +7,13 @@
 
 #include "app/error.h"
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace tw::commands::oslib {
 namespace {
+
+using base::append_json_string;
 
 using base::trim;
 
@@ -357,33 +360,6 @@ LibraryEntry library_entry(std::string rel_path, std::string document, std::uint
   entry.bytes = bytes;
   entry.path = std::move(rel_path);
   return entry;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
 }
 
 std::string serialize_repo_index(std::string_view root, const RepoHead& head, const std::vector<LibraryEntry>& entries,

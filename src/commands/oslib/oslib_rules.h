@@ -120,7 +120,4 @@ LibraryEntry library_entry(std::string rel_path, std::string document, std::uint
 std::string serialize_repo_index(std::string_view root, const RepoHead& head, const std::vector<LibraryEntry>& entries,
                                  const std::vector<std::string>& skipped);
 
-// A JSON string of valid UTF-8 text, escaped as the JSON writer escapes it.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace tw::commands::oslib

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json_text.h"
+
 #include <map>
 
 namespace tw::commands::oslib {
@@ -203,7 +205,7 @@ TEST(LibraryNames, IgnoredAndMarkdown) {
 TEST(RepoIndexJson, MatchesTheJsonWriterAndKeyOrder) {
   const std::string tricky = "q\"b\\s/ \b\f\n\r\t\x01\x1f\x7f \xC3\xA9 \xF0\x9F\x98\x80";
   std::string out;
-  append_json_string(out, tricky);
+  base::append_json_string(out, tricky);
   EXPECT_EQ(out, nlohmann::json(tricky).dump());
 
   LibraryEntry e = library_entry("docs/a.md", "---\ndescription: d\n---\n# T\n" + tricky, 7);
