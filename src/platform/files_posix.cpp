@@ -38,7 +38,8 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::string OsError::text() const { return base::os_error_text(errno_value); }
 
-Result<Unit, OsError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+Result<Unit, OsError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                            std::optional<unsigned> mode) {
   const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -47,9 +48,9 @@ Result<Unit, OsError> write_file_atomically(const std::filesystem::path& target,
   const std::filesystem::path temp =
       folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                 std::to_string(temp_counter.fetch_add(1)));
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0644))};
   if (out.fd < 0) return Err{OsError{errno}};
-  if (!write_all(out.fd, bytes) || ::fsync(out.fd) != 0) {
+  if (!write_all(out.fd, bytes) || (mode && ::fchmod(out.fd, *mode) != 0) || ::fsync(out.fd) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
     return Err{OsError{e}};

@@ -12,6 +12,7 @@
 #include "base/build_settings.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "platform/files.h"
 #include "base/text.h"
 #include "shell/minisign.h"
 
@@ -116,27 +117,6 @@ app::HttpConfig http_config(const FeedConfig& feed, std::chrono::milliseconds ti
   return config;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::atomic<unsigned> temp_counter{0};
-
 // The target replaced atomically; its permission bits carried over to the new file.
 Result<Unit, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes) {
   struct stat st{};
@@ -144,23 +124,9 @@ Result<Unit, std::string> replace_file(const std::filesystem::path& target, std:
     return Err{base::format("The program file {} cannot be replaced: {}.", target.string(), base::os_error_text(errno))};
   if (!S_ISREG(st.st_mode))
     return Err{base::format("The program file {} cannot be replaced: it is not a regular file.", target.string())};
-  const std::filesystem::path folder = target.parent_path();
-  const std::filesystem::path temp =
-      folder / ("." + target.filename().string() + ".update-" + std::to_string(::getpid()) + "-" +
-                std::to_string(temp_counter.fetch_add(1)));
-  auto fail = [&](int e) -> Result<Unit, std::string> {
-    ::unlink(temp.c_str());
-    return Err{base::format("The update could not be written beside {}: {}.", target.string(), base::os_error_text(e))};
-  };
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777)};
-  if (out.fd < 0) return Err{base::format("The update could not be written beside {}: {}.", target.string(),
-                                          base::os_error_text(errno))};
-  if (!write_all(out.fd, bytes) || ::fchmod(out.fd, st.st_mode & 07777) != 0 || ::fsync(out.fd) != 0)
-    return fail(errno);
-  ::close(out.fd);
-  out.fd = -1;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  if (Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.fd >= 0) ::fsync(dir.fd);
+  auto written = platform::write_file_atomically(target, bytes, st.st_mode & 07777);
+  if (!written.ok())
+    return Err{base::format("The update could not be written beside {}: {}.", target.string(), written.error().text())};
   return Unit{};
 }
 
