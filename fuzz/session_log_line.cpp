@@ -54,9 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto plain = utf8 ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
   const bool plain_object = !plain.is_discarded() && plain.is_object();
   if (!utf8) FUZZ_CHECK(!accepted);
-  // A valid object is never refused. The other direction is open: the reader still accepts some lines with a
-  // ":" where a "," belongs, e.g. {"a":"b":"c"}} (reported to the sessions family; check again once fixed).
-  if (!outside_common_ground(line) && plain_object) FUZZ_CHECK(accepted);
+  // A line is accepted exactly when it is one JSON object.
+  if (!outside_common_ground(line)) FUZZ_CHECK(accepted == plain_object);
   if (accepted && plain_object) {
     FUZZ_CHECK(facts.type == string_member(plain, "type"));
     FUZZ_CHECK(facts.timestamp == string_member(plain, "timestamp"));

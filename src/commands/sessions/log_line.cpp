@@ -250,8 +250,13 @@ error_code validate(od::value v) {
       }
       return SUCCESS;
     }
-    case od::json_type::string:
-      return check_string_token(v.raw_json_token());
+    case od::json_type::string: {
+      if (auto e = check_string_token(v.raw_json_token())) return e;
+      // Step over the string here: the walk's own skip would take a string followed by ':' for a key and
+      // step over the ':' too, accepting {"a":"b":"c"}.
+      od::raw_json_string consumed;
+      return v.get_raw_json_string().get(consumed);
+    }
     default:
       return check_scalar(v, type);
   }

@@ -370,6 +370,18 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
       "1 2",
       "[1}",
       R"({"a":[}])",
+      R"("b":"c")",
+      R"(1:2)",
+      R"([1:2])",
+      R"(["a":"b"])",
+      R"({"a":"b":"c"})",
+      R"({"a":1:2})",
+      R"({"a":{"b":1:2}})",
+      R"([{"a":1}:{"b":2}])",
+      R"({"a":1 "b":2})",
+      R"({"a":1,,"b":2})",
+      R"({"a":1,"b"})",
+      R"({"a"::1})",
   };
   const std::vector<std::string> whole = {
       "[]",
@@ -384,6 +396,16 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
       "{\"type\":\"assistant\",\"timestamp\":\"2026-01-01T00:00:00Z\",\"m\":\"\xED\xA0\x80\"}",
       "\xEF\xBB\xBF{\"type\":\"assistant\",\"timestamp\":\"2026-01-01T00:00:00Z\"}",
       "\x0B{\"type\":\"assistant\",\"timestamp\":\"2026-01-01T00:00:00Z\"}",
+      // A string followed by ":" where a "," belongs, balanced by one more "}".
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","x":"b":"c"}})",
+      R"({"x":"b":"c","type":"assistant","timestamp":"2026-01-01T00:00:00Z"}})",
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","x":["a":"b"]}})",
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"x":"b":"c"}}})",
+      R"({"type":"assistant":"x","timestamp":"2026-01-01T00:00:00Z"})",
+      R"({"type":"assistant","message":{"id":"m":"x"},"timestamp":"2026-01-01T00:00:00Z"})",
+      R"({"type":"assistant","message":{"usage":{"output_tokens":1:2}},"timestamp":"2026-01-01T00:00:00Z"})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_result":1}]},"timestamp":"2026-01-01T00:00:00Z"})",
+      R"({"type":"assistant","message":{"content":["a":"b"]},"timestamp":"2026-01-01T00:00:00Z"})",
   };
   // Escapes on both sides of the 64-byte steps of the escape check.
   std::vector<std::string> long_members = members;
