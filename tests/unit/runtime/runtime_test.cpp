@@ -45,15 +45,12 @@ TEST(Blocking, LongStepsNeverStarveAQuickOne) {
   std::atomic<int> started{0};
   std::vector<std::future<Joined<Unit>>> longs;
   for (int i = 0; i < kLong; ++i)
-    longs.push_back(asio::co_spawn(
-        Runtime::get().executor(),
-        blocking([&] {
-          ++started;
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return release; });
-        }),
-        asio::use_future));
-  auto quick = asio::co_spawn(Runtime::get().executor(), blocking([] { return 7; }), asio::use_future);
+    longs.push_back(start(blocking([&] {
+      ++started;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    })));
+  auto quick = start(blocking([] { return 7; }));
   const bool answered = quick.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   {
     std::lock_guard lock(mu);
