@@ -349,7 +349,9 @@ TEST_F(RunnerTest, EventSinkEmitsEachLineAsJson) {
   test::TempDir dir;
   auto app = std::make_shared<test::FakeApp>(dir.path());
   auto sink = std::make_shared<EventLineSink>(app, "git://line/run-1");
-  ASSERT_TRUE(run_proc_streamed(fake_request({"out=one \"q\"\\n", "sleep=50", "err=two\\n"}), sink, new_proc_control()).ok());
+  // The two lines come down different pipes: the pause is what orders them, and must outlast a slow reader.
+  ASSERT_TRUE(
+      run_proc_streamed(fake_request({"out=one \"q\"\\n", "sleep=400", "err=two\\n"}), sink, new_proc_control()).ok());
   const auto events = app->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "git://line/run-1");
