@@ -88,9 +88,9 @@ TEST_F(RunnerTest, NonzeroExitsQuoteStandardError) {
 }
 
 TEST_F(RunnerTest, LinesShareOneCounterAcrossStreams) {
-  // "a\r\n\r\nb" split across the streams, in a fixed order.
+  // "a\r\n\r\nb" split across the streams, in a fixed order (the pauses outlast a slow reader).
   auto sink = std::make_shared<RecordingSink>();
-  auto r = run_proc_streamed(fake_request({"out=a\\r\\n", "sleep=100", "err=\\r\\n", "sleep=100", "out=b"}), sink,
+  auto r = run_proc_streamed(fake_request({"out=a\\r\\n", "sleep=400", "err=\\r\\n", "sleep=400", "out=b"}), sink,
                              new_proc_control());
   ASSERT_TRUE(r.ok()) << r.error().message;
   const auto lines = sink->lines();
