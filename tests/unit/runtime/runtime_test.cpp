@@ -62,6 +62,21 @@ TEST(Blocking, LongStepsNeverStarveAQuickOne) {
   EXPECT_EQ(*quick.get(), 7);
 }
 
+TEST(BlockOn, GivesTheValueRunsVoidTasksAndRethrowsWhatTheTaskThrew) {
+  EXPECT_EQ(block_on([]() -> asio::awaitable<int> { co_return 3; }()), 3);
+  int ran = 0;
+  block_on([](int* r) -> asio::awaitable<void> {
+    *r = 1;
+    co_return;
+  }(&ran));
+  EXPECT_EQ(ran, 1);
+  EXPECT_THROW(block_on([]() -> asio::awaitable<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
 TEST(Spawn, RunsDetachedTasksAndSleeps) {
   std::promise<int> done;
   spawn([](std::promise<int>* p) -> asio::awaitable<void> {
