@@ -11,7 +11,13 @@ function(tw_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tw_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set(tsan_properties "")
+  if("thread" IN_LIST TW_SANITIZE)
+    # The children a test starts (the program itself, the fake child) inherit the same options.
+    set(tsan_properties ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1")
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES}
+    PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES} ${tsan_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -67,8 +67,9 @@ class SecretServiceStore final : public CredentialStore {
 }  // namespace
 
 CredentialStore& secret_service_store() {
-  static SecretServiceStore store;
-  return store;
+  // Never destroyed: steps on the blocking pool may still read a token while the process exits.
+  static SecretServiceStore* store = new SecretServiceStore();
+  return *store;
 }
 
 }  // namespace tw::platform

@@ -137,10 +137,28 @@ asio::awaitable<Joined<StepResult<F>>> blocking(F step) {
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
+// Starts an awaitable on the worker pool; the future holds its value or what it threw.
+// The promise is kept by a plain handler that runs on the worker finishing the task. (asio::use_future
+// would hand the result through asio's global system context, whose threads and scheduler are torn down
+// by static destruction while a worker may still be signalling it.)
+template <class T>
+std::future<T> start(asio::awaitable<T> task) {
+  std::promise<T> promise;
+  std::future<T> future = promise.get_future();
+  asio::co_spawn(Runtime::get().executor(), std::move(task),
+                 [promise = std::move(promise)](std::exception_ptr error, auto&&... value) mutable {
+                   if (error)
+                     promise.set_exception(std::move(error));
+                   else
+                     promise.set_value(std::forward<decltype(value)>(value)...);
+                 });
+  return future;
+}
+
 // Runs an awaitable on the worker pool and waits for it from a thread outside the pool (tests, tools).
 template <class T>
 T block_on(asio::awaitable<T> task) {
-  return asio::co_spawn(Runtime::get().executor(), std::move(task), asio::use_future).get();
+  return start(std::move(task)).get();
 }
 
 }  // namespace tw::runtime

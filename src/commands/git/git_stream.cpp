@@ -104,8 +104,9 @@ std::size_t GitRunRegistry::size() const {
 }
 
 GitRunRegistry& git_run_registry() {
-  static GitRunRegistry registry;
-  return registry;
+  // Never destroyed: a streamed run on the blocking pool may still leave it while the process exits.
+  static GitRunRegistry* registry = new GitRunRegistry();
+  return *registry;
 }
 
 std::optional<proc::AskpassSetup> askpass_for_run(const StreamContext& ctx, std::string_view remote_url) {

@@ -95,8 +95,9 @@ bool PendingFlowSlot::empty() const {
 }
 
 PendingFlowSlot& pending_flow_slot() {
-  static PendingFlowSlot slot;
-  return slot;
+  // Never destroyed: a poll on the blocking pool may still use it while the process exits.
+  static PendingFlowSlot* slot = new PendingFlowSlot();
+  return *slot;
 }
 
 std::string new_flow_id() {

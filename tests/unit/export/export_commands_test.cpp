@@ -267,10 +267,13 @@ TEST_F(Export, KilledInTheMiddleOfALargeFile) {
       run_export(app, args);
       ::_exit(0);
     }
-    // Wait until the child's temporary file holds part of the data, then kill the writer.
+    // Wait until the child's temporary file holds part of the data, then kill the writer. The wait is long:
+    // under a sanitizer on a loaded machine the child takes seconds to build its arguments.
     const std::string prefix = ".big.bin.twexport-" + std::to_string(child) + "-";
     bool caught = false;
-    for (int i = 0; i < 20000 && !caught; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto old_size = fs::file_size(dest / "big.bin");
+    while (!caught && fs::file_size(dest / "big.bin") == old_size && std::chrono::steady_clock::now() < give_up) {
       for (const auto& e : fs::directory_iterator(dest.path())) {
         struct stat st {};
         if (e.path().filename().string().starts_with(prefix) && ::stat(e.path().c_str(), &st) == 0 && st.st_size > 0)

@@ -88,9 +88,9 @@ TEST_F(RunnerTest, NonzeroExitsQuoteStandardError) {
 }
 
 TEST_F(RunnerTest, LinesShareOneCounterAcrossStreams) {
-  // "a\r\n\r\nb" split across the streams, in a fixed order.
+  // "a\r\n\r\nb" split across the streams, in a fixed order (the pauses outlast a slow reader).
   auto sink = std::make_shared<RecordingSink>();
-  auto r = run_proc_streamed(fake_request({"out=a\\r\\n", "sleep=100", "err=\\r\\n", "sleep=100", "out=b"}), sink,
+  auto r = run_proc_streamed(fake_request({"out=a\\r\\n", "sleep=400", "err=\\r\\n", "sleep=400", "out=b"}), sink,
                              new_proc_control());
   ASSERT_TRUE(r.ok()) << r.error().message;
   const auto lines = sink->lines();
@@ -349,7 +349,9 @@ TEST_F(RunnerTest, EventSinkEmitsEachLineAsJson) {
   test::TempDir dir;
   auto app = std::make_shared<test::FakeApp>(dir.path());
   auto sink = std::make_shared<EventLineSink>(app, "git://line/run-1");
-  ASSERT_TRUE(run_proc_streamed(fake_request({"out=one \"q\"\\n", "sleep=50", "err=two\\n"}), sink, new_proc_control()).ok());
+  // The two lines come down different pipes: the pause is what orders them, and must outlast a slow reader.
+  ASSERT_TRUE(
+      run_proc_streamed(fake_request({"out=one \"q\"\\n", "sleep=400", "err=two\\n"}), sink, new_proc_control()).ok());
   const auto events = app->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "git://line/run-1");

@@ -236,9 +236,12 @@ TEST_F(QaRunTest, ATimeOutAbortsTheRunAndFreezesItsTime) {
   start("slow", options);
   const json end = final_status("slow");
   EXPECT_EQ(end["state"], json::parse(R"({"kind":"aborted","reason":"timeout"})"));
-  EXPECT_EQ(end["elapsedSeconds"], 1);
+  // The time runs until the child is gone: one second, or a little more when ending it is slow.
+  const auto at_end = end["elapsedSeconds"].get<std::uint64_t>();
+  EXPECT_GE(at_end, 1u);
+  EXPECT_LT(at_end, 10u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(status("slow")["elapsedSeconds"], 1);
+  EXPECT_EQ(status("slow")["elapsedSeconds"], at_end);
 }
 
 TEST_F(QaRunTest, AWorkerThatCannotStartEndsTheRunAsFailed) {

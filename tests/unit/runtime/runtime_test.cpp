@@ -45,15 +45,12 @@ TEST(Blocking, LongStepsNeverStarveAQuickOne) {
   std::atomic<int> started{0};
   std::vector<std::future<Joined<Unit>>> longs;
   for (int i = 0; i < kLong; ++i)
-    longs.push_back(asio::co_spawn(
-        Runtime::get().executor(),
-        blocking([&] {
-          ++started;
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return release; });
-        }),
-        asio::use_future));
-  auto quick = asio::co_spawn(Runtime::get().executor(), blocking([] { return 7; }), asio::use_future);
+    longs.push_back(start(blocking([&] {
+      ++started;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    })));
+  auto quick = start(blocking([] { return 7; }));
   const bool answered = quick.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   {
     std::lock_guard lock(mu);
@@ -63,6 +60,21 @@ TEST(Blocking, LongStepsNeverStarveAQuickOne) {
   for (auto& f : longs) EXPECT_TRUE(f.get().ok());
   ASSERT_TRUE(answered) << "a quick step waited behind " << started << " long ones";
   EXPECT_EQ(*quick.get(), 7);
+}
+
+TEST(BlockOn, GivesTheValueRunsVoidTasksAndRethrowsWhatTheTaskThrew) {
+  EXPECT_EQ(block_on([]() -> asio::awaitable<int> { co_return 3; }()), 3);
+  int ran = 0;
+  block_on([](int* r) -> asio::awaitable<void> {
+    *r = 1;
+    co_return;
+  }(&ran));
+  EXPECT_EQ(ran, 1);
+  EXPECT_THROW(block_on([]() -> asio::awaitable<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
 }
 
 TEST(Spawn, RunsDetachedTasksAndSleeps) {
