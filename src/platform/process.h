@@ -104,6 +104,9 @@ struct IoResult {
 IoResult read_some(int fd, char* buffer, std::size_t size);
 IoResult write_some(int fd, const char* data, std::size_t size);
 
+// How many bytes a pipe holds unread right now (0 when that cannot be told).
+std::size_t readable_bytes(int fd);
+
 enum class IoWait { Ready, Stopped, TimedOut, Failed };
 // Waits until fd is readable (or writable) or the stop signal is set; timeout_ms < 0 waits without limit.
 IoWait wait_fd(int fd, bool for_write, const StopSignal& stop, int timeout_ms);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -244,6 +245,11 @@ IoResult write_some(int fd, const char* data, std::size_t size) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::Kind::WouldBlock};
     return {IoResult::Kind::Failed, 0, errno};
   }
+}
+
+std::size_t readable_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 IoWait wait_fd(int fd, bool for_write, const StopSignal& stop, int timeout_ms) {

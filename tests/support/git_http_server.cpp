@@ -216,7 +216,7 @@ void GitHttpServer::serve(int fd) {
       std::lock_guard lock(mu_);
       requests_.push_back(record);
     }
-    if (!record.authorized) {
+    if (!record.authorized && options_.require_auth) {
       const std::string body = "authentication required\n";
       send_all(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"git\"\r\nContent-Type: text/plain\r\n"
                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -226,9 +226,12 @@ void GitHttpServer::serve(int fd) {
     const std::size_t query_at = req->target.find('?');
     const std::string path = req->target.substr(0, query_at);
     const std::string query = query_at == std::string::npos ? "" : req->target.substr(query_at + 1);
-    if (path.ends_with("/git-receive-pack") && options_.receive_pack_delay.count() > 0) {
-      // The slow push: wait, but notice a client that went away.
-      const auto until = std::chrono::steady_clock::now() + options_.receive_pack_delay;
+    const std::chrono::milliseconds delay = path.ends_with("/git-receive-pack") ? options_.receive_pack_delay
+                                            : path.ends_with("/git-upload-pack") ? options_.upload_pack_delay
+                                                                                 : std::chrono::milliseconds(0);
+    if (delay.count() > 0) {
+      // The slow push, pull or clone: wait, but notice a client that went away.
+      const auto until = std::chrono::steady_clock::now() + delay;
       while (!stopping_ && std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
         if (::poll(&p, 1, 20) > 0) {

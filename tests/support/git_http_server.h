@@ -18,6 +18,10 @@ struct GitHttpOptions {
   std::string password;                // the one accepted password (the token)
   // Pause before answering a push's pack upload (the slow push).
   std::chrono::milliseconds receive_pack_delay{0};
+  // Pause before answering a fetch's or a clone's pack request (the slow pull and clone).
+  std::chrono::milliseconds upload_pack_delay{0};
+  // false: every request is served without credentials.
+  bool require_auth = true;
 };
 
 struct GitHttpRequest {

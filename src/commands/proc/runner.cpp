@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "commands/proc/pipe_reader.h"
 #include "commands/proc/proc.h"
 #include "commands/proc/proc_control.h"
 #include "platform/process.h"
@@ -93,19 +94,6 @@ void write_stdin(platform::UniqueFd fd, const std::optional<std::string>& text, 
   // fd closes here: the child sees the end of its input.
 }
 
-// Waits for more bytes; false at the end of the stream, on a failure or when the run is stopped.
-bool read_chunk(int fd, char* buffer, std::size_t size, RunShared& shared, std::size_t& got) {
-  for (;;) {
-    const auto r = platform::read_some(fd, buffer, size);
-    if (r.kind == platform::IoResult::Kind::Data) {
-      got = r.bytes;
-      return true;
-    }
-    if (r.kind != platform::IoResult::Kind::WouldBlock) return false;
-    if (platform::wait_fd(fd, false, shared.stop, -1) != platform::IoWait::Ready) return false;
-  }
-}
-
 void read_lines(int fd, ProcStream stream, OutputLineSink& sink, RunShared& shared) {
   LineSplitter splitter;
   auto buffer = std::make_unique<char[]>(kReadBatch);
@@ -123,8 +111,9 @@ void read_lines(int fd, ProcStream stream, OutputLineSink& sink, RunShared& shar
   };
   // One read takes what the pipe holds (fewer wake-ups of a fast writer); the splitter still sees it in
   // kOutputReadBuffer slices, which bound the pieces of a long line.
+  PipeReader pipe(fd, shared.stop);
   std::size_t got = 0;
-  while (read_chunk(fd, buffer.get(), kReadBatch, shared, got)) {
+  while (pipe.next(buffer.get(), kReadBatch, got)) {
     for (std::size_t at = 0; at < got; at += kOutputReadBuffer)
       splitter.feed(std::string_view(buffer.get() + at, std::min(kOutputReadBuffer, got - at)), emit);
   }
@@ -133,12 +122,13 @@ void read_lines(int fd, ProcStream stream, OutputLineSink& sink, RunShared& shar
 
 ReaderResult read_captured(int fd, ProcStream stream, RunShared& shared) {
   ReaderResult out;
+  PipeReader pipe(fd, shared.stop);
   std::size_t got = 0;
   while (out.bytes.size() < kMaxCaptureBytes) {
     const std::size_t old = out.bytes.size();
     const std::size_t want = std::min(kReadBatch, kMaxCaptureBytes - old);
     out.bytes.resize(old + want);
-    const bool more = read_chunk(fd, out.bytes.data() + old, want, shared, got);
+    const bool more = pipe.next(out.bytes.data() + old, want, got);
     out.bytes.resize(old + (more ? got : 0));
     if (!more) break;
   }
@@ -146,7 +136,7 @@ ReaderResult read_captured(int fd, ProcStream stream, RunShared& shared) {
     // Keep draining so the child's writes never stall on a full pipe.
     out.truncated = true;
     auto sink = std::make_unique<char[]>(kReadBatch);
-    while (read_chunk(fd, sink.get(), kReadBatch, shared, got)) {
+    while (pipe.next(sink.get(), kReadBatch, got)) {
     }
   }
   if (stream == ProcStream::Stderr) shared.set_tail(std::string(base::trim(base::lossy_utf8(out.bytes))));
