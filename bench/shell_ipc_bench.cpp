@@ -51,10 +51,10 @@ void wait_done() {
 }
 
 // Round trips are measured interleaved: each round times a chunk of calls of every kind one after another
-// (the order turning each round), so a change of load on the machine reaches every kind alike. A kind's cost
-// per call is the median over its chunks.
-constexpr int kRounds = 10;
-constexpr int kChunk = 200;
+// (the order turning each round), so a change of load on the machine reaches every kind of the round alike.
+// The figure is the median over the rounds of each round's own ratio (command chunk / echo chunk).
+constexpr int kRounds = 30;
+constexpr int kChunk = 100;
 
 struct CallKind {
   const char* name;
@@ -96,12 +96,18 @@ double median(std::vector<double> v) {
   return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Milliseconds per call of every chunk of every kind, over all iterations.
-std::array<std::vector<double>, kKindCount> g_chunk_ms;
+// Milliseconds per call of every round of every kind, over all iterations; rounds line up across kinds.
+std::array<std::vector<double>, kKindCount> g_round_ms;
+
+std::vector<double> round_ratios(std::size_t kind) {
+  std::vector<double> out;
+  for (std::size_t r = 0; r < g_round_ms[kind].size(); ++r)
+    if (g_round_ms[1][r] > 0) out.push_back(g_round_ms[kind][r] / g_round_ms[1][r]);
+  return out;
+}
 
 void BM_RoundTrip_CommandAgainstBareEcho(benchmark::State& state) {
   const std::string script = interleaved_script();
-  double command_seconds = 0;
   for (auto _ : state) {
     const json times = run_js(script);
     if (!times.is_array() || times.size() != kKindCount) {
@@ -109,29 +115,27 @@ void BM_RoundTrip_CommandAgainstBareEcho(benchmark::State& state) {
       return;
     }
     for (std::size_t k = 0; k < kKindCount; ++k)
-      for (const json& t : times[k]) g_chunk_ms[k].push_back(t.get<double>());
-    double sum = 0;
-    for (const json& t : times[0]) sum += t.get<double>();
-    command_seconds = sum * kChunk / 1000.0;
-    state.SetIterationTime(command_seconds);
+      for (const json& t : times[k]) g_round_ms[k].push_back(t.get<double>());
+    double command_ms = 0;
+    for (const json& t : times[0]) command_ms += t.get<double>() * kChunk;
+    state.SetIterationTime(command_ms / 1000.0);
   }
-  const double command_us = median(g_chunk_ms[0]) * 1000, echo_us = median(g_chunk_ms[1]) * 1000;
-  state.counters["command_us"] = command_us;
-  state.counters["echo_us"] = echo_us;
-  state.counters["main_thread_us"] = median(g_chunk_ms[2]) * 1000;
-  state.counters["ratio"] = command_us / echo_us;
+  state.counters["command_us"] = median(g_round_ms[0]) * 1000;
+  state.counters["echo_us"] = median(g_round_ms[1]) * 1000;
+  state.counters["main_thread_us"] = median(g_round_ms[2]) * 1000;
+  state.counters["ratio"] = median(round_ratios(0));
+  state.counters["main_thread_ratio"] = median(round_ratios(2));
   state.SetItemsProcessed(state.iterations() * kRounds * kChunk);
 }
 
 // The goal line of the round trips; false when it is not met.
 bool report_round_trips() {
-  if (g_chunk_ms[0].empty() || g_chunk_ms[1].empty()) return true;
-  const double command = median(g_chunk_ms[0]), echo = median(g_chunk_ms[1]);
-  const double ratio = command / echo;
-  std::printf("round trip of a trivial command / bare script-message echo, same webview: %.1f us / %.1f us per call"
-              " (median of %zu interleaved chunks of %d calls) = %.3f (goal <= %.2f) %s\n",
-              command * 1000, echo * 1000, g_chunk_ms[0].size(), kChunk, ratio, kRoundTripGoal,
-              ratio <= kRoundTripGoal ? "met" : "NOT MET");
+  if (g_round_ms[0].empty() || g_round_ms[1].empty()) return true;
+  const double ratio = median(round_ratios(0));
+  std::printf("round trip of a trivial command / bare script-message echo, same webview: %.1f us / %.1f us per call;"
+              " median of %zu paired rounds of %d calls: %.3f (goal <= %.2f) %s\n",
+              median(g_round_ms[0]) * 1000, median(g_round_ms[1]) * 1000, g_round_ms[0].size(), kChunk, ratio,
+              kRoundTripGoal, ratio <= kRoundTripGoal ? "met" : "NOT MET");
   return ratio <= kRoundTripGoal;
 }
 

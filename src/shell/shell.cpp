@@ -125,8 +125,7 @@ std::optional<Theme> desktop_theme() {
 struct Answer {
   WebKitScriptMessageReply* reply;  // owned reference
   JSCContext* context;              // owned reference
-  bool ok;
-  std::string json_text;
+  std::string encoded;              // the bridge's answer form, made on the answering thread
 };
 struct CallbackItem {
   std::string webview;  // label of the webview whose page holds the callback
@@ -169,6 +168,17 @@ struct Application::Impl {
   std::deque<OutItem> out;
   bool scheduled = false;  // a drain is queued or a batch is in flight
   bool in_flight = false;  // main thread only
+  // One source for the whole queue, made ready from any thread: waking the loop costs no allocation and no
+  // source of its own per answer.
+  GSource* out_source = nullptr;
+  const std::thread::id main_thread = std::this_thread::get_id();
+
+  ~Impl() {
+    if (out_source) {
+      g_source_destroy(out_source);
+      g_source_unref(out_source);
+    }
+  }
 
   void push(OutItem item) {
     bool wake = false;
@@ -177,8 +187,12 @@ struct Application::Impl {
       out.push_back(std::move(item));
       if (!scheduled) scheduled = wake = true;
     }
-    if (wake) invoke_on_main([this] { drain(); });
+    if (!wake) return;
+    // On the main thread (an answer made there) the queue goes out at once, as before the loop runs again.
+    if (std::this_thread::get_id() == main_thread) drain();
+    else g_source_set_ready_time(out_source, 0);
   }
+  void attach_out_source();
 
   void drain();
   void send_answer(Answer& a);
@@ -191,7 +205,7 @@ struct Application::Impl {
 
 void Reply::State::answer(bool ok, std::string json_text) {
   if (answered.exchange(true)) return;
-  impl->push(Answer{reply, context, ok, std::move(json_text)});
+  impl->push(Answer{reply, context, encode_answer(ok, json_text)});
   reply = nullptr;
   context = nullptr;
 }
@@ -205,12 +219,30 @@ void Reply::reject(std::string json_text) const {
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 
 void Application::Impl::send_answer(Answer& a) {
-  const std::string encoded = encode_answer(a.ok, a.json_text);
-  JSCValue* value = jsc_value_new_string(a.context, encoded.c_str());
+  JSCValue* value = jsc_value_new_string(a.context, a.encoded.c_str());
   webkit_script_message_reply_return_value(a.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(a.reply);
   g_object_unref(a.context);
+}
+
+void Application::Impl::attach_out_source() {
+  struct OutSource {
+    GSource source;
+    Impl* impl;
+  };
+  static GSourceFuncs funcs = {
+      nullptr, nullptr,
+      [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+        g_source_set_ready_time(source, -1);
+        reinterpret_cast<OutSource*>(source)->impl->drain();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr, nullptr};
+  out_source = g_source_new(&funcs, sizeof(OutSource));
+  reinterpret_cast<OutSource*>(out_source)->impl = this;
+  g_source_set_name(out_source, "tw-ipc-out");
+  g_source_attach(out_source, nullptr);
 }
 
 // Sends what is queued. Callbacks go out in batches with at most one batch in flight: while the page is
@@ -729,6 +761,7 @@ Result<std::unique_ptr<Application>, std::string> Builder::build(ShellContext co
   impl->commands = std::move(commands_);
   impl->on_ready = std::move(on_ready_);
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->attach_out_source();
 
   impl->web_context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
