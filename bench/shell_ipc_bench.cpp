@@ -1,5 +1,6 @@
 // IPC and event throughput of the real application's webview, each against a baseline in the same webview:
-//   round trips of a trivial command through the bridge and the dispatcher, against a bare script-message echo;
+//   round trips of a trivial command made one after another by the page, through the bridge and the
+//   dispatcher, against a bare script-message echo handler (goal: at most 1.5 times its cost per call);
 //   one million run-output events from a worker thread to a page listener, against one script per event.
 // The benchmarks run inside the application's event loop and pump it while they wait.
 #include <benchmark/benchmark.h>
@@ -8,12 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "host/run.h"
 #include "host/shell_app.h"
 #include "shell/ipc_protocol.h"
@@ -45,30 +50,93 @@ void wait_done() {
   g_done = 0;
 }
 
-constexpr int kCalls = 2000;
+// Round trips are measured interleaved: each round times a chunk of calls of every kind one after another
+// (the order turning each round), so a change of load on the machine reaches every kind of the round alike.
+// The figure is the median over the rounds of each round's own ratio (command chunk / echo chunk).
+constexpr int kRounds = 30;
+constexpr int kChunk = 100;
 
-void round_trips(benchmark::State& state, const char* call) {
-  const std::string body = std::string("const t0 = performance.now();\nfor (let i = 0; i < ") + std::to_string(kCalls) +
-                           "; i++) { await " + call + ".catch(() => {}); }\nreturn performance.now() - t0;";
+struct CallKind {
+  const char* name;
+  const char* call;  // an expression in the page that makes one call and yields a promise
+};
+constexpr CallKind kKinds[] = {
+    // A trivial command: through the bridge, the access check and the dispatcher to a runtime worker and back.
+    {"command", "window.__TW_IPC__.invoke('git_cancel', { runId: 'bench' })"},
+    // The baseline: a bare script-message handler that returns what it receives.
+    {"echo", "window.webkit.messageHandlers.bench_echo.postMessage('git_cancel')"},
+    // For reading the figures: a call the shell answers on the main thread (the bridge without the hand-offs).
+    {"main_thread", "window.__TW_IPC__.invoke('plugin:event|emit', { event: 'nobody-listens' })"},
+};
+constexpr std::size_t kKindCount = std::size(kKinds);
+constexpr double kRoundTripGoal = 1.5;
+
+std::string interleaved_script() {
+  std::string calls = "[";
+  for (const CallKind& k : kKinds) calls += std::string("() => ") + k.call + ",";
+  calls += "]";
+  return "const calls = " + calls + ";\n" +
+         "const times = calls.map(() => []);\n"
+         "const chunk = async (call, n) => { for (let i = 0; i < n; i++) await call().catch(() => {}); };\n"
+         "for (const call of calls) await chunk(call, " + std::to_string(kChunk) + ");  // warm-up\n"
+         "for (let round = 0; round < " + std::to_string(kRounds) + "; round++) {\n"
+         "  for (let j = 0; j < calls.length; j++) {\n"
+         "    const k = (round + j) % calls.length;\n"
+         "    const t0 = performance.now();\n"
+         "    await chunk(calls[k], " + std::to_string(kChunk) + ");\n"
+         "    times[k].push((performance.now() - t0) / " + std::to_string(kChunk) + ");\n"
+         "  }\n"
+         "}\n"
+         "return times;";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Milliseconds per call of every round of every kind, over all iterations; rounds line up across kinds.
+std::array<std::vector<double>, kKindCount> g_round_ms;
+
+std::vector<double> round_ratios(std::size_t kind) {
+  std::vector<double> out;
+  for (std::size_t r = 0; r < g_round_ms[kind].size(); ++r)
+    if (g_round_ms[1][r] > 0) out.push_back(g_round_ms[kind][r] / g_round_ms[1][r]);
+  return out;
+}
+
+void BM_RoundTrip_CommandAgainstBareEcho(benchmark::State& state) {
+  const std::string script = interleaved_script();
   for (auto _ : state) {
-    const json ms = run_js(body);
-    if (!ms.is_number()) {
-      state.SkipWithError(ms.dump().c_str());
+    const json times = run_js(script);
+    if (!times.is_array() || times.size() != kKindCount) {
+      state.SkipWithError(times.dump().c_str());
       return;
     }
-    state.SetIterationTime(ms.get<double>() / 1000.0);
+    for (std::size_t k = 0; k < kKindCount; ++k)
+      for (const json& t : times[k]) g_round_ms[k].push_back(t.get<double>());
+    double command_ms = 0;
+    for (const json& t : times[0]) command_ms += t.get<double>() * kChunk;
+    state.SetIterationTime(command_ms / 1000.0);
   }
-  state.SetItemsProcessed(state.iterations() * kCalls);
+  state.counters["command_us"] = median(g_round_ms[0]) * 1000;
+  state.counters["echo_us"] = median(g_round_ms[1]) * 1000;
+  state.counters["main_thread_us"] = median(g_round_ms[2]) * 1000;
+  state.counters["ratio"] = median(round_ratios(0));
+  state.counters["main_thread_ratio"] = median(round_ratios(2));
+  state.SetItemsProcessed(state.iterations() * kRounds * kChunk);
 }
 
-void BM_RoundTrip_Command(benchmark::State& state) {
-  round_trips(state, "window.__TW_IPC__.invoke('git_cancel', { runId: 'bench' })");
-}
-void BM_RoundTrip_MainThreadPluginCall(benchmark::State& state) {
-  round_trips(state, "window.__TW_IPC__.invoke('plugin:event|emit', { event: 'nobody-listens' })");
-}
-void BM_RoundTrip_BareEcho(benchmark::State& state) {
-  round_trips(state, "window.webkit.messageHandlers.bench_echo.postMessage('git_cancel')");
+// The goal line of the round trips; false when it is not met.
+bool report_round_trips() {
+  if (g_round_ms[0].empty() || g_round_ms[1].empty()) return true;
+  const double ratio = median(round_ratios(0));
+  std::printf("round trip of a trivial command / bare script-message echo, same webview: %.1f us / %.1f us per call;"
+              " median of %zu paired rounds of %d calls: %.3f (goal <= %.2f) %s\n",
+              median(g_round_ms[0]) * 1000, median(g_round_ms[1]) * 1000, g_round_ms[0].size(), kChunk, ratio,
+              kRoundTripGoal, ratio <= kRoundTripGoal ? "met" : "NOT MET");
+  return ratio <= kRoundTripGoal;
 }
 
 constexpr std::size_t kEvents = 1'000'000;
@@ -140,9 +208,7 @@ void BM_Events_OneScriptPerEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
-BENCHMARK(BM_RoundTrip_Command)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTrip_MainThreadPluginCall)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTrip_BareEcho)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_CommandAgainstBareEcho)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Events_Batched)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Events_OneScriptPerEvent)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -180,9 +246,14 @@ int main(int argc, char** argv) {
                        nullptr);
       shell.post([&shell] {
         benchmark::Initialize(&g_argc, g_argv);
-        benchmark::RunSpecifiedBenchmarks();
+        tw::bench::RatioReporter reporter({{"BM_Events_Batched/iterations:2/manual_time",
+                                            "BM_Events_OneScriptPerEvent/iterations:2/manual_time", 1.0, true,
+                                            "one million events, batched / one script per event"}});
+        benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
-        shell.exit(0);
+        const bool round_trips_met = report_round_trips();
+        const int events = reporter.summarize();
+        shell.exit(round_trips_met && events == 0 ? 0 : 1);
       });
     });
   };

@@ -169,17 +169,24 @@ std::string check_value(const json& v, ArgType type) {
   return {};
 }
 
+// The task of one call: the argument check, then the command. Answering is its last step, so the worker is
+// free the moment the answer is on its way.
 asio::awaitable<void> run_task(const CommandSpec* spec, CommandCall call) {
   app::Outcome outcome;
-  try {
-    app::CommandInput input;
-    if (!spec->answer_channel_only) {
-      input.app = std::move(call.app);
-      input.args = std::move(call.args);
+  if (auto refusal = check_args(*spec, call.args, call.raw_bytes)) {
+    outcome = app::Outcome::rejected(json(*refusal));
+  } else {
+    try {
+      app::CommandInput input;
+      if (!spec->answer_channel_only) {
+        input.app = std::move(call.app);
+        input.args = std::move(call.args);
+      }
+      outcome = co_await spec->handler(std::move(input));
+    } catch (const std::exception& e) {
+      outcome =
+          app::Outcome::rejected(json(base::format("The command {} failed unexpectedly: {}", spec->name, e.what())));
     }
-    outcome = co_await spec->handler(std::move(input));
-  } catch (const std::exception& e) {
-    outcome = app::Outcome::rejected(json(base::format("The command {} failed unexpectedly: {}", spec->name, e.what())));
   }
   call.responder(std::move(outcome));
 }
@@ -216,13 +223,7 @@ bool dispatch_command(CommandCall call) {
   const CommandSpec* spec = find_command(call.command);
   if (spec == nullptr) return false;
   // The arguments are checked inside the task, after the dispatcher has returned.
-  runtime::spawn([](const CommandSpec* spec, CommandCall call) -> asio::awaitable<void> {
-    if (auto refusal = check_args(*spec, call.args, call.raw_bytes)) {
-      call.responder(app::Outcome::rejected(json(*refusal)));
-      co_return;
-    }
-    co_await run_task(spec, std::move(call));
-  }(spec, std::move(call)));
+  runtime::spawn(run_task(spec, std::move(call)));
   return true;
 }
 

@@ -20,7 +20,7 @@ Result<IncomingCall, std::string> parse_call_message(std::string_view text, std:
   auto c = message.find("c");
   if (c == message.end() || !c->is_string()) return Err{std::string("The IPC message names no command.")};
   IncomingCall call;
-  call.command = c->get<std::string>();
+  call.command = std::move(c->get_ref<std::string&>());
   if (auto a = message.find("a"); a != message.end()) call.args = std::move(*a);
   if (auto r = message.find("r"); r != message.end() && r->is_boolean()) call.raw_bytes = r->get<bool>();
   return call;

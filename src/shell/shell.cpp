@@ -1,13 +1,16 @@
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -125,8 +128,7 @@ std::optional<Theme> desktop_theme() {
 struct Answer {
   WebKitScriptMessageReply* reply;  // owned reference
   JSCContext* context;              // owned reference
-  bool ok;
-  std::string json_text;
+  std::string encoded;              // the bridge's answer form, made on the answering thread
 };
 struct CallbackItem {
   std::string webview;  // label of the webview whose page holds the callback
@@ -169,6 +171,22 @@ struct Application::Impl {
   std::deque<OutItem> out;
   bool scheduled = false;  // a drain is queued or a batch is in flight
   bool in_flight = false;  // main thread only
+  // One source for the whole queue, woken from other threads through a pipe: no allocation and no source of
+  // its own per wake. A pipe rather than the loop's own eventfd wake-up: the kernel treats a pipe write as a
+  // synchronous hand-over and runs the woken main thread promptly, where on a loaded machine an eventfd's
+  // waiter can stay queued behind other work for a good part of a time slice.
+  GSource* out_source = nullptr;
+  int wake_pipe[2] = {-1, -1};
+  const std::thread::id main_thread = std::this_thread::get_id();
+
+  ~Impl() {
+    if (out_source) {
+      g_source_destroy(out_source);
+      g_source_unref(out_source);
+    }
+    for (int fd : wake_pipe)
+      if (fd >= 0) close(fd);
+  }
 
   void push(OutItem item) {
     bool wake = false;
@@ -177,8 +195,13 @@ struct Application::Impl {
       out.push_back(std::move(item));
       if (!scheduled) scheduled = wake = true;
     }
-    if (wake) invoke_on_main([this] { drain(); });
+    if (!wake) return;
+    // What the main thread itself queues (its own answers) goes out at once, without a trip through the loop.
+    if (std::this_thread::get_id() == main_thread) drain();
+    else wake_main();
   }
+  Result<Unit, std::string> attach_out_source();
+  void wake_main();
 
   void drain();
   void send_answer(Answer& a);
@@ -191,7 +214,7 @@ struct Application::Impl {
 
 void Reply::State::answer(bool ok, std::string json_text) {
   if (answered.exchange(true)) return;
-  impl->push(Answer{reply, context, ok, std::move(json_text)});
+  impl->push(Answer{reply, context, encode_answer(ok, json_text)});
   reply = nullptr;
   context = nullptr;
 }
@@ -205,12 +228,49 @@ void Reply::reject(std::string json_text) const {
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 
 void Application::Impl::send_answer(Answer& a) {
-  const std::string encoded = encode_answer(a.ok, a.json_text);
-  JSCValue* value = jsc_value_new_string(a.context, encoded.c_str());
+  JSCValue* value = jsc_value_new_string(a.context, a.encoded.c_str());
   webkit_script_message_reply_return_value(a.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(a.reply);
   g_object_unref(a.context);
+}
+
+Result<Unit, std::string> Application::Impl::attach_out_source() {
+  GError* error = nullptr;
+  if (!g_unix_open_pipe(wake_pipe, FD_CLOEXEC, &error)) {
+    std::string text = error ? error->message : "no pipe";
+    g_clear_error(&error);
+    return Err{base::format("the IPC wake-up pipe could not be made: {}", text)};
+  }
+  for (int fd : wake_pipe) g_unix_set_fd_nonblocking(fd, TRUE, nullptr);
+  struct OutSource {
+    GSource source;
+    Impl* impl;
+  };
+  static GSourceFuncs funcs = {
+      nullptr, nullptr,
+      [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+        Impl* impl = reinterpret_cast<OutSource*>(source)->impl;
+        char bytes[64];
+        while (read(impl->wake_pipe[0], bytes, sizeof bytes) > 0) {
+        }
+        impl->drain();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr, nullptr};
+  out_source = g_source_new(&funcs, sizeof(OutSource));
+  reinterpret_cast<OutSource*>(out_source)->impl = this;
+  g_source_add_unix_fd(out_source, wake_pipe[0], G_IO_IN);
+  g_source_set_name(out_source, "tw-ipc-out");
+  g_source_attach(out_source, nullptr);
+  return Unit{};
+}
+
+// One byte per wake; a full pipe already holds a wake the loop has not taken yet.
+void Application::Impl::wake_main() {
+  const char byte = 1;
+  while (write(wake_pipe[1], &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 
 // Sends what is queued. Callbacks go out in batches with at most one batch in flight: while the page is
@@ -729,6 +789,7 @@ Result<std::unique_ptr<Application>, std::string> Builder::build(ShellContext co
   impl->commands = std::move(commands_);
   impl->on_ready = std::move(on_ready_);
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  if (auto ok = impl->attach_out_source(); !ok) return Err{ok.error()};
 
   impl->web_context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);

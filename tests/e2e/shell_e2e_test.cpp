@@ -161,6 +161,31 @@ TEST_F(Shell, TwoCallsSentBackToBackAreBothAnswered) {
   for (const json& answer : r) EXPECT_TRUE(answer.contains("ok") || answer.contains("err")) << r.dump();
 }
 
+// Answers made on many worker threads at once leave in shared wakes of the main loop; each must still reach
+// its own call, and main-thread answers made meanwhile must not be held back or lost.
+TEST_F(Shell, ManyCallsInFlightAtOnceEachGetTheirOwnAnswer) {
+  start();
+  const json r = app_->js(R"JS(
+    const ipc = window.__TW_IPC__;
+    const text = (p) => p.then((v) => JSON.stringify(v), (e) => JSON.stringify(e));
+    const calls = [];
+    for (let i = 0; i < 300; i++) {
+      calls.push(text(ipc.invoke("validate_os_repo", { path: "/nonexistent/tw-" + i + "-end" })));
+      if (i % 10 === 0) calls.push(text(ipc.invoke("plugin:event|emit", { event: "nobody-listens" })));
+    }
+    const answers = await Promise.all(calls);
+    const wrong = [];
+    let repo = 0, emitted = 0;
+    for (const a of answers) {
+      if (a === "null") { emitted++; continue; }
+      if (!a.includes("/nonexistent/tw-" + repo + "-end")) wrong.push(a);
+      repo++;
+    }
+    return { repo, emitted, wrong: wrong.slice(0, 3) };
+  )JS");
+  EXPECT_EQ(r, json::parse(R"({"repo": 300, "emitted": 30, "wrong": []})")) << r.dump();
+}
+
 TEST_F(Shell, TenThousandEventsFromAWorkerThreadArriveInOrderWithNoneLost) {
   start();
   // Listen, then have the host emit from a worker thread; the page checks the order as they come.
