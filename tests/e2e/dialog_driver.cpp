@@ -139,7 +139,7 @@ class Session {
   }
   void tap(KeySym key) { chord({}, key); }
 
-  // Offers `text` as the CLIPBOARD until `until_served` has passed after the first request for its text.
+  // Offers `text` as the CLIPBOARD and pastes it into the focused field, serving the field's request for it.
   void paste(const std::string& text) {
     offered_ = text;
     served_ = false;

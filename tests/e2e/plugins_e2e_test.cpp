@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/app_process.h"
@@ -25,6 +28,27 @@ namespace fs = std::filesystem;
 std::string invoke_js(const std::string& command, const json& args) {
   return "return await window.__TW_IPC__.invoke(" + json(command).dump() + ", " + args.dump() +
          ").then(v => ({ok: v}), e => ({err: e}));";
+}
+
+// The live (not yet ended) processes whose parent is `pid`.
+std::set<int> children_of(int pid) {
+  std::set<int> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z') out.insert(std::stoi(name));
+  }
+  return out;
 }
 
 class Plugins : public ::testing::Test {
@@ -192,9 +216,10 @@ TEST_F(Plugins, LinkClicksThatQualifyOpenOutsideAndTheRestAreLeftToThePage) {
       { href: "ftp://example.com/f", target: "_blank" },
       { href: "https://example.com/plain" },
     ];
-    const prevented = [];
-    // After the shell's own listener: keeps the page from navigating away in the cases left to it.
-    const stop = (e) => e.preventDefault();
+    // After the shell's own listener: notes whether the click came through cancelled, and keeps the page from
+    // navigating away in the cases left to it.
+    const cancelled = [];
+    const stop = (e) => { cancelled.push(e.defaultPrevented); e.preventDefault(); };
     window.addEventListener("click", stop);
     for (const c of cases) {
       const a = document.createElement("a");
@@ -210,9 +235,12 @@ TEST_F(Plugins, LinkClicksThatQualifyOpenOutsideAndTheRestAreLeftToThePage) {
     }
     window.removeEventListener("click", stop);
     await new Promise((resolve) => setTimeout(resolve, 500));
-    return location.href;
+    return { cancelled, page: location.href };
   )JS");
-  EXPECT_EQ(r, "tw://localhost/index.html") << r.dump();
+  EXPECT_EQ(r["page"], "tw://localhost/index.html") << r.dump();
+  // Taken by the shell: the first four; the eighth was cancelled by its own link; the rest reach the page as they were.
+  EXPECT_EQ(r["cancelled"], json::array({true, true, true, true, false, false, false, true, false, false, false}))
+      << r.dump();
   json urls;
   for (int i = 0; i < 50; ++i) {
     auto opened = app_->request({{"op", "opened"}});
@@ -221,7 +249,8 @@ TEST_F(Plugins, LinkClicksThatQualifyOpenOutsideAndTheRestAreLeftToThePage) {
     if (urls.size() >= 4) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(urls, json::array({"https://example.com/blank", "http://example.com/ctrl", "mailto:studio@example.com",
+  std::sort(urls.begin(), urls.end());  // each opens on a worker of its own, in no fixed order
+  EXPECT_EQ(urls, json::array({"http://example.com/ctrl", "https://example.com/blank", "mailto:studio@example.com",
                                "tel:+4412345"}));
 }
 
@@ -280,6 +309,8 @@ TEST_F(Plugins, ShellFacilitiesAnswer) {
 
 TEST_F(Plugins, RestartRelaunchesTheProgram) {
   start();
+  const std::set<int> first_helpers = children_of(app_->pid());  // the webview's own processes
+  ASSERT_FALSE(first_helpers.empty());
   EXPECT_EQ(app_->js(R"JS(
     const { Store } = await import("/shell/store.js");
     const store = await Store.load("settings.json");
@@ -291,6 +322,14 @@ TEST_F(Plugins, RestartRelaunchesTheProgram) {
               {"body", "window.beforeRestart = true; const { relaunch } = await import('/shell/process.js'); "
                        "relaunch(); return true;"}});
   ASSERT_TRUE(app_->wait_ready()) << app_->err();  // the same process, started again from its file
+  // Nothing the first run held open passes into the new one, so its helper processes end with it.
+  std::set<int> lingering = first_helpers;
+  for (int i = 0; i < 150 && !lingering.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::set<int> now = children_of(app_->pid());
+    std::erase_if(lingering, [&](int p) { return !now.contains(p); });
+  }
+  EXPECT_TRUE(lingering.empty()) << lingering.size() << " helper processes of the first run still live";
   EXPECT_EQ(app_->js("return window.beforeRestart === undefined"), true);
   EXPECT_EQ(app_->js(R"JS(
     const { Store } = await import("/shell/store.js");
