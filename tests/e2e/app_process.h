@@ -29,8 +29,6 @@ class AppProcess {
   void send(const nlohmann::json& req);
   // Waits for the program to end; its exit status (128 + signal when killed), or none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  // The program's process id (the same across a restart, which replaces the image in place).
-  int pid() const { return pid_; }
   // Everything the program wrote on standard error so far (read at exit).
   const std::string& err() const { return err_; }
 

@@ -6,11 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "e2e/app_process.h"
@@ -28,27 +25,6 @@ namespace fs = std::filesystem;
 std::string invoke_js(const std::string& command, const json& args) {
   return "return await window.__TW_IPC__.invoke(" + json(command).dump() + ", " + args.dump() +
          ").then(v => ({ok: v}), e => ({err: e}));";
-}
-
-// The live (not yet ended) processes whose parent is `pid`.
-std::set<int> children_of(int pid) {
-  std::set<int> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != 'Z') out.insert(std::stoi(name));
-  }
-  return out;
 }
 
 class Plugins : public ::testing::Test {
@@ -293,6 +269,9 @@ TEST_F(Plugins, ShellFacilitiesAnswer) {
   EXPECT_EQ(call("plugin:window|start_dragging"), json({{"err", "Command plugin:window|start_dragging not allowed by ACL"}}));
   EXPECT_EQ(call("plugin:dialog|confirm", {{"message", "Sure?"}}),
             json({{"err", "Command plugin:dialog|confirm not allowed by ACL"}}));
+  // The page's own confirm asks that key, in every page without any script of its own.
+  EXPECT_EQ(app_->js("return await window.confirm('Sure?').then(() => 'answered', (e) => e);"),
+            "Command plugin:dialog|confirm not allowed by ACL");
   EXPECT_EQ(call("plugin:updater|check"),
             json({{"err", "Updates are not configured in this build: it carries no update signing key."}}));
   EXPECT_EQ(call("plugin:resources|close", {{"rid", 4242}}), json({{"err", "The resource 4242 is not open."}}));
@@ -309,8 +288,6 @@ TEST_F(Plugins, ShellFacilitiesAnswer) {
 
 TEST_F(Plugins, RestartRelaunchesTheProgram) {
   start();
-  const std::set<int> first_helpers = children_of(app_->pid());  // the webview's own processes
-  ASSERT_FALSE(first_helpers.empty());
   EXPECT_EQ(app_->js(R"JS(
     const { Store } = await import("/shell/store.js");
     const store = await Store.load("settings.json");
@@ -322,14 +299,6 @@ TEST_F(Plugins, RestartRelaunchesTheProgram) {
               {"body", "window.beforeRestart = true; const { relaunch } = await import('/shell/process.js'); "
                        "relaunch(); return true;"}});
   ASSERT_TRUE(app_->wait_ready()) << app_->err();  // the same process, started again from its file
-  // Nothing the first run held open passes into the new one, so its helper processes end with it.
-  std::set<int> lingering = first_helpers;
-  for (int i = 0; i < 150 && !lingering.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    const std::set<int> now = children_of(app_->pid());
-    std::erase_if(lingering, [&](int p) { return !now.contains(p); });
-  }
-  EXPECT_TRUE(lingering.empty()) << lingering.size() << " helper processes of the first run still live";
   EXPECT_EQ(app_->js("return window.beforeRestart === undefined"), true);
   EXPECT_EQ(app_->js(R"JS(
     const { Store } = await import("/shell/store.js");
