@@ -73,6 +73,39 @@ constexpr std::string_view kScript = R"JS((() => {
     value: Object.freeze({ invoke, registerCallback, unregisterCallback, run, Channel }),
     enumerable: false, writable: false, configurable: false,
   });
+
+  // The shell's defaults, in every page and before any of its scripts runs, so that no page has to load them
+  // and no click lands before they are in place.
+  // A primary-button click that the page did not cancel, made without Alt or Meta, on a link that opens a new
+  // window or is clicked with Ctrl or Shift, to an http, https, mailto or tel address, opens outside.
+  const externalSchemes = new Set(["http:", "https:", "mailto:", "tel:"]);
+  function externalLinkOf(event) {
+    if (event.defaultPrevented || event.button !== 0 || event.altKey || event.metaKey) return null;
+    const link = event.composedPath().find((n) => n instanceof Element && n.matches("a[href], area[href]"));
+    if (!link || !(link.target === "_blank" || event.ctrlKey || event.shiftKey)) return null;
+    let url;
+    try { url = new URL(link.href, document.baseURI); } catch { return null; }
+    return externalSchemes.has(url.protocol) ? url.href : null;
+  }
+  // On window in the bubbling phase: the link's own handlers and those of its ancestors run (and cancel) first.
+  window.addEventListener("click", (event) => {
+    const url = externalLinkOf(event);
+    if (url === null) return;
+    event.preventDefault();
+    invoke("plugin:opener|open_url", { url }).catch(() => {});
+  });
+  window.alert = (message) => {
+    invoke("plugin:dialog|message", { message: String(message ?? "") }).catch(() => {});
+  };
+  // Asked through the dialog plug-in, which this window may not use for questions: the answer is the refusal.
+  window.confirm = (message) => invoke("plugin:dialog|confirm", { message: String(message ?? "") });
+  // A press on a drag region asks to move the window; a double click toggles maximise.
+  window.addEventListener("mousedown", (event) => {
+    const target = event.target;
+    if (event.button !== 0 || !(target instanceof Element) || !target.hasAttribute("data-tw-drag-region")) return;
+    const op = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    invoke(op, { label: "main" }).catch(() => {});
+  });
 })();
 )JS";
 

@@ -7,7 +7,8 @@ namespace tw::shell {
 // The name of the script-message handler the bridge posts to.
 inline constexpr char kIpcHandlerName[] = "tw_ipc";
 
-// The script injected at document start: the page's internal channel to the shell, bound to this token.
+// The script injected at document start: the page's internal channel to the shell, bound to this token, and the
+// shell's page defaults (external links, alert and confirm, drag regions).
 std::string bridge_script(std::string_view token);
 
 }  // namespace tw::shell

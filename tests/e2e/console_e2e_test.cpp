@@ -171,14 +171,13 @@ class Console : public ::testing::Test {
 #define REQUIRE_PLUGINS() \
   if (!plugins()) GTEST_SKIP() << "this build's window has no settings store and dialog plug-ins yet"
 
-// The three dialog-driven tests are off: the test driver loses typed characters in GTK's chooser under load.
-TEST_F(Console, DISABLED_SettingsStoreTheTrimmedFolderRemoveItWhenClearedAndSaveTheThemeForTheNextStart) {
+TEST_F(Console, SettingsStoreTheTrimmedFolderRemoveItWhenClearedAndSaveTheThemeForTheNextStart) {
   REQUIRE_PLUGINS();
   const fs::path os_repo = make_os_repo();
   start("settings");
   // Chosen in the folder dialog.
   page("$('#screen-settings .result').dataset.state = 'stale'; click('button[aria-label=\"Choose os repository folder\"]'); return true;");
-  ASSERT_TRUE(type_into_dialog("Choose the OS repository folder", os_repo.string() + "/"));
+  ASSERT_TRUE(type_into_dialog("Choose the OS repository folder", os_repo.string()));
   json r = page("const el = await settled('#screen-settings .result'); return { state: el.dataset.state, text: el.innerText, value: $('#os-repo-path').value };");
   EXPECT_EQ(r["state"], "done") << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("The library can read this folder"), std::string::npos) << r.dump();
@@ -465,7 +464,7 @@ TEST_F(Console, MetricsSumsASessionFolderAndChartsTokensByModel) {
   EXPECT_NE(outside["text"].get<std::string>().find("NOT_A_CLAUDE_PROJECTS_DIR"), std::string::npos) << outside.dump();
 }
 
-TEST_F(Console, DISABLED_MetricsPickTheSessionFolderInTheHostsDialog) {
+TEST_F(Console, MetricsPickTheSessionFolderInTheHostsDialog) {
   REQUIRE_PLUGINS();
   if (!sessions()) GTEST_SKIP() << "this build has no session metrics yet";
   const fs::path sessions = write_session_log(home_.path());
@@ -473,10 +472,10 @@ TEST_F(Console, DISABLED_MetricsPickTheSessionFolderInTheHostsDialog) {
   // The host's own folder dialog: dismissed, then answered.
   page("$('#metrics-result').dataset.state = 'stale'; click('#metrics-pick'); return true;");
   ASSERT_TRUE(dismiss_dialog("Choose this project's Claude Code session folder"));
-  json picked = page("const el = await settled('#metrics-result'); return { state: el.dataset.state, text: el.innerText };");
+  json picked = page("const el = await settled('#metrics-result'); return { state: el.dataset.state, text: el.innerText.trim() };");
   EXPECT_EQ(picked, json({{"state", "info"}, {"text", "No folder was chosen."}}));
   page("$('#metrics-result').dataset.state = 'stale'; click('#metrics-pick'); return true;");
-  ASSERT_TRUE(type_into_dialog("Choose this project's Claude Code session folder", sessions.string() + "/"));
+  ASSERT_TRUE(type_into_dialog("Choose this project's Claude Code session folder", sessions.string()));
   picked = page("const el = await until(() => $('#metrics-result').dataset.state === 'done' && $('#metrics-result'), 'summary');"
                 "return { dir: $('#metrics-dir').value, bars: $$('#metrics-chart rect.bar-input').length };");
   EXPECT_EQ(picked, json({{"dir", fs::canonical(sessions).string()}, {"bars", 3}}));
@@ -514,7 +513,7 @@ TEST_F(Console, ServicesExportAPackAndNotifyTheSigningService) {
   EXPECT_NE(r["text"].get<std::string>().find("BAD_ORIGIN"), std::string::npos) << r.dump();
 }
 
-TEST_F(Console, DISABLED_ServicesPickTheSignedAgreementAndShowItsSizeAndDigest) {
+TEST_F(Console, ServicesPickTheSignedAgreementAndShowItsSizeAndDigest) {
   REQUIRE_PLUGINS();
   start("services");
   // The signed agreement, picked in the host's own file dialog.
@@ -531,7 +530,7 @@ TEST_F(Console, DISABLED_ServicesPickTheSignedAgreementAndShowItsSizeAndDigest) 
 
   page("$('#pdf-result').dataset.state = 'stale'; click('#pdf-pick'); return true;");
   ASSERT_TRUE(dismiss_dialog("Choose the signed agreement PDF"));
-  json dismissed = page("const el = await settled('#pdf-result'); return { state: el.dataset.state, text: el.innerText };");
+  json dismissed = page("const el = await settled('#pdf-result'); return { state: el.dataset.state, text: el.innerText.trim() };");
   EXPECT_EQ(dismissed, json({{"state", "info"}, {"text", "No file was chosen."}}));
 }
 

@@ -1,13 +1,17 @@
-// The shell's plug-ins in the real window: file reads in the read scope, the shared store, the opener and its
-// link-click default, the facilities this shell does not offer, and restart.
+// The shell's plug-ins in the real window: file reads in the read scope, native dialogs, the shared store, the
+// opener and its link-click default, the facilities this shell does not offer, and restart.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "e2e/app_process.h"
+#include "e2e/dialog_driver.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -35,6 +39,13 @@ class Plugins : public ::testing::Test {
     write_file(home / "config/io.tarnwick.os/settings.json", settings.dump());
   }
   json call(const std::string& key, const json& args = json::object()) { return app_->js(invoke_js(key, args)); }
+  // Calls a key that opens a dialog, while `person` answers the dialog from another thread.
+  json call_answered(const std::string& key, const json& args, std::function<bool()> person) {
+    std::future<bool> answered = std::async(std::launch::async, std::move(person));
+    const json r = call(key, args);
+    EXPECT_TRUE(answered.get()) << "the dialog for " << args.dump() << " was not answered";
+    return r;
+  }
 
   TempDir home_dir;
   fs::path home;
@@ -69,6 +80,78 @@ TEST_F(Plugins, FileReadsStayInTheReadScope) {
   }
 }
 
+TEST_F(Plugins, DialogsPickSaveAndTellAndOnlyPicksJoinTheReadScope) {
+  const fs::path picks = home / "picks";
+  write_file(picks / "brief.txt", "the brief\n");
+  write_file(picks / "notes.txt", "the notes\n");
+  write_file(picks / "notes.md", "# not text\n");
+  write_file(picks / "texts/cast.txt", "the cast\n");
+  write_file(picks / "texts/crew.txt", "the crew\n");
+  write_file(picks / "texts/credits.md", "# credits\n");
+  write_file(picks / "shots/list.txt", "shot list\n");
+  write_file(picks / "shots/takes/take-1.txt", "take one\n");
+  start();
+  auto refused = [](const fs::path& p) {
+    return json({{"err", "Reading " + p.string() +
+                             " is not allowed: the path is outside the folders and files this window may read."}});
+  };
+  auto read = [&](const fs::path& p) { return call("plugin:fs|read_text_file", {{"path", p.string()}}); };
+  const json text_filter = json::array({{{"name", "Text"}, {"extensions", {"txt"}}}});
+
+  // One file: it becomes readable, its sibling does not.
+  const json file_options = {{"title", "Pick a brief"}, {"filters", text_filter}, {"defaultPath", picks.string()}};
+  EXPECT_EQ(read(picks / "brief.txt"), refused(picks / "brief.txt"));
+  EXPECT_EQ(call_answered("plugin:dialog|open", {{"options", file_options}},
+                          [&] { return type_into_dialog("Pick a brief", (picks / "brief.txt").string()); }),
+            json({{"ok", (picks / "brief.txt").string()}}));
+  EXPECT_EQ(read(picks / "brief.txt"), json({{"ok", "the brief\n"}}));
+  EXPECT_EQ(read(picks / "notes.txt"), refused(picks / "notes.txt"));
+
+  // Dismissed: null, and nothing joins the scope.
+  EXPECT_EQ(call_answered("plugin:dialog|open", {{"options", file_options}}, [] { return dismiss_dialog("Pick a brief"); }),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(read(picks / "notes.txt"), refused(picks / "notes.txt"));
+
+  // Several files: every one the filter lists, as an array; the file it hides stays unreadable.
+  const json multiple = {{"title", "Pick the texts"}, {"multiple", true}, {"filters", text_filter},
+                         {"defaultPath", (picks / "texts").string()}};
+  json several = call_answered("plugin:dialog|open", {{"options", multiple}}, [] { return pick_all_in_dialog("Pick the texts"); });
+  ASSERT_TRUE(several.contains("ok") && several["ok"].is_array()) << several.dump();
+  std::sort(several["ok"].begin(), several["ok"].end());
+  EXPECT_EQ(several["ok"], json::array({(picks / "texts/cast.txt").string(), (picks / "texts/crew.txt").string()}));
+  EXPECT_EQ(read(picks / "texts/crew.txt"), json({{"ok", "the crew\n"}}));
+  EXPECT_EQ(read(picks / "texts/credits.md"), refused(picks / "texts/credits.md"));
+
+  // A folder: its own files become readable, not those of its subfolders unless asked for.
+  const json folder = {{"title", "Pick the shots"}, {"directory", true}, {"defaultPath", home.string()}};
+  EXPECT_EQ(call_answered("plugin:dialog|open", {{"options", folder}},
+                          [&] { return type_into_dialog("Pick the shots", (picks / "shots").string()); }),
+            json({{"ok", (picks / "shots").string()}}));
+  EXPECT_EQ(read(picks / "shots/list.txt"), json({{"ok", "shot list\n"}}));
+  EXPECT_EQ(read(picks / "shots/takes/take-1.txt"), refused(picks / "shots/takes/take-1.txt"));
+  json recursive = folder;
+  recursive["recursive"] = true;
+  EXPECT_EQ(call_answered("plugin:dialog|open", {{"options", recursive}},
+                          [&] { return type_into_dialog("Pick the shots", (picks / "shots").string()); }),
+            json({{"ok", (picks / "shots").string()}}));
+  EXPECT_EQ(read(picks / "shots/takes/take-1.txt"), json({{"ok", "take one\n"}}));
+
+  // Save: the chosen path, which is not made readable (nothing is there to read yet).
+  const json save = {{"title", "Save the notes"}, {"defaultPath", (picks / "draft.txt").string()}};
+  EXPECT_EQ(call_answered("plugin:dialog|save", {{"options", save}},
+                          [&] { return type_into_dialog("Save the notes", (picks / "saved.txt").string()); }),
+            json({{"ok", (picks / "saved.txt").string()}}));
+  EXPECT_EQ(call_answered("plugin:dialog|save", {{"options", save}}, [] { return dismiss_dialog("Save the notes"); }),
+            json({{"ok", nullptr}}));
+
+  // A message box answers null once it is closed.
+  EXPECT_EQ(call_answered("plugin:dialog|message", {{"message", "The pack was written."}, {"title", "Export"}},
+                          [] { return confirm_dialog("Export"); }),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(call("plugin:dialog|message", {{"title", "Export"}}),
+            json({{"err", "The message dialog needs a \"message\" text."}}));
+}
+
 TEST_F(Plugins, StoreValueSetByThePageIsVisibleToTheHostAtOnce) {
   start();
   const json r = app_->js(R"JS(
@@ -93,8 +176,7 @@ TEST_F(Plugins, OpenerRefusesAFileUrl) {
   EXPECT_EQ((*opened)["urls"], json::array({"https://example.com/x"}));
 }
 
-// Disabled: the synthetic clicks reach no open_url yet in this harness; see the branch report.
-TEST_F(Plugins, DISABLED_LinkClicksThatQualifyOpenOutsideAndTheRestAreLeftToThePage) {
+TEST_F(Plugins, LinkClicksThatQualifyOpenOutsideAndTheRestAreLeftToThePage) {
   start();
   const json r = app_->js(R"JS(
     const cases = [
@@ -110,9 +192,10 @@ TEST_F(Plugins, DISABLED_LinkClicksThatQualifyOpenOutsideAndTheRestAreLeftToTheP
       { href: "ftp://example.com/f", target: "_blank" },
       { href: "https://example.com/plain" },
     ];
-    const prevented = [];
-    // After the shell's own listener: keeps the page from navigating away in the cases left to it.
-    const stop = (e) => e.preventDefault();
+    // After the shell's own listener: notes whether the click came through cancelled, and keeps the page from
+    // navigating away in the cases left to it.
+    const cancelled = [];
+    const stop = (e) => { cancelled.push(e.defaultPrevented); e.preventDefault(); };
     window.addEventListener("click", stop);
     for (const c of cases) {
       const a = document.createElement("a");
@@ -128,9 +211,12 @@ TEST_F(Plugins, DISABLED_LinkClicksThatQualifyOpenOutsideAndTheRestAreLeftToTheP
     }
     window.removeEventListener("click", stop);
     await new Promise((resolve) => setTimeout(resolve, 500));
-    return location.href;
+    return { cancelled, page: location.href };
   )JS");
-  EXPECT_EQ(r, "tw://localhost/index.html") << r.dump();
+  EXPECT_EQ(r["page"], "tw://localhost/index.html") << r.dump();
+  // Taken by the shell: the first four; the eighth was cancelled by its own link; the rest reach the page as they were.
+  EXPECT_EQ(r["cancelled"], json::array({true, true, true, true, false, false, false, true, false, false, false}))
+      << r.dump();
   json urls;
   for (int i = 0; i < 50; ++i) {
     auto opened = app_->request({{"op", "opened"}});
@@ -139,7 +225,8 @@ TEST_F(Plugins, DISABLED_LinkClicksThatQualifyOpenOutsideAndTheRestAreLeftToTheP
     if (urls.size() >= 4) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(urls, json::array({"https://example.com/blank", "http://example.com/ctrl", "mailto:studio@example.com",
+  std::sort(urls.begin(), urls.end());  // each opens on a worker of its own, in no fixed order
+  EXPECT_EQ(urls, json::array({"http://example.com/ctrl", "https://example.com/blank", "mailto:studio@example.com",
                                "tel:+4412345"}));
 }
 
@@ -182,6 +269,9 @@ TEST_F(Plugins, ShellFacilitiesAnswer) {
   EXPECT_EQ(call("plugin:window|start_dragging"), json({{"err", "Command plugin:window|start_dragging not allowed by ACL"}}));
   EXPECT_EQ(call("plugin:dialog|confirm", {{"message", "Sure?"}}),
             json({{"err", "Command plugin:dialog|confirm not allowed by ACL"}}));
+  // The page's own confirm asks that key, in every page without any script of its own.
+  EXPECT_EQ(app_->js("return await window.confirm('Sure?').then(() => 'answered', (e) => e);"),
+            "Command plugin:dialog|confirm not allowed by ACL");
   EXPECT_EQ(call("plugin:updater|check"),
             json({{"err", "Updates are not configured in this build: it carries no update signing key."}}));
   EXPECT_EQ(call("plugin:resources|close", {{"rid", 4242}}), json({{"err", "The resource 4242 is not open."}}));
@@ -215,7 +305,7 @@ TEST_F(Plugins, RestartRelaunchesTheProgram) {
     return await (await Store.load("settings.json")).get("restart_marker");
   )JS"), "kept");
   app_->send({{"op", "close"}});
-  EXPECT_TRUE(app_->wait_exit().has_value()) << app_->err();
+  EXPECT_EQ(app_->wait_exit(), 0) << app_->err();
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Entry of the console: mounts into #root. The shell's page defaults (link clicks, alert) come first.
-import "../shell/defaults.js";
+// Entry of the console: mounts into #root. The shell installs its page defaults (link clicks, alert) itself.
 import { start } from "../console/app.js";
 
 start(document.getElementById("root"));
