@@ -1,7 +1,7 @@
 # Hundreds of calls at once from the page of the real window; included by this folder's CMakeLists.txt.
 # It starts some 250 children at once and counts the app's processes and descriptors, so it runs alone.
 tw_test(stress_e2e_test LABEL e2e SOURCES stress_e2e_test.cpp DEPS tw_e2e_support
-  PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${TW_LSAN_SUPPRESSIONS}:print_suppressions=0;UBSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/ubsan.supp:print_stacktrace=1" TIMEOUT 900
+  PROPERTIES ENVIRONMENT "${TW_E2E_SANITIZER_ENV}" TIMEOUT 900
              RUN_SERIAL TRUE)
 target_compile_definitions(stress_e2e_test PRIVATE TW_E2E_APP="$<TARGET_FILE:tw_e2e_app>"
                                                    TW_FAKE_CLAUDE="$<TARGET_FILE:tw_fake_claude>")
