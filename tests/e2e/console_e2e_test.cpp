@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -376,8 +377,15 @@ TEST_F(Console, GithubShowsTheStoredIdentityAndTheUnconfiguredSignIn) {
   EXPECT_NE(r["connect"]["text"].get<std::string>().find("NOT_CONFIGURED"), std::string::npos) << r.dump();
 }
 
-// A loopback GitHub on one server: the device code with a one-second interval, one "authorization_pending",
-// then the token, and the account behind it. Each request is kept with the time it arrived.
+// A loopback GitHub on one server: device codes with a one-second interval, "authorization_pending" for the
+// first polls, then the token, and the account behind it (after a few rate-limited answers, if asked).
+// Each request is kept with the time it arrived.
+struct GithubScript {
+  std::vector<int> expires_in{900};  // of each device code in turn, the last one repeated
+  int pending_polls = 1;
+  int busy_user_answers = 0;
+};
+
 class LoopbackGithub {
  public:
   struct Seen {
@@ -385,10 +393,9 @@ class LoopbackGithub {
     std::chrono::steady_clock::time_point at;
   };
 
-  explicit LoopbackGithub(std::string login)
-      : login_(std::move(login)), token_("gho_e2e_" + std::to_string(::getpid())), server_([this](const HttpTestRequest& r) {
-          return answer(r);
-        }) {}
+  explicit LoopbackGithub(std::string login, GithubScript script = {})
+      : login_(std::move(login)), token_("gho_e2e_" + std::to_string(::getpid())), script_(std::move(script)),
+        server_([this](const HttpTestRequest& r) { return answer(r); }) {}
 
   const std::string& login() const { return login_; }
   const std::string& token() const { return token_; }
@@ -403,13 +410,19 @@ class LoopbackGithub {
     const std::vector<std::pair<std::string, std::string>> json_type{{"Content-Type", "application/json"}};
     std::lock_guard lock(mu_);
     seen_.push_back({r.method, r.target, r.body, r.header("Authorization").value_or(""), std::chrono::steady_clock::now()});
-    if (r.target == "/login/device/code")
+    if (r.target == "/login/device/code") {
+      const int expires = script_.expires_in[std::min(device_codes_++, script_.expires_in.size() - 1)];
       return {200, json_type,
               json{{"device_code", "dev-code-e2e"}, {"user_code", "WDJB-MJHT"}, {"verification_uri", base() + "/login/device"},
-                   {"interval", 1}, {"expires_in", 900}}.dump()};
+                   {"interval", 1}, {"expires_in", expires}}.dump()};
+    }
     if (r.target == "/login/oauth/access_token") {
-      if (++token_polls_ == 1) return {200, json_type, R"({"error":"authorization_pending"})"};
+      if (++token_polls_ <= script_.pending_polls) return {200, json_type, R"({"error":"authorization_pending"})"};
       return {200, json_type, json{{"access_token", token_}, {"token_type", "bearer"}, {"scope", "repo"}}.dump()};
+    }
+    if (r.target == "/user" && busy_user_answers_ < script_.busy_user_answers) {
+      ++busy_user_answers_;
+      return {429, json_type, R"({"message":"API rate limit exceeded"})"};
     }
     if (r.target == "/user" && r.header("Authorization") == "Bearer " + token_) {
       auto headers = json_type;
@@ -420,9 +433,12 @@ class LoopbackGithub {
   }
 
   const std::string login_, token_;
+  const GithubScript script_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
+  std::size_t device_codes_ = 0;
   int token_polls_ = 0;
+  int busy_user_answers_ = 0;
   HttpServer server_;  // last: it stops before the rest goes
 };
 
@@ -498,6 +514,51 @@ TEST_F(Console, GithubSignsInWithTheDeviceCodeVerifiesAndDisconnects) {
   EXPECT_FALSE(settings().contains("github_identity")) << settings().dump();
   EXPECT_EQ(keyring.read(*entry).value(), std::nullopt);
   EXPECT_EQ(github.seen().size(), 5u) << "disconnecting asks GitHub nothing";
+}
+
+TEST_F(Console, GithubSignInStopsAtItsOwnExpiryAndWaitsOutABusyGithubTwiceAsLong) {
+  platform::CredentialStore& keyring = platform::secret_service_store();
+  const std::string login = "octo-e2e-busy-" + std::to_string(::getpid());
+  const auto entry = platform::credential_entry("com.tarnwick.os", login);
+  ASSERT_TRUE(entry.ok());
+  if (auto probe = keyring.read(*entry); !probe.ok()) GTEST_SKIP() << "no Secret Service: " << probe.error();
+  LoopbackGithub github(login, {.expires_in = {2, 900}, .pending_polls = 0, .busy_user_answers = 1});
+  app_args_ = {"--github=" + github.base(), "--github-client-id=e2e-client"};
+  start("github");
+
+  // A code that runs out before the first interval: the page stops by itself and asks nothing more.
+  json r = page("return await press('#gh-connect', '#gh-flow', 10000).then(async () => {"
+                "  const el = await until(() => $('#gh-flow').dataset.state === 'info' && $('#gh-flow'), 'the expiry');"
+                "  return { text: el.innerText, connect: $('#gh-connect').disabled }; });");
+  EXPECT_EQ(r, json({{"text", "The code expired before it was approved. Connect again for a new code."}, {"connect", false}}));
+  ASSERT_EQ(github.seen().size(), 1u);
+
+  // GitHub rate-limits the account request once: the page keeps the sign-in and waits twice the interval.
+  r = page(R"JS(
+    click('#gh-connect');
+    await until(() => $('#gh-pace')?.dataset.checks === '1', 'the first check', 30000);
+    const busy = { interval: $('#gh-pace').dataset.interval, text: $('#gh-pace').innerText, state: $('#gh-flow').dataset.state };
+    await until(() => $('#gh-flow').dataset.state === 'info', 'the sign-in to end', 60000);
+    const done = { flow: $('#gh-flow').innerText, identity: $('#gh-identity').innerText };
+    await press('#gh-disconnect', '#gh-identity');
+    return { busy, done };
+  )JS");
+  ASSERT_TRUE(r.contains("busy")) << r.dump();
+  EXPECT_EQ(r["busy"]["interval"], "10") << r.dump();
+  EXPECT_EQ(r["busy"]["state"], "done") << r.dump();
+  EXPECT_NE(r["busy"]["text"].get<std::string>().find("GitHub is rate-limiting this app. Wait a minute and try again."),
+            std::string::npos) << r.dump();
+  EXPECT_EQ(r["done"]["flow"], "Signed in.") << r.dump();
+  EXPECT_NE(r["done"]["identity"].get<std::string>().find("Connected as " + login), std::string::npos) << r.dump();
+
+  const auto seen = github.seen();
+  std::vector<std::string> targets;
+  for (const auto& s : seen) targets.push_back(s.target);
+  ASSERT_EQ(targets, (std::vector<std::string>{"/login/device/code", "/login/device/code", "/login/oauth/access_token",
+                                               "/user", "/login/oauth/access_token", "/user"}));
+  EXPECT_GE(seen[4].at - seen[3].at, 10s);
+  EXPECT_LT(seen[4].at - seen[3].at, 14s);
+  EXPECT_EQ(keyring.read(*entry).value(), std::nullopt) << "disconnected at the end";
 }
 
 TEST_F(Console, RatesRefreshShowsShekelsPerUnitAndTheServicesFailuresAsWritten) {

@@ -104,18 +104,22 @@ export function create() {
     pacing.pace.textContent = `${every}${checked}.${note ? ` ${note}` : ""}`;
     pacing.pace.dataset.interval = String(seconds);
     pacing.pace.dataset.checks = String(pacing.checks);
-    const wait = Math.min(Math.max(1, seconds) * 1000, Math.max(0, pacing.expiresAt - Date.now()));
-    timer = setTimeout(() => poll(pacing, seconds), wait);
+    const wait = Math.max(1, seconds) * 1000;
+    const left = pacing.expiresAt - Date.now();
+    timer = left <= wait ? setTimeout(() => expire(pacing), Math.max(0, left)) : setTimeout(() => poll(pacing, seconds), wait);
+  }
+
+  function expire(pacing) {
+    if (flowId !== pacing.id) return;
+    ended();
+    flow.info("The code expired before it was approved. Connect again for a new code.");
   }
 
   async function poll(pacing, seconds) {
     if (flowId !== pacing.id) return;
-    if (Date.now() >= pacing.expiresAt) {
-      ended();
-      flow.info("The code expired before it was approved. Connect again for a new code.");
-      return;
-    }
     const r = await call("github_device_poll", { flowId: pacing.id });
+    // A sign-in stopped while its last check was on the way may still have connected.
+    if (r.ok && r.value.state === "CONNECTED") showIdentity(r.value.identity);
     if (flowId !== pacing.id) return;
     pacing.checks += 1;
     if (!r.ok) {
@@ -132,7 +136,6 @@ export function create() {
     if (p.state === "CONNECTED") {
       ended();
       flow.info("Signed in.");
-      showIdentity(p.identity);
       return;
     }
     if (p.state === "SLOW_DOWN") schedule(pacing, p.intervalSeconds, "GitHub asked to check less often.");
