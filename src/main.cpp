@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
   // Decided before any toolkit or runtime starts.
   if (std::getenv(tw::host::kAskpassEnv) != nullptr)
     return tw::host::askpass_main(argc, argv, tw::host::github_askpass_policy());
-  tw::host::run();
+  tw::host::run(tw::app::compiled_in_service_endpoints());
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/service_endpoints.h"
 
 namespace tw::app {
 
@@ -17,7 +18,15 @@ using ordered_json = nlohmann::ordered_json;
 struct CommandInput {
   std::shared_ptr<App> app;  // null for the four commands that take only the answer channel
   json args = json::object();
+  // Where the outside services are, handed down from the start-up; none: no service is configured.
+  std::shared_ptr<const ServiceEndpoints> services;
 };
+
+// The call's services; a call that carries none sees every service unconfigured.
+inline const ServiceEndpoints& services_of(const CommandInput& input) {
+  static const ServiceEndpoints kNone{};
+  return input.services ? *input.services : kNone;
+}
 
 // One answer: resolved with a JSON value or rejected with one, as JSON text.
 struct Outcome {

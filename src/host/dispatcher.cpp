@@ -178,6 +178,7 @@ asio::awaitable<void> run_task(const CommandSpec* spec, CommandCall call) {
   } else {
     try {
       app::CommandInput input;
+      input.services = std::move(call.services);
       if (!spec->answer_channel_only) {
         input.app = std::move(call.app);
         input.args = std::move(call.args);

@@ -38,6 +38,7 @@ struct CommandCall {
   bool raw_bytes = false;  // the call carried a raw-bytes body instead of JSON
   std::shared_ptr<app::App> app;
   Responder responder;
+  std::shared_ptr<const app::ServiceEndpoints> services;  // handed to every command, these four included
 };
 
 // The "invalid args ..." text for the first argument that cannot be read, or none.

@@ -94,11 +94,13 @@ void start(StartHooks hooks) {
     services.main_window = [&shell] { return shell.window("main"); };
     return setup_hook(services);
   });
-  builder.invoke_handler([app](shell::Call call) {
+  auto services = std::make_shared<const app::ServiceEndpoints>(std::move(hooks.services));
+  builder.invoke_handler([app, services](shell::Call call) {
     shell::Reply reply = call.reply;
     CommandCall command{std::move(call.command), std::move(call.args), call.raw_bytes, *app,
                         [reply](app::Outcome o) { o.ok ? reply.resolve(std::move(o.json_text))
-                                                       : reply.reject(std::move(o.json_text)); }};
+                                                       : reply.reject(std::move(o.json_text)); },
+                        services};
     return dispatch_command(std::move(command));
   });
   if (hooks.on_ready)
@@ -125,6 +127,10 @@ void start(StartHooks hooks) {
   std::exit(status);
 }
 
-void run() { start({}); }
+void run(app::ServiceEndpoints services) {
+  StartHooks hooks;
+  hooks.services = std::move(services);
+  start(std::move(hooks));
+}
 
 }  // namespace tw::host

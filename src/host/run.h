@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/service_endpoints.h"
 #include "app/settings_store.h"
 #include "base/result.h"
 
@@ -14,8 +15,8 @@ namespace tw::host {
 
 class ShellApp;
 
-// Starts the desktop application; ends the process itself.
-[[noreturn]] void run();
+// Starts the desktop application with the services the commands reach; ends the process itself.
+[[noreturn]] void run(app::ServiceEndpoints services);
 
 // For test and benchmark programs that drive the real application: called on the main thread once the
 // window exists and the setup hook has succeeded; a replacement for opening the settings store.
@@ -24,6 +25,8 @@ struct StartHooks {
   std::function<Result<std::shared_ptr<app::SettingsStore>, std::string>()> open_store;
   // A replacement for handing URLs to the desktop (the opener), so tests open nothing.
   std::function<Result<Unit, std::string>(const std::string& uri)> launch;
+  // Where the commands find the outside services; a test program puts loopback servers here.
+  app::ServiceEndpoints services = app::compiled_in_service_endpoints();
 };
 [[noreturn]] void start(StartHooks hooks);
 

@@ -4,13 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include "e2e/app_process.h"
 #include "e2e/dialog_driver.h"
 #include "e2e/screen_capture.h"
+#include "platform/credentials.h"
 #include "support/fake_claude.h"
 #include "support/git_http_server.h"
 #include "support/http_server.h"
@@ -112,7 +116,7 @@ class Console : public ::testing::Test {
 
   void start(const std::string& screen = "settings") {
     // The window's content is drawn without the compositor so that the display holds it for screenshots.
-    app_ = std::make_unique<AppProcess>(TW_E2E_APP, std::vector<std::string>{}, home_.path(),
+    app_ = std::make_unique<AppProcess>(TW_E2E_APP, app_args_, home_.path(),
                                         std::vector<std::string>{"WEBKIT_DISABLE_COMPOSITING_MODE=1", "GIT_CONFIG_NOSYSTEM=1"});
     ASSERT_TRUE(app_->wait_ready()) << app_->err();
     const json ready = page("await until(() => document.documentElement.dataset.ready === 'true', 'ready'); await go(" +
@@ -165,6 +169,7 @@ class Console : public ::testing::Test {
   static inline WindowOffer offer_;
   TempDir home_;
   TempDir work_;
+  std::vector<std::string> app_args_;  // the program's arguments at the next start
   std::unique_ptr<AppProcess> app_;
 };
 
@@ -369,6 +374,230 @@ TEST_F(Console, GithubShowsTheStoredIdentityAndTheUnconfiguredSignIn) {
   // Test builds carry no OAuth client id: the refusal is shown as the host wrote it.
   EXPECT_EQ(r["connect"]["state"], "failed") << r.dump();
   EXPECT_NE(r["connect"]["text"].get<std::string>().find("NOT_CONFIGURED"), std::string::npos) << r.dump();
+}
+
+// A loopback GitHub on one server: device codes with a one-second interval, "authorization_pending" for the
+// first polls, then the token, and the account behind it (after a few rate-limited answers, if asked).
+// Each request is kept with the time it arrived.
+struct GithubScript {
+  std::vector<int> expires_in{900};  // of each device code in turn, the last one repeated
+  int pending_polls = 1;
+  int busy_user_answers = 0;
+};
+
+class LoopbackGithub {
+ public:
+  struct Seen {
+    std::string method, target, body, authorization;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  explicit LoopbackGithub(std::string login, GithubScript script = {})
+      : login_(std::move(login)), token_("gho_e2e_" + std::to_string(::getpid())), script_(std::move(script)),
+        server_([this](const HttpTestRequest& r) { return answer(r); }) {}
+
+  const std::string& login() const { return login_; }
+  const std::string& token() const { return token_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  HttpTestResponse answer(const HttpTestRequest& r) {
+    const std::vector<std::pair<std::string, std::string>> json_type{{"Content-Type", "application/json"}};
+    std::lock_guard lock(mu_);
+    seen_.push_back({r.method, r.target, r.body, r.header("Authorization").value_or(""), std::chrono::steady_clock::now()});
+    if (r.target == "/login/device/code") {
+      const int expires = script_.expires_in[std::min(device_codes_++, script_.expires_in.size() - 1)];
+      return {200, json_type,
+              json{{"device_code", "dev-code-e2e"}, {"user_code", "WDJB-MJHT"}, {"verification_uri", base() + "/login/device"},
+                   {"interval", 1}, {"expires_in", expires}}.dump()};
+    }
+    if (r.target == "/login/oauth/access_token") {
+      if (++token_polls_ <= script_.pending_polls) return {200, json_type, R"({"error":"authorization_pending"})"};
+      return {200, json_type, json{{"access_token", token_}, {"token_type", "bearer"}, {"scope", "repo"}}.dump()};
+    }
+    if (r.target == "/user" && busy_user_answers_ < script_.busy_user_answers) {
+      ++busy_user_answers_;
+      return {429, json_type, R"({"message":"API rate limit exceeded"})"};
+    }
+    if (r.target == "/user" && r.header("Authorization") == "Bearer " + token_) {
+      auto headers = json_type;
+      headers.emplace_back("X-OAuth-Scopes", "repo, read:org");
+      return {200, headers, json{{"login", login_}, {"avatar_url", base() + "/avatar.png"}}.dump()};
+    }
+    return {401, json_type, R"({"message":"Bad credentials"})"};
+  }
+
+  const std::string login_, token_;
+  const GithubScript script_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::size_t device_codes_ = 0;
+  int token_polls_ = 0;
+  int busy_user_answers_ = 0;
+  HttpServer server_;  // last: it stops before the rest goes
+};
+
+TEST_F(Console, GithubSignsInWithTheDeviceCodeVerifiesAndDisconnects) {
+  platform::CredentialStore& keyring = platform::secret_service_store();
+  const std::string login = "octo-e2e-" + std::to_string(::getpid());
+  const auto entry = platform::credential_entry("com.tarnwick.os", login);
+  ASSERT_TRUE(entry.ok());
+  if (auto probe = keyring.read(*entry); !probe.ok()) GTEST_SKIP() << "no Secret Service: " << probe.error();
+  LoopbackGithub github(login);
+  app_args_ = {"--github=" + github.base(), "--github-client-id=e2e-client"};
+  start("github");
+
+  json r = page(R"JS(
+    const before = (await settled('#gh-identity')).innerText;
+    click('#gh-connect');
+    await until(() => $('#gh-user-code'), 'the user code');
+    const shown = { code: $('#gh-user-code').innerText, address: $('#gh-verification').innerText,
+                    pace: $('#gh-pace').innerText, interval: $('#gh-pace').dataset.interval };
+    await until(() => $('#gh-flow').dataset.state !== 'done' && $('#gh-flow'), 'the sign-in to end', 60000);
+    return { before, shown, flow: $('#gh-flow').innerText, state: $('#gh-flow').dataset.state,
+             identity: $('#gh-identity').innerText, html: document.documentElement.outerHTML };
+  )JS");
+  ASSERT_TRUE(r.contains("shown")) << r.dump();
+  EXPECT_NE(r["before"].get<std::string>().find("Not connected."), std::string::npos) << r.dump();
+  EXPECT_EQ(r["shown"]["code"], "WDJB-MJHT");
+  EXPECT_EQ(r["shown"]["address"], github.base() + "/login/device");
+  // GitHub offered one second; the host holds every sign-in to its five-second floor and the page keeps to it.
+  EXPECT_EQ(r["shown"]["interval"], "5") << r.dump();
+  EXPECT_NE(r["shown"]["pace"].get<std::string>().find("Checking every 5 seconds"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["state"], "info") << r.dump();
+  EXPECT_EQ(r["flow"], "Signed in.");
+  const std::string identity = r["identity"];
+  EXPECT_NE(identity.find("Connected as " + login + ", confirmed by GitHub."), std::string::npos) << identity;
+  EXPECT_NE(identity.find("repo, read:org"), std::string::npos) << identity;
+
+  // The requests, in order, each poll an interval after the answer before it.
+  const auto seen = github.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/login/device/code");
+  EXPECT_EQ(seen[0].body, "client_id=e2e-client&scope=repo");
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(seen[i].target, "/login/oauth/access_token");
+    EXPECT_EQ(seen[i].body, "client_id=e2e-client&device_code=dev-code-e2e&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+    const auto gap = seen[i].at - seen[i - 1].at;
+    EXPECT_GE(gap, 5s) << "poll " << i;
+    EXPECT_LT(gap, 9s) << "poll " << i;
+  }
+  EXPECT_EQ(seen[3].target, "/user");
+  EXPECT_EQ(seen[3].authorization, "Bearer " + github.token());
+
+  // The token is in the keyring only: neither the page nor the settings file holds it (nor the device code).
+  EXPECT_EQ(keyring.read(*entry).value(), std::optional<std::string>(github.token()));
+  const std::string html = r["html"];
+  EXPECT_EQ(html.find(github.token()), std::string::npos);
+  EXPECT_EQ(html.find("dev-code-e2e"), std::string::npos);
+  const std::string stored = read_file(home_ / "config/io.tarnwick.os/settings.json");
+  EXPECT_EQ(stored.find(github.token()), std::string::npos) << stored;
+  EXPECT_EQ(settings()["github_identity"],
+            json({{"login", login}, {"avatarUrl", github.base() + "/avatar.png"}, {"scopes", {"repo", "read:org"}}}));
+
+  r = page("const verified = await press('#gh-verify', '#gh-identity');"
+           "return { verified, gone: await press('#gh-disconnect', '#gh-identity'), flow: $('#gh-flow').dataset.state,"
+           "         connect: $('#gh-connect').disabled };");
+  EXPECT_EQ(r["verified"]["state"], "done") << r.dump();
+  EXPECT_NE(r["verified"]["text"].get<std::string>().find("confirmed by GitHub"), std::string::npos) << r.dump();
+  ASSERT_EQ(github.seen().size(), 5u);
+  EXPECT_EQ(github.seen()[4].target, "/user");
+  EXPECT_EQ(r["gone"]["state"], "done") << r.dump();
+  EXPECT_NE(r["gone"]["text"].get<std::string>().find("Disconnected."), std::string::npos) << r.dump();
+  EXPECT_EQ(r["flow"], "empty") << r.dump();
+  EXPECT_EQ(r["connect"], false) << r.dump();
+  EXPECT_FALSE(settings().contains("github_identity")) << settings().dump();
+  EXPECT_EQ(keyring.read(*entry).value(), std::nullopt);
+  EXPECT_EQ(github.seen().size(), 5u) << "disconnecting asks GitHub nothing";
+}
+
+TEST_F(Console, GithubSignInStopsAtItsOwnExpiryAndWaitsOutABusyGithubTwiceAsLong) {
+  platform::CredentialStore& keyring = platform::secret_service_store();
+  const std::string login = "octo-e2e-busy-" + std::to_string(::getpid());
+  const auto entry = platform::credential_entry("com.tarnwick.os", login);
+  ASSERT_TRUE(entry.ok());
+  if (auto probe = keyring.read(*entry); !probe.ok()) GTEST_SKIP() << "no Secret Service: " << probe.error();
+  LoopbackGithub github(login, {.expires_in = {2, 900}, .pending_polls = 0, .busy_user_answers = 1});
+  app_args_ = {"--github=" + github.base(), "--github-client-id=e2e-client"};
+  start("github");
+
+  // A code that runs out before the first interval: the page stops by itself and asks nothing more.
+  json r = page("return await press('#gh-connect', '#gh-flow', 10000).then(async () => {"
+                "  const el = await until(() => $('#gh-flow').dataset.state === 'info' && $('#gh-flow'), 'the expiry');"
+                "  return { text: el.innerText, connect: $('#gh-connect').disabled }; });");
+  EXPECT_EQ(r, json({{"text", "The code expired before it was approved. Connect again for a new code."}, {"connect", false}}));
+  ASSERT_EQ(github.seen().size(), 1u);
+
+  // GitHub rate-limits the account request once: the page keeps the sign-in and waits twice the interval.
+  r = page(R"JS(
+    click('#gh-connect');
+    await until(() => $('#gh-pace')?.dataset.checks === '1', 'the first check', 30000);
+    const busy = { interval: $('#gh-pace').dataset.interval, text: $('#gh-pace').innerText, state: $('#gh-flow').dataset.state };
+    await until(() => $('#gh-flow').dataset.state === 'info', 'the sign-in to end', 60000);
+    const done = { flow: $('#gh-flow').innerText, identity: $('#gh-identity').innerText };
+    await press('#gh-disconnect', '#gh-identity');
+    return { busy, done };
+  )JS");
+  ASSERT_TRUE(r.contains("busy")) << r.dump();
+  EXPECT_EQ(r["busy"]["interval"], "10") << r.dump();
+  EXPECT_EQ(r["busy"]["state"], "done") << r.dump();
+  EXPECT_NE(r["busy"]["text"].get<std::string>().find("GitHub is rate-limiting this app. Wait a minute and try again."),
+            std::string::npos) << r.dump();
+  EXPECT_EQ(r["done"]["flow"], "Signed in.") << r.dump();
+  EXPECT_NE(r["done"]["identity"].get<std::string>().find("Connected as " + login), std::string::npos) << r.dump();
+
+  const auto seen = github.seen();
+  std::vector<std::string> targets;
+  for (const auto& s : seen) targets.push_back(s.target);
+  ASSERT_EQ(targets, (std::vector<std::string>{"/login/device/code", "/login/device/code", "/login/oauth/access_token",
+                                               "/user", "/login/oauth/access_token", "/user"}));
+  EXPECT_GE(seen[4].at - seen[3].at, 10s);
+  EXPECT_LT(seen[4].at - seen[3].at, 14s);
+  EXPECT_EQ(keyring.read(*entry).value(), std::nullopt) << "disconnected at the end";
+}
+
+TEST_F(Console, RatesRefreshShowsShekelsPerUnitAndTheServicesFailuresAsWritten) {
+  std::mutex mu;
+  HttpTestResponse next{200, {{"Content-Type", "application/json"}},
+                        R"({"amount":1.0,"base":"ILS","date":"2026-01-30","rates":{"GBP":0.3,"JPY":41.5,"EUR":0.25,"USD":3}})"};
+  auto rates = std::make_unique<HttpServer>([&](const HttpTestRequest&) {
+    std::lock_guard lock(mu);
+    return next;
+  });
+  app_args_ = {"--fx-latest-url=" + rates->url("/v1/latest")};
+  start("services");
+
+  json r = page("const done = await press('#fx-run', '#fx-result');"
+                "return { done, rows: $$('#fx-result tbody tr').map((tr) => [tr.dataset.currency, tr.querySelector('td').innerText]) };");
+  EXPECT_EQ(r["done"]["state"], "done") << r.dump();
+  EXPECT_EQ(r["rows"], json::parse(R"([["USD","0.333333"],["EUR","4.000000"],["GBP","3.333333"]])")) << r.dump();
+  EXPECT_NE(r["done"]["text"].get<std::string>().find("2026-01-30"), std::string::npos) << r.dump();
+  ASSERT_EQ(rates->requests().size(), 1u);
+  EXPECT_EQ(rates->requests()[0].target, "/v1/latest?base=ILS&symbols=USD,EUR,GBP");
+  EXPECT_EQ(rates->requests()[0].header("Accept"), "application/json");
+
+  const std::string failed = "const el = await press('#fx-run', '#fx-result');"
+                             "return { state: el.state, code: $('#fx-result .code')?.innerText, message: $('#fx-result .message')?.innerText };";
+  {
+    std::lock_guard lock(mu);
+    next = {503, {{"Content-Type", "application/json"}}, R"({"message":"down for maintenance"})"};
+  }
+  r = page(failed);
+  EXPECT_EQ(r, json({{"state", "failed"},
+                     {"code", "BAD_RESPONSE"},
+                     {"message", "Frankfurter's reply named none of the studio's currencies (USD, EUR, GBP), so no rate could be read."}}));
+
+  rates.reset();  // nothing listens there any more
+  r = page(failed);
+  EXPECT_EQ(r["code"], "NETWORK") << r.dump();
+  const std::string message = r.value("message", "");
+  EXPECT_EQ(message.rfind("Frankfurter could not be reached (", 0), 0u) << message;
+  EXPECT_NE(message.find("), so the rates were not refreshed. The existing rates keep working — this is a normal offline day."),
+            std::string::npos) << message;
 }
 
 TEST_F(Console, QaRunsPreflightStreamsTheRunAndShowsTheReport) {

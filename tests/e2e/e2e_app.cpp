@@ -7,13 +7,16 @@
 //   {"op":"close"}                      closes the window as the user does
 //   {"op":"os_repo_path"}               the host's read of the stored OS repository folder -> {"ok","value"}
 //   {"op":"opened"}                     the URLs the opener handed to the desktop so far -> {"ok","urls"}
-// Arguments: --store-fails makes opening the settings store fail.
+// Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
+// GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
+// moves the rates endpoint. Without them the program reaches the build's own services.
 #include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <mutex>
@@ -124,13 +127,37 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
 
 }  // namespace
 
+// "<scheme>://<host>:<port>" as GitHub's web and API base; exits on anything else (a test's mistake).
+void set_github_base(tw::app::GithubEndpoints& github, std::string_view base) {
+  const auto scheme_end = base.find("://");
+  const auto colon = base.rfind(':');
+  int port = 0;
+  if (scheme_end != std::string_view::npos && colon > scheme_end + 3) port = std::atoi(std::string(base.substr(colon + 1)).c_str());
+  if (port <= 0 || port > 65535) {
+    std::fprintf(stderr, "tw_e2e_app: --github wants <scheme>://<host>:<port>, not %.*s\n", int(base.size()), base.data());
+    std::exit(2);
+  }
+  github.scheme = std::string(base.substr(0, scheme_end));
+  github.web_host = github.api_host = std::string(base.substr(scheme_end + 3, colon - scheme_end - 3));
+  github.port = static_cast<std::uint16_t>(port);
+}
+
 int main(int argc, char** argv) {
   tw::host::StartHooks hooks;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--store-fails") == 0)
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value_of = [arg](std::string_view name) { return arg.substr(name.size()); };
+    if (arg == "--store-fails")
       hooks.open_store = []() -> tw::Result<std::shared_ptr<tw::app::SettingsStore>, std::string> {
         return tw::Err{std::string("the settings store could not be opened (test fault)")};
       };
+    else if (arg.starts_with("--github="))
+      set_github_base(hooks.services.github, value_of("--github="));
+    else if (arg.starts_with("--github-client-id="))
+      hooks.services.github.client_id = value_of("--github-client-id=");
+    else if (arg.starts_with("--fx-latest-url="))
+      hooks.services.fx_latest_url = value_of("--fx-latest-url=");
+  }
   hooks.launch = [](const std::string& uri) -> tw::Result<tw::Unit, std::string> {
     std::lock_guard lock(opened_mu);
     opened_urls.push_back(uri);

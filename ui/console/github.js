@@ -46,8 +46,12 @@ export function create() {
     stop();
     identity.working("Disconnecting…");
     const r = await call("github_disconnect");
-    if (!r.ok) identity.failed(r.error);
-    else showIdentity(null, "Disconnected. The token was removed from this machine.");
+    if (!r.ok) {
+      identity.failed(r.error);
+      return;
+    }
+    showIdentity(null, "Disconnected. The token was removed from this machine.");
+    flow.empty();  // the host dropped any pending sign-in too
   }
 
   function stop() {
@@ -66,49 +70,76 @@ export function create() {
     const r = await call("github_device_start");
     if (!r.ok) {
       connectBtn.disabled = false;
-      flow.failed(r.error);
+      flow.failed(r.error, r.error.code === "NOT_CONFIGURED" ? h("p", { class: "hint" }, "This build has no GitHub sign-in: it was made without an OAuth client id.") : null);
       return;
     }
     const d = r.value;
     flowId = d.flowId;
     stopBtn.disabled = false;
-    const expires = Date.now() + d.expiresInSeconds * 1000;
+    // The page keeps its own copy of the expiry and stops there, whatever the host would answer.
+    const expiresAt = Date.now() + d.expiresInSeconds * 1000;
+    const pace = h("p", { class: "hint", id: "gh-pace" });
     const waiting = h("p", { class: "working" }, h("span", { class: "spinner", "aria-hidden": "true" }), "Waiting for approval…");
     flow.done(
       h("p", {}, "Open the address below, sign in and enter this code:"),
       h("p", { class: "user-code", id: "gh-user-code" }, d.userCode),
       h("p", {}, h("a", { href: d.verificationUri, id: "gh-verification", onclick: (e) => { e.preventDefault(); openUrl(d.verificationUri).catch(() => {}); } }, d.verificationUri)),
-      facts([["Code expires", new Date(expires).toLocaleTimeString()]]),
+      facts([["Code expires", new Date(expiresAt).toLocaleTimeString()]]),
       waiting,
+      pace,
     );
-    schedule(d.intervalSeconds, d.flowId);
+    const pacing = { id: d.flowId, expiresAt, pace, checks: 0 };
+    schedule(pacing, d.intervalSeconds);
   }
 
-  function schedule(seconds, id) {
-    timer = setTimeout(() => poll(seconds, id), Math.max(1, seconds) * 1000);
+  function ended() {
+    flowId = null;
+    stopBtn.disabled = true;
+    connectBtn.disabled = false;
   }
 
-  async function poll(seconds, id) {
-    if (flowId !== id) return;
-    const r = await call("github_device_poll", { flowId: id });
-    if (flowId !== id) return;
+  function schedule(pacing, seconds, note) {
+    const every = `Checking every ${seconds} second${seconds === 1 ? "" : "s"}`;
+    const checked = pacing.checks ? `; checked ${pacing.checks} time${pacing.checks === 1 ? "" : "s"}` : "";
+    pacing.pace.textContent = `${every}${checked}.${note ? ` ${note}` : ""}`;
+    pacing.pace.dataset.interval = String(seconds);
+    pacing.pace.dataset.checks = String(pacing.checks);
+    const wait = Math.max(1, seconds) * 1000;
+    const left = pacing.expiresAt - Date.now();
+    timer = left <= wait ? setTimeout(() => expire(pacing), Math.max(0, left)) : setTimeout(() => poll(pacing, seconds), wait);
+  }
+
+  function expire(pacing) {
+    if (flowId !== pacing.id) return;
+    ended();
+    flow.info("The code expired before it was approved. Connect again for a new code.");
+  }
+
+  async function poll(pacing, seconds) {
+    if (flowId !== pacing.id) return;
+    const r = await call("github_device_poll", { flowId: pacing.id });
+    // A sign-in stopped while its last check was on the way may still have connected.
+    if (r.ok && r.value.state === "CONNECTED") showIdentity(r.value.identity);
+    if (flowId !== pacing.id) return;
+    pacing.checks += 1;
     if (!r.ok) {
-      flowId = null;
-      stopBtn.disabled = true;
-      connectBtn.disabled = false;
+      // A lost connection or a busy GitHub is waited out, twice as long each time.
+      if (["NETWORK", "RATE_LIMITED"].includes(r.error.code)) {
+        schedule(pacing, seconds * 2, r.error.message);
+        return;
+      }
+      ended();
       flow.failed(r.error, ["EXPIRED", "DENIED"].includes(r.error.code) ? h("p", { class: "hint" }, "Connect again for a new code.") : null);
       return;
     }
     const p = r.value;
     if (p.state === "CONNECTED") {
-      flowId = null;
-      stopBtn.disabled = true;
-      connectBtn.disabled = false;
+      ended();
       flow.info("Signed in.");
-      showIdentity(p.identity);
       return;
     }
-    schedule(p.state === "SLOW_DOWN" ? p.intervalSeconds : seconds, id);
+    if (p.state === "SLOW_DOWN") schedule(pacing, p.intervalSeconds, "GitHub asked to check less often.");
+    else schedule(pacing, seconds);
   }
 
   let loaded = false;

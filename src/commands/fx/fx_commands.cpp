@@ -6,9 +6,20 @@
 
 namespace tw::commands::fx {
 
+namespace {
+
+// The blocking step as a plain object: g++ 12 mis-copies a capturing lambda passed into a coroutine.
+struct RequestStep {
+  std::string latest_url;
+  Result<FxRatesReport, FxError> operator()() const { return request_fx_rates_from(latest_url, kHttpTimeout); }
+};
+
+}  // namespace
+
 // Arguments are ignored; the one request runs on the blocking pool.
-asio::awaitable<app::Outcome> fetch_fx_rates(app::CommandInput) {
-  auto joined = co_await runtime::blocking([] { return request_fx_rates(); });
+asio::awaitable<app::Outcome> fetch_fx_rates(app::CommandInput input) {
+  auto step = RequestStep{app::services_of(input).fx_latest_url};
+  auto joined = co_await runtime::blocking(std::move(step));
   if (!joined.ok())
     co_return app::Outcome::rejected(serialize_fx_error(
         {FxErrorCode::Internal, base::format("The rate refresh did not finish ({}).", joined.error().description)}));

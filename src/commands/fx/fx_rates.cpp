@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/build_settings.h"
+#include "app/service_endpoints.h"
 #include "base/format.h"
 
 namespace tw::commands::fx {
@@ -32,7 +32,7 @@ nlohmann::ordered_json to_json(const FxRatesReport& report) {
   return out;
 }
 
-std::string fx_latest_url() { return base::format("https://{}/v1/latest", build::kFxHost); }
+std::string fx_latest_url() { return app::compiled_in_service_endpoints().fx_latest_url; }
 
 std::string fx_request_url(std::string_view latest_url) {
   std::string symbols;
@@ -104,7 +104,5 @@ Result<FxRatesReport, FxError> request_fx_rates_from(std::string_view latest_url
   const app::HttpRequest request{"GET", fx_request_url(latest_url), {{"Accept", "application/json"}}, std::nullopt};
   return read_fx_reply(app::http_send(config, request));
 }
-
-Result<FxRatesReport, FxError> request_fx_rates() { return request_fx_rates_from(fx_latest_url(), kHttpTimeout); }
 
 }  // namespace tw::commands::fx

@@ -51,8 +51,7 @@ std::optional<FxRate> read_ils_rate(const nlohmann::json& rates, std::string_vie
 // Reads the report out of one exchange; the status is not looked at.
 Result<FxRatesReport, FxError> read_fx_reply(const Result<app::HttpReply, app::HttpFailure>& sent);
 
-// The blocking step against the built-in endpoint, and against any endpoint (tests).
-Result<FxRatesReport, FxError> request_fx_rates();
+// The blocking step against the endpoint the start-up handed down.
 Result<FxRatesReport, FxError> request_fx_rates_from(std::string_view latest_url, std::chrono::milliseconds timeout);
 
 }  // namespace tw::commands::fx

@@ -16,20 +16,23 @@ struct IdentityStep {
 
 struct VerifyStep {
   std::shared_ptr<app::App> app;
+  GithubEndpoints endpoints;
   Result<std::optional<GithubIdentity>, GithubError> operator()() const {
-    return identity_verify_step(*app, platform::secret_service_store(), build_endpoints());
+    return identity_verify_step(*app, platform::secret_service_store(), endpoints);
   }
 };
 
 struct StartStep {
-  Result<DeviceStart, GithubError> operator()() const { return device_start_step(build_endpoints(), pending_flow_slot()); }
+  GithubEndpoints endpoints;
+  Result<DeviceStart, GithubError> operator()() const { return device_start_step(endpoints, pending_flow_slot()); }
 };
 
 struct PollStep {
   std::shared_ptr<app::App> app;
+  GithubEndpoints endpoints;
   std::string flow_id;
   Result<DevicePoll, GithubError> operator()() const {
-    return device_poll_step(*app, platform::secret_service_store(), build_endpoints(), pending_flow_slot(), flow_id);
+    return device_poll_step(*app, platform::secret_service_store(), endpoints, pending_flow_slot(), flow_id);
   }
 };
 
@@ -60,16 +63,18 @@ asio::awaitable<app::Outcome> answer(Step step) {
 
 }  // namespace
 
-asio::awaitable<app::Outcome> github_device_start(app::CommandInput) { return answer(StartStep{}); }
+asio::awaitable<app::Outcome> github_device_start(app::CommandInput input) {
+  return answer(StartStep{app::services_of(input).github});
+}
 
 asio::awaitable<app::Outcome> github_device_poll(app::CommandInput input) {
-  return answer(PollStep{input.app, input.args.at("flowId").get<std::string>()});
+  return answer(PollStep{input.app, app::services_of(input).github, input.args.at("flowId").get<std::string>()});
 }
 
 asio::awaitable<app::Outcome> github_identity(app::CommandInput input) { return answer(IdentityStep{input.app}); }
 
 asio::awaitable<app::Outcome> github_identity_verify(app::CommandInput input) {
-  return answer(VerifyStep{input.app});
+  return answer(VerifyStep{input.app, app::services_of(input).github});
 }
 
 asio::awaitable<app::Outcome> github_disconnect(app::CommandInput input) {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/settings_store.h"
-#include "base/build_settings.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -22,24 +21,6 @@ GithubError error(Code code, std::string message) { return GithubError{code, std
 
 GithubError store_error(std::string_view description) {
   return error(Code::STORE_UNREADABLE, base::format("The app's settings could not be read ({}).", description));
-}
-
-std::uint16_t default_port(std::string_view scheme) { return base::ascii_iequals(scheme, "https") ? 443 : 80; }
-
-std::string base_url(const GithubEndpoints& e, const std::string& host) {
-  std::string url = e.scheme + "://" + host;
-  if (e.port) url += ":" + std::to_string(*e.port);
-  return url;
-}
-
-std::optional<std::uint32_t> parse_port(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  std::uint32_t port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return port;
 }
 
 Result<std::shared_ptr<app::SettingsStore>, GithubError> open_store(app::App& app) {
@@ -63,33 +44,7 @@ std::string_view code_name(GithubErrorCode code) {
 
 nlohmann::json serialize_github_error(const GithubError& e) { return app::error_object(code_name(e.code), e.message); }
 
-std::string GithubEndpoints::web_base() const { return base_url(*this, web_host); }
-std::string GithubEndpoints::api_base() const { return base_url(*this, api_host); }
-
-bool GithubEndpoints::is_web_url(std::string_view url) const {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || !base::ascii_iequals(url.substr(0, scheme_end), scheme)) return false;
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  // A backslash is read as a separator by some URL parsers and not by others: no guessing.
-  if (authority.find('\\') != std::string_view::npos) return false;
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty() || authority.front() == '[') return false;
-
-  std::string_view host = authority;
-  std::uint32_t given_port = default_port(scheme);
-  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    auto parsed = parse_port(authority.substr(colon + 1));
-    if (!parsed) return false;
-    given_port = *parsed;
-  }
-  return base::ascii_iequals(host, web_host) && given_port == port.value_or(default_port(scheme));
-}
-
-GithubEndpoints build_endpoints() {
-  return GithubEndpoints{"https", build::kGithubWebHost, build::kGithubApiHost, std::nullopt, build::kGithubClientId};
-}
+GithubEndpoints build_endpoints() { return app::compiled_in_service_endpoints().github; }
 
 nlohmann::ordered_json to_json(const GithubIdentity& identity) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/error.h"
 #include "app/http.h"
+#include "app/service_endpoints.h"
 #include "base/result.h"
 #include "platform/credentials.h"
 
@@ -42,23 +43,10 @@ inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(2
 inline constexpr std::size_t kGithubReplyMaxBytes = 256 * 1024;
 inline constexpr char kGithubApiVersion[] = "2022-11-28";
 
-// Where GitHub is. The program uses the build's values; tests hand in a loopback server. Nothing read at
-// run time (no environment variable, no setting) can change it.
-struct GithubEndpoints {
-  std::string scheme = "https";
-  std::string web_host;                // the device flow's host, also named in messages
-  std::string api_host;                // the REST API's host
-  std::optional<std::uint16_t> port;   // none: the scheme's default port
-  std::string client_id;               // the OAuth client id; empty: sign-in is not configured
+// Where GitHub is: the program's start-up hands it to the commands; tests hand in a loopback server.
+using GithubEndpoints = app::GithubEndpoints;
 
-  std::string web_base() const;  // scheme://web_host[:port]
-  std::string api_base() const;
-  // Whether a remote URL is on the web host: this scheme (letter case aside), this host, this port (an
-  // https URL may spell out 443), user information allowed.
-  bool is_web_url(std::string_view url) const;
-};
-
-// https on the build's GitHub web and API hosts, with the build's client id.
+// The build's own endpoints, which the git family's credential prompt and clone rule keep using.
 GithubEndpoints build_endpoints();
 
 struct GithubIdentity {
