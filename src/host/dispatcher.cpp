@@ -14,6 +14,7 @@
 #include "commands/qa/qa_commands.h"
 #include "commands/sessions/sessions_commands.h"
 #include "runtime/runtime.h"
+#include "shell/ipc_protocol.h"
 
 namespace tw::host {
 namespace {
@@ -169,11 +170,15 @@ std::string check_value(const json& v, ArgType type) {
   return {};
 }
 
-// The task of one call: the argument check, then the command. Answering is its last step, so the worker is
-// free the moment the answer is on its way.
+// The task of one call: decoding and checking the arguments, then the command. Answering is its last step, so
+// the worker is free the moment the answer is on its way.
 asio::awaitable<void> run_task(const CommandSpec* spec, CommandCall call) {
   app::Outcome outcome;
-  if (auto refusal = check_args(*spec, call.args, call.raw_bytes)) {
+  auto args = shell::decode_call_args(spec->name, call.args_json);
+  std::optional<std::string> refusal;
+  if (!args) refusal = std::move(args.error());
+  else refusal = check_args(*spec, *args, call.raw_bytes);
+  if (refusal) {
     outcome = app::Outcome::rejected(json(*refusal));
   } else {
     try {
@@ -181,7 +186,7 @@ asio::awaitable<void> run_task(const CommandSpec* spec, CommandCall call) {
       input.services = std::move(call.services);
       if (!spec->answer_channel_only) {
         input.app = std::move(call.app);
-        input.args = std::move(call.args);
+        input.args = std::move(*args);
       }
       outcome = co_await spec->handler(std::move(input));
     } catch (const std::exception& e) {

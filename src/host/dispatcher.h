@@ -34,8 +34,8 @@ using Responder = std::function<void(app::Outcome)>;
 
 struct CommandCall {
   std::string command;
-  nlohmann::json args = nlohmann::json::object();
-  bool raw_bytes = false;  // the call carried a raw-bytes body instead of JSON
+  std::string args_json = "{}";  // decoded only in the command's task
+  bool raw_bytes = false;        // the call carried a raw-bytes body instead of JSON
   std::shared_ptr<app::App> app;
   Responder responder;
   std::shared_ptr<const app::ServiceEndpoints> services;  // handed to every command, these four included

@@ -50,7 +50,10 @@ constexpr std::string_view kScript = R"JS((() => {
     let message;
     try {
       const bytes = rawBytes(args);
-      message = JSON.stringify({ t: token, c: String(cmd), a: bytes === null ? args : bytes, r: bytes !== null });
+      // The envelope, then the arguments on a line of their own, so a command's arguments are decoded only in
+      // its task, off the main thread. JSON text never holds a raw line break.
+      const body = JSON.stringify(bytes === null ? args : bytes) ?? "{}";
+      message = JSON.stringify({ t: token, c: String(cmd), r: bytes !== null }) + "\n" + body;
     } catch (e) {
       return Promise.reject("The arguments of " + String(cmd) + " cannot be sent: " + e.message);
     }

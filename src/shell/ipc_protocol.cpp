@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/format.h"
+
 namespace tw::shell {
 
 using json = nlohmann::json;
@@ -12,7 +14,9 @@ std::string json_quote(std::string_view text) {
 }
 
 Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token) {
-  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::size_t line_break = text.find('\n');
+  const std::string_view envelope = text.substr(0, line_break);
+  json message = json::parse(envelope, nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return Err{std::string("The IPC message is not a JSON object.")};
   auto t = message.find("t");
   if (t == message.end() || !t->is_string() || t->get_ref<const std::string&>() != token)
@@ -21,9 +25,15 @@ Result<IncomingCall, std::string> parse_call_message(std::string_view text, std:
   if (c == message.end() || !c->is_string()) return Err{std::string("The IPC message names no command.")};
   IncomingCall call;
   call.command = std::move(c->get_ref<std::string&>());
-  if (auto a = message.find("a"); a != message.end()) call.args = std::move(*a);
+  if (line_break != std::string_view::npos) call.args_json = std::string(text.substr(line_break + 1));
   if (auto r = message.find("r"); r != message.end() && r->is_boolean()) call.raw_bytes = r->get<bool>();
   return call;
+}
+
+Result<json, std::string> decode_call_args(std::string_view command, std::string_view args_json) {
+  json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) return Err{base::format("The arguments of {} are not valid JSON.", command)};
+  return args;
 }
 
 std::string encode_answer(bool ok, std::string_view json_text) {

@@ -11,14 +11,18 @@
 
 namespace tw::shell {
 
-// One call as the bridge posts it: {"t": token, "c": command, "a": arguments, "r": raw-bytes flag}.
+// One call as the bridge posts it: the envelope {"t": token, "c": command, "r": raw-bytes flag}, a line break,
+// and the arguments' JSON text, which is left undecoded here.
 struct IncomingCall {
   std::string command;
-  nlohmann::json args = nlohmann::json::object();
-  bool raw_bytes = false;  // args then holds the bytes as an array of numbers
+  std::string args_json = "{}";
+  bool raw_bytes = false;  // the arguments are then the bytes as an array of numbers
 };
 
 Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token);
+
+// The arguments of a call decoded, or the sentence saying they are not JSON.
+Result<nlohmann::json, std::string> decode_call_args(std::string_view command, std::string_view args_json);
 
 // The bridge's answer form: "1" + JSON for a resolved call, "0" + JSON for a rejected one.
 std::string encode_answer(bool ok, std::string_view json_text);

@@ -534,7 +534,7 @@ void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   }
   Call call;
   call.command = std::move(parsed->command);
-  call.args = std::move(parsed->args);
+  call.args_json = std::move(parsed->args_json);
   call.raw_bytes = parsed->raw_bytes;
   const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
   call.source.url = uri ? uri : "";
@@ -559,6 +559,9 @@ void Application::Impl::route(Call call) {
     const auto bar = rest.find('|');
     const std::string_view name = rest.substr(0, bar);
     const std::string_view op = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    auto args = decode_call_args(command, call.args_json);
+    if (!args) return reply.reject(json_text_of(args.error()));
+    call.args = std::move(*args);
     if (name == "event") return event_plugin(op, std::move(call));
     for (Plugin& p : plugins)
       if (p.name == name && p.handle) return p.handle(*self, op, std::move(call));

@@ -84,7 +84,8 @@ class Reply {
 
 struct Call {
   std::string command;
-  nlohmann::json args = nlohmann::json::object();
+  nlohmann::json args = nlohmann::json::object();  // decoded for the plug-ins, which run on the main thread
+  std::string args_json = "{}";                    // as sent; a command decodes it in its own task
   bool raw_bytes = false;
   CallSource source;
   Reply reply;

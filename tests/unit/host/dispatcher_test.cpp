@@ -20,7 +20,7 @@ std::optional<app::Outcome> call(std::string name, json args, bool raw_bytes = f
   test::TempDir dir;
   auto fake = std::make_shared<test::FakeApp>(dir.path());
   const bool taken = dispatch_command(
-      {std::move(name), std::move(args), raw_bytes, fake, [answer](app::Outcome o) { answer->set_value(std::move(o)); }});
+      {std::move(name), args.dump(), raw_bytes, fake, [answer](app::Outcome o) { answer->set_value(std::move(o)); }});
   if (!taken) return std::nullopt;
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return app::Outcome{false, "no answer"};
   return future.get();

@@ -77,20 +77,28 @@ TEST(EventHub, EventNamesAreLimitedToASafeAlphabet) {
 }
 
 TEST(IpcProtocol, ParsesOnlyMessagesBearingTheBridgeToken) {
-  auto ok = parse_call_message(R"({"t":"k1","c":"git_status","a":{"path":"/x"},"r":false})", "k1");
+  // The arguments stay as sent, line breaks inside them included, until the command's task decodes them.
+  auto ok = parse_call_message("{\"t\":\"k1\",\"c\":\"git_status\",\"r\":false}\n{\"path\":\"/x\n\"}", "k1");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->command, "git_status");
-  EXPECT_EQ(ok->args, json({{"path", "/x"}}));
+  EXPECT_EQ(ok->args_json, "{\"path\":\"/x\n\"}");
   EXPECT_FALSE(ok->raw_bytes);
+  EXPECT_EQ(*decode_call_args("git_status", ok->args_json), json({{"path", "/x\n"}}));
 
-  auto raw = parse_call_message(R"({"t":"k1","c":"x","a":[1,2],"r":true})", "k1");
+  auto raw = parse_call_message("{\"t\":\"k1\",\"c\":\"x\",\"r\":true}\n[1,2]", "k1");
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->raw_bytes);
+  EXPECT_EQ(raw->args_json, "[1,2]");
 
   auto no_args = parse_call_message(R"({"t":"k1","c":""})", "k1");
   ASSERT_TRUE(no_args);
   EXPECT_EQ(no_args->command, "");
-  EXPECT_EQ(no_args->args, json::object());
+  EXPECT_EQ(*decode_call_args("", no_args->args_json), json::object());
+
+  // Arguments that are not JSON fail in the task with a sentence, not in the envelope check.
+  auto broken = parse_call_message("{\"t\":\"k1\",\"c\":\"git_status\"}\n{\"path\":", "k1");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(decode_call_args("git_status", broken->args_json).error(), "The arguments of git_status are not valid JSON.");
 
   for (const char* bad : {R"({"t":"k2","c":"x"})", R"({"c":"x"})", R"({"t":"k1"})", R"({"t":"k1","c":5})", "[1]",
                           "not json", ""})
