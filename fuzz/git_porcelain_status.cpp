@@ -29,9 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(status->clean == status->entries.empty());
   for (const tg::StatusEntry& e : status->entries) {
     FUZZ_CHECK(e.path.find('\0') == std::string::npos && listing.find(e.path) != std::string::npos);
-    if (e.orig_path) FUZZ_CHECK(e.kind == tg::ChangeKind::RENAMED || e.kind == tg::ChangeKind::COPIED ||
-                                e.kind == tg::ChangeKind::MODIFIED || e.kind == tg::ChangeKind::ADDED ||
-                                e.kind == tg::ChangeKind::DELETED || e.kind == tg::ChangeKind::TYPE_CHANGED);
+    // Only rename-or-copy records carry the old path, whatever kind their letters give (U included).
+    if (e.orig_path) FUZZ_CHECK(e.kind != tg::ChangeKind::UNTRACKED);
     // An untracked entry is never staged; an unmerged one may be, when an ordinary record carries the letter U.
     if (e.kind == tg::ChangeKind::UNTRACKED) FUZZ_CHECK(!e.staged);
   }

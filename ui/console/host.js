@@ -1,65 +1,58 @@
-// The one place that knows how the page reaches the shell: IPC calls, events, the settings store, dialogs and
-// the opener. Everything else in the console imports from here.
-const ipc = () => {
-  const bridge = window.__TW_IPC__;
-  if (!bridge) throw "The window's bridge to the host is missing; the console only works inside the application.";
-  return bridge;
-};
+// The console's one door to the shell: the page bindings in ../shell/, narrowed to what the screens use.
+import { invoke } from "../shell/core.js";
+import { open } from "../shell/dialog.js";
+import { listen as listenEvent } from "../shell/event.js";
+import { openUrl as openOutside } from "../shell/opener.js";
+import { Store } from "../shell/store.js";
 
-export function invoke(command, args = {}) {
-  return ipc().invoke(command, args);
-}
+export { invoke };
 
 // Subscribes to one event; resolves with a function that drops the subscription.
 export async function listen(event, onPayload) {
-  const bridge = ipc();
-  const handler = bridge.registerCallback((e) => onPayload(e.payload));
-  let eventId;
-  try {
-    eventId = await bridge.invoke("plugin:event|listen", { event, handler });
-  } catch (e) {
-    bridge.unregisterCallback(handler);
-    throw e;
-  }
+  const stop = await listenEvent(event, (e) => onPayload(e.payload));
   return async () => {
-    bridge.unregisterCallback(handler);
     try {
-      await bridge.invoke("plugin:event|unlisten", { event, eventId });
+      await stop();
     } catch {
       // The page keeps nothing for a registration the shell already dropped.
     }
   };
 }
 
-// The shared settings store, opened without auto-saving; callers save after every change.
-let storeRid = null;
-async function store() {
-  if (storeRid === null) storeRid = await invoke("plugin:store|load", { path: "settings.json", options: { autoSave: false } });
-  return storeRid;
+// The shared settings store, opened without auto-saving; callers save after every change. A failed open is
+// tried again on the next use.
+let opened = null;
+function store() {
+  if (opened === null) {
+    opened = Store.load("settings.json", { autoSave: false }).catch((e) => {
+      opened = null;
+      throw e;
+    });
+  }
+  return opened;
 }
 
 export async function storeGet(key) {
-  const [value, exists] = await invoke("plugin:store|get", { rid: await store(), key });
-  return exists ? value : undefined;
+  return (await store()).get(key);
 }
 
 export async function storeSet(key, value) {
-  const rid = await store();
-  await invoke("plugin:store|set", { rid, key, value });
-  await invoke("plugin:store|save", { rid });
+  const s = await store();
+  await s.set(key, value);
+  await s.save();
 }
 
 export async function storeDelete(key) {
-  const rid = await store();
-  await invoke("plugin:store|delete", { rid, key });
-  await invoke("plugin:store|save", { rid });
+  const s = await store();
+  await s.delete(key);
+  await s.save();
 }
 
 // The native open dialog: a path, or null when the person cancelled.
-export async function pickFolder(title, defaultPath) {
-  return invoke("plugin:dialog|open", { options: { title, directory: true, multiple: false, defaultPath } });
+export function pickFolder(title, defaultPath) {
+  return open({ title, directory: true, multiple: false, defaultPath });
 }
 
-export async function openUrl(url) {
-  return invoke("plugin:opener|open_url", { url, with: null });
+export function openUrl(url) {
+  return openOutside(url);
 }

@@ -77,11 +77,12 @@ TEST(EventHub, EventNamesAreLimitedToASafeAlphabet) {
 }
 
 TEST(IpcProtocol, ParsesOnlyMessagesBearingTheBridgeToken) {
-  // The arguments stay as sent, line breaks inside them included, until the command's task decodes them.
-  auto ok = parse_call_message("{\"t\":\"k1\",\"c\":\"git_status\",\"r\":false}\n{\"path\":\"/x\n\"}", "k1");
+  // The arguments stay as sent until the command's task decodes them; JSON text holds no raw line break, so
+  // the first one ends the envelope.
+  auto ok = parse_call_message("{\"t\":\"k1\",\"c\":\"git_status\",\"r\":false}\n{\"path\":\"/x\\n\"}", "k1");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->command, "git_status");
-  EXPECT_EQ(ok->args_json, "{\"path\":\"/x\n\"}");
+  EXPECT_EQ(ok->args_json, "{\"path\":\"/x\\n\"}");
   EXPECT_FALSE(ok->raw_bytes);
   EXPECT_EQ(*decode_call_args("git_status", ok->args_json), json({{"path", "/x\n"}}));
 
