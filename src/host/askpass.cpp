@@ -9,6 +9,7 @@
 
 #include "base/build_settings.h"
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace tw::host {
 namespace {
@@ -17,18 +18,6 @@ bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
   return true;
 }
 
@@ -84,7 +73,7 @@ int askpass_main(int argc, char** argv, const AskpassPolicy& policy) {
 
   const auto answer = askpass_answer(prompt, token, policy);
   if (!answer) return 1;
-  if (!write_all(STDOUT_FILENO, *answer) || !write_all(STDOUT_FILENO, "\n")) return 1;
+  if (!platform::write_all(STDOUT_FILENO, *answer) || !platform::write_all(STDOUT_FILENO, "\n")) return 1;
   return 0;
 }
 

@@ -10,6 +10,9 @@
 
 namespace tw::platform {
 
+// Writes every byte, going on after interruptions and short writes; false on a write error (errno says which).
+bool write_all(int fd, std::string_view bytes);
+
 // An operating-system failure: the errno value and what was being done.
 struct OsError {
   int errno_value;

@@ -22,6 +22,8 @@ struct Fd {
   }
 };
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -33,8 +35,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string OsError::text() const { return base::os_error_text(errno_value); }
 

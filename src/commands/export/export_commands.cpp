@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "commands/export/export_rules.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 // The destination is walked through folder descriptors opened without following links, so a link planted
@@ -74,18 +75,6 @@ Fd open_folder_chain(const fs::path& folder, int& error) {
     current = Fd(::openat(current.get(), parts[i].c_str(), i + 1 == parts.size() ? kFolderFlags : kLookupFlags));
   if (!current.valid()) error = errno;
   return current;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A folder of the destination tree, open for the whole export; changed: it gained or replaced an entry.
@@ -164,7 +153,7 @@ class Export {
     Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.valid())
       return Err{export_error(IoFailed, base::format("Could not write {}: {}", text_of(target), os_text(errno)))};
-    if (!write_all(out.get(), bytes) || ::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+    if (!platform::write_all(out.get(), bytes) || ::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
       const int e = errno;
       out.reset();
       ::unlinkat(folder, temp.c_str(), 0);
