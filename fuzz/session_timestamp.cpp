@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The written form is the same instant without its milliseconds, and reads back as such.
     const auto written = ts::format_utc_timestamp(parsed);
     FUZZ_CHECK(written.has_value() && written->size() >= 20 && written->ends_with('Z'));
-    // Years before 0 (an offset can reach one) have no four-digit form to read back.
-    if (written->starts_with('-')) return 0;
+    // Years before 0 and after 9999 (an offset or a leap second can reach one) have no four-digit form to
+    // read back.
+    if (written->starts_with('-') || written->size() > 20) return 0;
     const std::int64_t seconds = (*parsed >= 0 ? *parsed : *parsed - 999) / 1000;
     FUZZ_CHECK(ts::parse_timestamp(*written) == seconds * 1000);
   }
