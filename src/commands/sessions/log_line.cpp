@@ -222,6 +222,19 @@ error_code check_scalar(od::value& v, od::json_type type) {
   }
 }
 
+// Calls on_member(key, value) for each member of obj in order; the first error ends the walk.
+template <class OnMember>
+error_code each_member(od::object& obj, OnMember&& on_member) {
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value child;
+    if (auto e = field.value().get(child)) return e;
+    if (auto e = on_member(key, child)) return e;
+  }
+  return SUCCESS;
+}
+
 // Walks a value we do not read, proving it well-formed: strings, numbers and literals are checked on their
 // text in place, containers are walked member by member.
 error_code validate(od::value v) {
@@ -231,14 +244,7 @@ error_code validate(od::value v) {
     case od::json_type::object: {
       od::object obj;
       if (auto e = v.get_object().get(obj)) return e;
-      for (auto field : obj) {
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return e;
-        od::value child;
-        if (auto e = field.value().get(child)) return e;
-        if (auto e = validate(child)) return e;
-      }
-      return SUCCESS;
+      return each_member(obj, [](std::string_view, od::value child) { return validate(child); });
     }
     case od::json_type::array: {
       od::array arr;
@@ -307,26 +313,13 @@ error_code read_usage(od::value v, LineFacts& f) {
   if (!f.has_usage) return validate(v);
   od::object obj;
   if (auto e = v.get_object().get(obj)) return e;
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return e;
-    od::value child;
-    if (auto e = field.value().get(child)) return e;
-    error_code e;
-    if (key == "input_tokens") {
-      e = read_count(child, f.input_tokens);
-    } else if (key == "cache_creation_input_tokens") {
-      e = read_count(child, f.cache_creation_input_tokens);
-    } else if (key == "output_tokens") {
-      e = read_count(child, f.output_tokens);
-    } else if (key == "cache_read_input_tokens") {
-      e = read_count(child, f.cache_read_input_tokens);
-    } else {
-      e = validate(child);
-    }
-    if (e) return e;
-  }
-  return SUCCESS;
+  return each_member(obj, [&f](std::string_view key, od::value child) {
+    if (key == "input_tokens") return read_count(child, f.input_tokens);
+    if (key == "cache_creation_input_tokens") return read_count(child, f.cache_creation_input_tokens);
+    if (key == "output_tokens") return read_count(child, f.output_tokens);
+    if (key == "cache_read_input_tokens") return read_count(child, f.cache_read_input_tokens);
+    return validate(child);
+  });
 }
 
 // One element of "/message/content": true when it is an object whose (last) "type" is "tool_result".
@@ -337,20 +330,13 @@ error_code read_content_element(od::value v, bool& tool_result) {
   if (type != od::json_type::object) return validate(v);
   od::object obj;
   if (auto e = v.get_object().get(obj)) return e;
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return e;
-    od::value child;
-    if (auto e = field.value().get(child)) return e;
-    if (key == "type") {
-      std::optional<std::string_view> text;
-      if (auto e = read_text(child, text)) return e;
-      tool_result = text == std::string_view("tool_result");
-    } else if (auto e = validate(child)) {
-      return e;
-    }
-  }
-  return SUCCESS;
+  return each_member(obj, [&tool_result](std::string_view key, od::value child) {
+    if (key != "type") return validate(child);
+    std::optional<std::string_view> text;
+    if (auto e = read_text(child, text)) return e;
+    tool_result = text == std::string_view("tool_result");
+    return SUCCESS;
+  });
 }
 
 error_code read_content(od::value v, ContentKind& out) {
@@ -392,26 +378,13 @@ error_code read_message(od::value v, LineFacts& f) {
   if (type != od::json_type::object) return validate(v);
   od::object obj;
   if (auto e = v.get_object().get(obj)) return e;
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return e;
-    od::value child;
-    if (auto e = field.value().get(child)) return e;
-    error_code e;
-    if (key == "content") {
-      e = read_content(child, f.content);
-    } else if (key == "usage") {
-      e = read_usage(child, f);
-    } else if (key == "id") {
-      e = read_text(child, f.message_id);
-    } else if (key == "model") {
-      e = read_text(child, f.model);
-    } else {
-      e = validate(child);
-    }
-    if (e) return e;
-  }
-  return SUCCESS;
+  return each_member(obj, [&f](std::string_view key, od::value child) {
+    if (key == "content") return read_content(child, f.content);
+    if (key == "usage") return read_usage(child, f);
+    if (key == "id") return read_text(child, f.message_id);
+    if (key == "model") return read_text(child, f.model);
+    return validate(child);
+  });
 }
 
 error_code read_line(od::parser& parser, const char* data, std::size_t len, LineFacts& f) {
@@ -424,31 +397,17 @@ error_code read_line(od::parser& parser, const char* data, std::size_t len, Line
   if (auto e = parser.iterate(data, len, len + kLinePadding).get(doc)) return e;
   od::object obj;
   if (auto e = doc.get_object().get(obj)) return e;
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return e;
-    od::value child;
-    if (auto e = field.value().get(child)) return e;
-    error_code e;
-    if (key == "type") {
-      e = read_text(child, f.type);
-    } else if (key == "timestamp") {
-      e = read_text(child, f.timestamp);
-    } else if (key == "uuid") {
-      e = read_text(child, f.uuid);
-    } else if (key == "requestId") {
-      e = read_text(child, f.request_id);
-    } else if (key == "isMeta") {
-      e = read_true(child, f.is_meta);
-    } else if (key == "isSidechain") {
-      e = read_true(child, f.is_sidechain);
-    } else if (key == "message") {
-      e = read_message(child, f);
-    } else {
-      e = validate(child);
-    }
-    if (e) return e;
-  }
+  const error_code walked = each_member(obj, [&f](std::string_view key, od::value child) {
+    if (key == "type") return read_text(child, f.type);
+    if (key == "timestamp") return read_text(child, f.timestamp);
+    if (key == "uuid") return read_text(child, f.uuid);
+    if (key == "requestId") return read_text(child, f.request_id);
+    if (key == "isMeta") return read_true(child, f.is_meta);
+    if (key == "isSidechain") return read_true(child, f.is_sidechain);
+    if (key == "message") return read_message(child, f);
+    return validate(child);
+  });
+  if (walked) return walked;
   // Anything after the object's closing brace makes the line more than one value.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == SUCCESS) return TAPE_ERROR;
