@@ -107,6 +107,14 @@ IoResult write_some(int fd, const char* data, std::size_t size);
 // How many bytes a pipe holds unread right now (0 when that cannot be told).
 std::size_t readable_bytes(int fd);
 
+// One descriptor of a wait for input; ready is set when it can be read or has hung up.
+struct ReadWait {
+  int fd;
+  bool ready = false;
+};
+// Waits up to timeout_ms (< 0: without limit) until one of the descriptors (at most eight) is ready.
+Result<Unit, OsError> wait_readable(std::vector<ReadWait>& fds, int timeout_ms);
+
 enum class IoWait { Ready, Stopped, TimedOut, Failed };
 // Waits until fd is readable (or writable) or the stop signal is set; timeout_ms < 0 waits without limit.
 IoWait wait_fd(int fd, bool for_write, const StopSignal& stop, int timeout_ms);

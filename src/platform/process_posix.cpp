@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -250,6 +251,20 @@ IoResult write_some(int fd, const char* data, std::size_t size) {
 std::size_t readable_bytes(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+Result<Unit, OsError> wait_readable(std::vector<ReadWait>& fds, int timeout_ms) {
+  pollfd polled[8];
+  if (fds.size() > std::size(polled)) return Err{OsError{EINVAL}};
+  for (std::size_t i = 0; i < fds.size(); ++i) polled[i] = {fds[i].fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(polled, static_cast<nfds_t>(fds.size()), timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{OsError{errno}};
+    // POLLHUP and POLLERR count as ready: the next read sees the end or the failure.
+    for (std::size_t i = 0; i < fds.size(); ++i) fds[i].ready = polled[i].revents != 0;
+    return Unit{};
+  }
 }
 
 IoWait wait_fd(int fd, bool for_write, const StopSignal& stop, int timeout_ms) {

@@ -79,7 +79,7 @@ struct ProcLine {
 // {"seq", "stream", "text"}: the payload of the run events.
 std::string proc_line_json(const ProcLine& line);
 
-// Receives each output line; both output readers call it, possibly at the same moment.
+// Receives each output line, on the thread that runs the child.
 class OutputLineSink {
  public:
   virtual ~OutputLineSink() = default;
@@ -152,7 +152,7 @@ inline constexpr std::size_t kMaxCaptureBytes = 8u << 20;
 inline constexpr std::size_t kOutputReadBuffer = 16384;
 inline constexpr std::chrono::milliseconds kRunPollInterval{20};
 inline constexpr std::chrono::milliseconds kStdinPollInterval{100};
-// How long the readers may still take once the child has ended (something it started can hold the
+// How long the pipes may still be read once the child has ended (something it started can hold the
 // pipes); then the group is killed and the pipes are closed.
 inline constexpr std::chrono::milliseconds kReaderGracePeriod{1000};
 

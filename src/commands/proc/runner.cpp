@@ -1,15 +1,14 @@
-// run_proc: one child from start to reap, with its standard-input writer and its two output readers.
+// run_proc: one child from start to reap. The calling thread watches the child and reads both output
+// pipes as their bytes arrive; a writer thread feeds standard input when the run has any. Starting and
+// ending two reader threads per run cost more than a short git run itself.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
-#include "commands/proc/pipe_reader.h"
 #include "commands/proc/proc.h"
 #include "commands/proc/proc_control.h"
 #include "platform/process.h"
@@ -21,48 +20,19 @@ using Clock = std::chrono::steady_clock;
 
 // What one read may take at once: a whole pipe's worth.
 constexpr std::size_t kReadBatch = 128 * 1024;
+// Once the grace period is over the group is killed; what the pipes hold this much later is the last read.
+constexpr std::chrono::milliseconds kAfterGraceKill{200};
 
-struct ReaderResult {
-  std::string bytes;
-  bool truncated = false;
-};
-
-// What the run's threads share with the calling thread. Each thread holds it by reference count, so it
-// outlives whichever side ends last.
-struct RunShared {
+// What the writer thread shares with the calling thread. Each holds it by reference count, so it outlives
+// whichever side ends last.
+struct WriterShared {
   std::atomic<bool> child_ended{false};
   platform::StopSignal stop;
-  std::atomic<std::uint64_t> seq{0};
-  std::mutex tail_mu;
-  std::string tail;  // the standard-error tail quoted by a non-zero exit
-  ReaderResult results[2];
-
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  int running = 0;
-
-  void thread_started() {
-    std::lock_guard lock(done_mu);
-    ++running;
-  }
-  void thread_finished() {
-    std::lock_guard lock(done_mu);
-    --running;
-    done_cv.notify_all();
-  }
-  bool wait_threads_until(Clock::time_point until) {
-    std::unique_lock lock(done_mu);
-    return done_cv.wait_until(lock, until, [&] { return running == 0; });
-  }
-  void set_tail(std::string text) {
-    std::lock_guard lock(tail_mu);
-    tail = std::move(text);
-  }
 };
 
 // Writes all of bytes; gives up when the write fails, the run is stopped, or the child has ended and
 // nothing takes the bytes any more.
-bool write_all(int fd, std::string_view bytes, RunShared& shared) {
+bool write_all(int fd, std::string_view bytes, WriterShared& shared) {
   while (!bytes.empty()) {
     const auto r = platform::write_some(fd, bytes.data(), bytes.size());
     if (r.kind == platform::IoResult::Kind::Data) {
@@ -78,7 +48,7 @@ bool write_all(int fd, std::string_view bytes, RunShared& shared) {
 }
 
 void write_stdin(platform::UniqueFd fd, const std::optional<std::string>& text, StdinQueue* queue,
-                 RunShared& shared) {
+                 WriterShared& shared) {
   if (text) write_all(fd.get(), *text, shared);  // a failed write is passed over
   if (queue != nullptr) {
     while (!shared.child_ended.load()) {
@@ -94,109 +64,123 @@ void write_stdin(platform::UniqueFd fd, const std::optional<std::string>& text, 
   // fd closes here: the child sees the end of its input.
 }
 
-void read_lines(int fd, ProcStream stream, OutputLineSink& sink, RunShared& shared) {
-  LineSplitter splitter;
-  auto buffer = std::make_unique<char[]>(kReadBatch);
-  ProcLine line{0, stream, {}};  // one line object whose text storage is reused line after line
-  line.text.reserve(256);
-  const auto emit = [&](std::string_view raw) {
-    assign_line_text(line.text, raw);
-    if (stream == ProcStream::Stderr && !base::trim(line.text).empty()) shared.set_tail(line.text);
-    line.seq = shared.seq.fetch_add(1);
-    try {
-      sink.on_line(line);
-    } catch (...) {
-      // A sink that fails loses that line; reading goes on so the child never stalls on a full pipe.
-    }
-  };
-  // One read takes what the pipe holds (fewer wake-ups of a fast writer); the splitter still sees it in
-  // kOutputReadBuffer slices, which bound the pieces of a long line.
-  PipeReader pipe(fd, shared.stop);
-  std::size_t got = 0;
-  while (pipe.next(buffer.get(), kReadBatch, got)) {
-    for (std::size_t at = 0; at < got; at += kOutputReadBuffer)
-      splitter.feed(std::string_view(buffer.get() + at, std::min(kOutputReadBuffer, got - at)), emit);
-  }
-  splitter.finish(emit);
-}
-
-ReaderResult read_captured(int fd, ProcStream stream, RunShared& shared) {
-  ReaderResult out;
-  PipeReader pipe(fd, shared.stop);
-  std::size_t got = 0;
-  while (out.bytes.size() < kMaxCaptureBytes) {
-    const std::size_t old = out.bytes.size();
-    const std::size_t want = std::min(kReadBatch, kMaxCaptureBytes - old);
-    out.bytes.resize(old + want);
-    const bool more = pipe.next(out.bytes.data() + old, want, got);
-    out.bytes.resize(old + (more ? got : 0));
-    if (!more) break;
-  }
-  if (out.bytes.size() == kMaxCaptureBytes) {
-    // Keep draining so the child's writes never stall on a full pipe.
-    out.truncated = true;
-    auto sink = std::make_unique<char[]>(kReadBatch);
-    while (pipe.next(sink.get(), kReadBatch, got)) {
-    }
-  }
-  if (stream == ProcStream::Stderr) shared.set_tail(std::string(base::trim(base::lossy_utf8(out.bytes))));
-  return out;
-}
-
-class RunThreads {
+// The standard-input writer: a thread of its own, since an interview's queue waits on its senders.
+class StdinWriter {
  public:
-  explicit RunThreads(std::shared_ptr<RunShared> shared) : shared_(std::move(shared)) { threads_.reserve(3); }
-  ~RunThreads() { join(); }
-
-  // Starts body on a thread of its own; a body that throws counts as finished. Throws std::system_error
-  // when no thread can be made.
-  template <class F>
-  void start(F body) {
-    shared_->thread_started();
-    try {
-      threads_.emplace_back([shared = shared_, body = std::move(body)]() mutable {
-        try {
-          body(*shared);
-        } catch (...) {
-        }
-        shared->thread_finished();
-      });
-    } catch (...) {
-      shared_->thread_finished();
-      throw;
-    }
+  // Throws when the thread cannot be started; fd is closed then.
+  StdinWriter(platform::UniqueFd fd, std::optional<std::string> text, std::shared_ptr<StdinQueue> queue)
+      : shared_(std::make_shared<WriterShared>()) {
+    thread_ = std::thread([shared = shared_, fd = std::move(fd), text = std::move(text),
+                           queue = std::move(queue)]() mutable {
+      try {
+        write_stdin(std::move(fd), text, queue.get(), *shared);
+      } catch (...) {
+      }
+    });
   }
+  StdinWriter(const StdinWriter&) = delete;
+  ~StdinWriter() { stop(); }
 
-  // Waits for the threads. Once the child has ended they get a grace period; then whatever the child
-  // left behind is killed with its group, and after that the pipes are let go of.
-  void finish(ProcControl::Slot& slot) {
-    if (!shared_->wait_threads_until(Clock::now() + kReaderGracePeriod)) {
-      kill_run_group(slot);
-      if (!shared_->wait_threads_until(Clock::now() + std::chrono::milliseconds(200))) shared_->stop.set();
-    }
-    join();
-  }
-
-  void stop_now() {
+  void child_ended() { shared_->child_ended.store(true); }
+  // Wakes a write that waits for room and waits for the thread to end.
+  void stop() {
+    if (!thread_.joinable()) return;
     shared_->stop.set();
-    join();
-  }
-
-  static void kill_run_group(ProcControl::Slot& slot) {
-    std::lock_guard lock(slot.mu);
-    if (slot.group) platform::kill_group(*slot.group);
+    thread_.join();
   }
 
  private:
-  void join() {
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-    threads_.clear();
+  std::shared_ptr<WriterShared> shared_;
+  std::thread thread_;
+};
+
+// What both output pipes of a run share: the sink, the one seq counter, the standard-error tail.
+struct RunOutput {
+  OutputLineSink* sink;  // null: the run is captured
+  std::uint64_t seq = 0;
+  std::string tail;      // the standard-error tail quoted by a non-zero exit
+  ProcLine line{0, ProcStream::Stdout, {}};  // one line object whose text storage is reused line after line
+
+  void emit(ProcStream stream, std::string_view raw) {
+    assign_line_text(line.text, raw);
+    line.stream = stream;
+    if (stream == ProcStream::Stderr && !base::trim(line.text).empty()) tail = line.text;
+    line.seq = seq++;
+    try {
+      sink->on_line(line);
+    } catch (...) {
+      // A sink that fails loses that line; reading goes on so the child never stalls on a full pipe.
+    }
+  }
+};
+
+// One output pipe of the child: captured whole up to the limit, or split into lines for the sink.
+class OutputPipe {
+ public:
+  OutputPipe(platform::UniqueFd fd, ProcStream stream, RunOutput& run)
+      : fd_(std::move(fd)), stream_(stream), run_(run) {}
+
+  bool open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  std::string& captured() { return captured_; }
+  bool truncated() const { return truncated_; }
+
+  // Reads what the pipe holds now, one batch at most; at its end or on a failure the pipe is done.
+  void read_ready(char* buffer) {
+    const auto r = platform::read_some(fd_.get(), buffer, kReadBatch);
+    if (r.kind == platform::IoResult::Kind::Data)
+      take(std::string_view(buffer, r.bytes));
+    else if (r.kind != platform::IoResult::Kind::WouldBlock)
+      finish();
   }
 
-  std::shared_ptr<RunShared> shared_;
-  std::vector<std::thread> threads_;
+  // Reads what the pipe holds at this moment, which the child wrote before it ended, and nothing written
+  // after it; then the pipe is done.
+  void read_rest(char* buffer) {
+    for (std::size_t left = platform::readable_bytes(fd_.get()); left > 0;) {
+      const auto r = platform::read_some(fd_.get(), buffer, std::min(left, kReadBatch));
+      if (r.kind != platform::IoResult::Kind::Data) break;
+      take(std::string_view(buffer, r.bytes));
+      left -= std::min(left, r.bytes);
+    }
+    finish();
+  }
+
+ private:
+  void take(std::string_view bytes) {
+    if (run_.sink == nullptr) {
+      // Past the limit the bytes are still read, so the child's writes never stall on a full pipe.
+      const std::size_t room = kMaxCaptureBytes - captured_.size();
+      captured_.append(bytes.data(), std::min(room, bytes.size()));
+      if (captured_.size() == kMaxCaptureBytes) truncated_ = true;
+      return;
+    }
+    // The splitter sees kOutputReadBuffer slices, which bound the pieces of a long line.
+    const auto emit = [this](std::string_view raw) { run_.emit(stream_, raw); };
+    for (std::size_t at = 0; at < bytes.size(); at += kOutputReadBuffer)
+      splitter_.feed(bytes.substr(at, kOutputReadBuffer), emit);
+  }
+
+  void finish() {
+    if (run_.sink != nullptr)
+      splitter_.finish([this](std::string_view raw) { run_.emit(stream_, raw); });
+    else if (stream_ == ProcStream::Stderr)
+      run_.tail = std::string(base::trim(base::lossy_utf8(captured_)));
+    fd_.reset();
+  }
+
+  platform::UniqueFd fd_;
+  ProcStream stream_;
+  RunOutput& run_;
+  LineSplitter splitter_;
+  std::string captured_;
+  bool truncated_ = false;
 };
+
+void kill_run_group(ProcControl::Slot& slot) {
+  std::lock_guard lock(slot.mu);
+  if (slot.group) platform::kill_group(*slot.group);
+}
 
 // The end of the run's hold on its group: what is left of it is killed, then the slot is emptied before
 // the leader is reaped, so no cancel can reach a recycled group id.
@@ -210,6 +194,10 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
   const auto now = Clock::now();
   const auto room = Clock::time_point::max() - now;
   return timeout >= room ? Clock::time_point::max() : now + std::max(timeout, std::chrono::nanoseconds(0));
+}
+
+int wait_ms(Clock::duration d) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(d, Clock::duration::zero())).count());
 }
 
 }  // namespace
@@ -269,73 +257,91 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
     slot.group = pid;
   }
 
-  auto shared = std::make_shared<RunShared>();
-  RunThreads threads(shared);
-  try {
-    if (child.stdin_fd.valid()) {
-      threads.start([fd = std::move(child.stdin_fd), text = request.stdin_text, queue](RunShared& s) mutable {
-        write_stdin(std::move(fd), text, queue.get(), s);
-      });
+  std::optional<StdinWriter> writer;
+  if (child.stdin_fd.valid()) {
+    try {
+      writer.emplace(std::move(child.stdin_fd), request.stdin_text, queue);
+    } catch (const std::exception& e) {
+      close_run_group(slot);
+      (void)platform::reap_child(pid);
+      return Err{error_from_text(
+          ProcErrorKind::SpawnFailed,
+          base::format("Started {} but could not start the thread that feeds it ({}), so it was stopped again.",
+                       path, e.what()))};
     }
-    const bool streaming = sink != nullptr;
-    for (const ProcStream stream : {ProcStream::Stdout, ProcStream::Stderr}) {
-      auto& fd = stream == ProcStream::Stdout ? child.stdout_fd : child.stderr_fd;
-      threads.start([fd = std::move(fd), stream, sink, streaming](RunShared& s) {
-        auto& result = s.results[static_cast<int>(stream)];
-        if (streaming)
-          read_lines(fd.get(), stream, *sink, s);
-        else
-          result = read_captured(fd.get(), stream, s);
-      });
-    }
-  } catch (const std::exception& e) {
-    RunThreads::kill_run_group(slot);
-    threads.stop_now();
-    close_run_group(slot);
-    (void)platform::reap_child(pid);
-    return Err{error_from_text(
-        ProcErrorKind::SpawnFailed,
-        base::format("Started {} but could not start the threads that serve it ({}), so it was stopped again.", path,
-                     e.what()))};
   }
+
+  RunOutput output{sink.get()};
+  OutputPipe pipes[2] = {{std::move(child.stdout_fd), ProcStream::Stdout, output},
+                         {std::move(child.stderr_fd), ProcStream::Stderr, output}};
+  const auto buffer = std::make_unique<char[]>(kReadBatch);
+  std::vector<platform::ReadWait> waits;
+  waits.reserve(3);
 
   const auto deadline = deadline_after(request.timeout);
-  bool timed_out = false;
+  bool killed = false, timed_out = false, grace_over = false;
+  // Set once the child has ended: until then the pipes may still be read (something it started can
+  // hold them), then the group is killed and the pipes are let go of.
+  std::optional<Clock::time_point> pipes_until;
   std::optional<platform::OsError> lost;
   for (;;) {
+    if (pipes_until && !pipes[0].open() && !pipes[1].open()) break;
     const auto now = Clock::now();
-    const auto left = deadline > now ? deadline - now : Clock::duration::zero();
-    const auto wait = std::min<Clock::duration>(kRunPollInterval, left);
-    auto exited = platform::wait_exit_for(
-        pid, child.pidfd.get(), static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (!exited) {
-      lost = exited.error();
+    const int timeout = pipes_until ? wait_ms(*pipes_until - now)
+                        : killed    ? wait_ms(kRunPollInterval)
+                                    : wait_ms(std::min<Clock::duration>(kRunPollInterval, deadline - now));
+    waits.clear();
+    for (const OutputPipe& p : pipes)
+      if (p.open()) waits.push_back({p.fd()});
+    if (!pipes_until && child.pidfd.valid()) waits.push_back({child.pidfd.get()});
+    if (waits.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    } else if (auto waited = platform::wait_readable(waits, timeout); !waited) {
+      lost = waited.error();
       break;
     }
-    if (*exited) break;
-    if (slot.cancelled.load()) {
-      RunThreads::kill_run_group(slot);
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      RunThreads::kill_run_group(slot);
-      timed_out = true;
-      break;
+    std::size_t w = 0;
+    for (OutputPipe& p : pipes)
+      if (p.open() && waits[w++].ready) p.read_ready(buffer.get());
+
+    if (!pipes_until) {
+      auto exited = platform::child_exited(pid);
+      if (!exited) {
+        lost = exited.error();
+        break;
+      }
+      if (*exited) {
+        pipes_until = Clock::now() + kReaderGracePeriod;
+        if (writer) writer->child_ended();
+      } else if (!killed && slot.cancelled.load()) {
+        kill_run_group(slot);
+        killed = true;
+      } else if (!killed && Clock::now() >= deadline) {
+        kill_run_group(slot);
+        killed = timed_out = true;
+      }
+    } else if (Clock::now() >= *pipes_until) {
+      if (grace_over) {
+        for (OutputPipe& p : pipes)
+          if (p.open()) p.read_rest(buffer.get());
+        break;
+      }
+      kill_run_group(slot);
+      grace_over = true;
+      pipes_until = Clock::now() + kAfterGraceKill;
     }
   }
-  shared->child_ended.store(true);
 
+  if (writer) {
+    writer->child_ended();
+    writer->stop();
+  }
   if (lost) {
-    RunThreads::kill_run_group(slot);
-    threads.stop_now();
     close_run_group(slot);
     (void)platform::reap_child(pid);
     return Err{error_from_text(ProcErrorKind::IoFailed,
                                base::format("Lost track of {} while it ran ({}).", path, lost->text()))};
   }
-  if (timed_out || slot.cancelled.load()) (void)platform::wait_child_exited(pid);
-
-  threads.finish(slot);
   close_run_group(slot);
   auto code = platform::reap_child(pid);
   if (!code)
@@ -349,11 +355,10 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
         base::format("{} ran longer than {} seconds and was stopped, along with everything it started.", name,
                      static_cast<long long>(seconds)))};
   }
-  ReaderResult& out = shared->results[0];
-  ReaderResult& err = shared->results[1];
-  if (*code == 0) return ProcOutput{std::move(out.bytes), std::move(err.bytes), out.truncated || err.truncated};
-  std::string tail = shared->tail;
-  if (tail.empty()) tail = base::lossy_utf8(err.bytes);
+  const bool truncated = pipes[0].truncated() || pipes[1].truncated();
+  if (*code == 0) return ProcOutput{std::move(pipes[0].captured()), std::move(pipes[1].captured()), truncated};
+  std::string tail = output.tail;
+  if (tail.empty()) tail = base::lossy_utf8(pipes[1].captured());
   return Err{exit_code_error(request.program, *code, tail)};
 }
 
