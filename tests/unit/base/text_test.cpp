@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json_text.h"
 
 namespace tw::base {
 namespace {
@@ -39,7 +41,30 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
   for (const Case& c : cases) {
     EXPECT_EQ(lossy_utf8(c.in), c.out) << tw::base::quoted(c.in);
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << tw::base::quoted(c.in);
+    // Plain text around it, at every offset within a word of eight bytes.
+    for (std::size_t pad = 0; pad < 9; ++pad) {
+      const std::string before(pad, 'a'), after(17 - pad, 'z');
+      EXPECT_EQ(is_valid_utf8(before + c.in + after), c.in == c.out) << pad << " " << tw::base::quoted(c.in);
+    }
   }
+}
+
+// Every ASCII byte, and a multi-byte character, at every offset within a word of eight bytes.
+TEST(JsonText, WritesWhatTheJsonLibraryWrites) {
+  std::vector<std::string> specials;
+  for (int c = 0; c < 0x80; ++c) specials.emplace_back(1, static_cast<char>(c));
+  specials.emplace_back("\xC3\xA9");
+  specials.emplace_back("\xF0\x9F\x98\x80");
+  for (const std::string& special : specials)
+    for (std::size_t pad = 0; pad < 9; ++pad) {
+      const std::string text = std::string(pad, 'a') + special + std::string(16 - pad, 'b') + special;
+      std::string out = "[";
+      append_json_string(out, text);
+      EXPECT_EQ(out, "[" + nlohmann::json(text).dump()) << pad << " " << quoted(special);
+    }
+  std::string empty;
+  append_json_string(empty, "");
+  EXPECT_EQ(empty, "\"\"");
 }
 
 TEST(Trim, RemovesEveryWhiteSpaceCharacterAndNothingElse) {
