@@ -22,12 +22,13 @@ Result<Unit, std::string> setup_hook(const SetupServices& services) {
   if (!opened) return Err{opened.error()};
   const std::shared_ptr<app::SettingsStore> store = std::move(opened.value());
 
-  // The folder goes to the scope exactly as stored. An empty text names no folder (the interface removes the
-  // key instead of storing one), so it grants nothing rather than stopping every later start.
+  // The folder goes to the scope exactly as stored. A text that names no absolute folder (empty, or relative
+  // as typed into the settings) grants nothing: the scope refuses it, and stopping start-up for it would
+  // stop every later start, with the setting out of the user's reach.
   if (auto folder = store->get(app::kOsRepoPathKey); folder && folder->is_string()) {
-    const std::string& text = folder->get_ref<const std::string&>();
-    if (!text.empty())
-      if (auto ok = services.allow_directory(std::filesystem::path(text), true); !ok) return ok;
+    const std::filesystem::path path(folder->get_ref<const std::string&>());
+    if (path.is_absolute())
+      if (auto ok = services.allow_directory(path, true); !ok) return ok;
   }
 
   const std::optional<nlohmann::ordered_json> stored_theme = store->get(app::kThemeKey);

@@ -2,6 +2,7 @@
 
 #include "app/path_within.h"
 #include "base/format.h"
+#include "platform/folders.h"
 
 namespace tw::shell {
 
@@ -14,16 +15,23 @@ Result<Unit, std::string> ReadScope::check_absolute(const std::filesystem::path&
 
 Result<Unit, std::string> ReadScope::allow_directory(const std::filesystem::path& folder, bool recursive) {
   if (auto ok = check_absolute(folder, "folder"); !ok) return ok;
-  std::lock_guard lock(mu_);
-  grants_.push_back({folder.string(), recursive ? Grant::Kind::Tree : Grant::Kind::Folder});
+  add(folder, recursive ? Grant::Kind::Tree : Grant::Kind::Folder);
   return Unit{};
 }
 
 Result<Unit, std::string> ReadScope::allow_file(const std::filesystem::path& file) {
   if (auto ok = check_absolute(file, "file"); !ok) return ok;
-  std::lock_guard lock(mu_);
-  grants_.push_back({file.string(), Grant::Kind::File});
+  add(file, Grant::Kind::File);
   return Unit{};
+}
+
+void ReadScope::add(const std::filesystem::path& p, Grant::Kind kind) {
+  // Reads are checked by their canonical path, so a path granted through a link also grants where the
+  // link leads at this moment.
+  const std::optional<std::filesystem::path> canonical = platform::canonical_path(p);
+  std::lock_guard lock(mu_);
+  grants_.push_back({p.string(), kind});
+  if (canonical && canonical->native() != p.native()) grants_.push_back({canonical->string(), kind});
 }
 
 bool ReadScope::is_allowed(const std::filesystem::path& path) const {

@@ -12,8 +12,9 @@ namespace tw::shell {
 
 class ReadScope {
  public:
-  // Adds a folder: with recursive, everything below it; otherwise its direct entries. The path is kept as given;
-  // an empty or relative path is refused (an empty root would contain every path).
+  // Adds a folder: with recursive, everything below it; otherwise its direct entries. The path is kept as given,
+  // and so is its canonical form when it resolves; an empty or relative path is refused (an empty root would
+  // contain every path).
   Result<Unit, std::string> allow_directory(const std::filesystem::path& folder, bool recursive);
   // Adds one file (a pick in the open dialog).
   Result<Unit, std::string> allow_file(const std::filesystem::path& file);
@@ -27,6 +28,7 @@ class ReadScope {
     enum class Kind { File, Folder, Tree } kind;
   };
   static Result<Unit, std::string> check_absolute(const std::filesystem::path& p, const char* what);
+  void add(const std::filesystem::path& p, Grant::Kind kind);
 
   mutable std::mutex mu_;
   std::vector<Grant> grants_;

@@ -106,11 +106,11 @@ TEST(SetupHook, TheThemeTableIsExactAndCaseSensitive) {
 
 TEST(SetupHook, GrantsTheStoredFolderAsStoredAndPaintsTheStoredTheme) {
   HookRun s;
-  s.store->set(app::kOsRepoPathKey, json(" /does/not/exist/ "));
+  s.store->set(app::kOsRepoPathKey, json("/does/not/exist/ "));
   s.store->set(app::kThemeKey, json("dark"));
   ASSERT_TRUE(s.run());
   EXPECT_TRUE(s.updater_registered);
-  EXPECT_EQ(s.grants, (std::vector<std::pair<std::string, bool>>{{" /does/not/exist/ ", true}}));
+  EXPECT_EQ(s.grants, (std::vector<std::pair<std::string, bool>>{{"/does/not/exist/ ", true}}));
   EXPECT_EQ(s.window.requested, std::optional<std::optional<Theme>>(Theme::Dark));
   EXPECT_EQ(s.window.window_ground, kDarkThemeGround);
   EXPECT_EQ(s.window.webview_ground, kDarkThemeGround);
@@ -135,8 +135,9 @@ TEST(SetupHook, FollowingTheDesktopTakesTheGroundOfTheCurrentThemeAndLightWhenTh
   }
 }
 
-TEST(SetupHook, StoredFolderValuesThatAreNotTextGrantNothing) {
-  for (const json& value : {json(nullptr), json(3), json::object(), json::array(), json("")}) {
+TEST(SetupHook, StoredFolderValuesThatNameNoAbsoluteFolderGrantNothingAndStartUpGoesOn) {
+  for (const json& value : {json(nullptr), json(3), json::object(), json::array(), json(""), json("os"),
+                            json(" /srv/os"), json("~/os")}) {
     HookRun s;
     s.store->set(app::kOsRepoPathKey, value);
     ASSERT_TRUE(s.run()) << value.dump();

@@ -4,6 +4,7 @@
 #include "shell/event_hub.h"
 #include "shell/ipc_protocol.h"
 #include "shell/read_scope.h"
+#include "support/temp_dir.h"
 
 namespace tw::shell {
 namespace {
@@ -20,6 +21,24 @@ TEST(ReadScope, RefusesEmptyAndRelativeRoots) {
   // Nothing was granted: not even the root of the file system.
   EXPECT_FALSE(scope.is_allowed("/"));
   EXPECT_FALSE(scope.is_allowed("/etc/passwd"));
+}
+
+// A folder or file granted through a link: reads are checked by their canonical path, so where the link
+// leads is granted too, and nothing beside it.
+TEST(ReadScope, AGrantThroughALinkAlsoGrantsWhereItLeads) {
+  test::TempDir dir;
+  const auto real = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(real / "data/os/docs");
+  test::write_file(real / "data/brief.pdf", "%PDF");
+  std::filesystem::create_directory_symlink(real / "data", real / "home");
+  ReadScope scope;
+  ASSERT_TRUE(scope.allow_directory(real / "home/os", true));
+  ASSERT_TRUE(scope.allow_file(real / "home/brief.pdf"));
+  EXPECT_TRUE(scope.is_allowed(real / "data/os/docs/a.md"));
+  EXPECT_TRUE(scope.is_allowed(real / "home/os/docs/a.md"));
+  EXPECT_TRUE(scope.is_allowed(real / "data/brief.pdf"));
+  EXPECT_FALSE(scope.is_allowed(real / "data/other.md"));
+  EXPECT_FALSE(scope.is_allowed(real / "data"));
 }
 
 TEST(ReadScope, GrantsTreesFoldersAndFiles) {
