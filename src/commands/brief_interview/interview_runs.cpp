@@ -14,20 +14,6 @@ namespace tw::commands::brief_interview {
 namespace fs = std::filesystem;
 namespace {
 
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-RunState failed_state(proc::ProcErrorKind kind, const std::string& message, std::uint64_t elapsed) {
-  return qa::state_from_outcome(Err{proc::error_from_text(kind, message)}, elapsed);
-}
-
 Result<std::string, InterviewError> checked_run_id(std::string_view run_id) {
   auto id = qa::parse_run_id(run_id);
   if (!id) return Err{InterviewError{InterviewErrorCode::INVALID_RUN_ID, id.error()}};
@@ -57,7 +43,7 @@ class WorkerEnd {
       : app_(std::move(app)), record_(std::move(record)), run_id_(std::move(run_id)) {}
   ~WorkerEnd() {
     record_->queue->disconnect_receiver();
-    record_->cell.finish(failed_state(proc::ProcErrorKind::IoFailed, "The interview stopped unexpectedly.",
+    record_->cell.finish(qa::failed_state(proc::ProcErrorKind::IoFailed, "The interview stopped unexpectedly.",
                                       qa::whole_seconds(record_->cell.start(), std::chrono::steady_clock::now())));
     remove_workdir(app_->temp_dir(), run_id_, record_->workdir);
   }
@@ -80,8 +66,8 @@ void interview_worker(const proc::ProcRequest& request, std::shared_ptr<proc::Ou
     const std::uint64_t elapsed = qa::whole_seconds(record->cell.start(), std::chrono::steady_clock::now());
     ended = outcome ? qa::state_from_outcome(Unit{}, elapsed) : qa::state_from_outcome(Err{outcome.error()}, elapsed);
   } catch (...) {
-    ended = failed_state(proc::ProcErrorKind::IoFailed,
-                         base::format("The interview stopped unexpectedly ({}).", exception_text()),
+    ended = qa::failed_state(proc::ProcErrorKind::IoFailed,
+                         base::format("The interview stopped unexpectedly ({}).", qa::current_exception_text()),
                          qa::whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
   }
   record->cell.finish(std::move(ended));
@@ -155,8 +141,8 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   } catch (...) {
     // Registered but never handed off: ended here, so the brief is not blocked and no folder is left behind.
     record->queue->disconnect_receiver();
-    if (record->cell.finish(failed_state(proc::ProcErrorKind::SpawnFailed,
-                                         base::format("Could not start the interview's worker ({}).", exception_text()), 0)))
+    if (record->cell.finish(qa::failed_state(proc::ProcErrorKind::SpawnFailed,
+                                         base::format("Could not start the interview's worker ({}).", qa::current_exception_text()), 0)))
       remove_workdir(temp, *run_id, workdir);
   }
 

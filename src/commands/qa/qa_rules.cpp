@@ -1,6 +1,7 @@
 #include "commands/qa/qa_rules.h"
 
 #include <array>
+#include <exception>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -58,6 +59,20 @@ ordered_json run_state_json(const RunState& state) {
       break;
   }
   return j;
+}
+
+RunState failed_state(proc::ProcErrorKind kind, std::string_view message, std::uint64_t elapsed_seconds) {
+  return state_from_outcome(Err{proc::error_from_text(kind, message)}, elapsed_seconds);
+}
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 RunState state_from_outcome(const Result<Unit, proc::ProcError>& outcome, std::uint64_t elapsed_seconds) {

@@ -85,6 +85,10 @@ ordered_json run_state_json(const RunState& state);
 
 // What a finished runner call means for the run.
 RunState state_from_outcome(const Result<Unit, proc::ProcError>& outcome, std::uint64_t elapsed_seconds);
+// A run that failed outside its child (its worker could not start, or stopped on an exception).
+RunState failed_state(proc::ProcErrorKind kind, std::string_view message, std::uint64_t elapsed_seconds);
+// The text of the exception being handled, for such a failure's message; call only inside a catch block.
+std::string current_exception_text();
 
 // Whole seconds (fractions dropped) between two monotonic readings.
 std::uint64_t whole_seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);

@@ -10,20 +10,6 @@
 namespace tw::commands::qa {
 namespace {
 
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-RunState failed_state(proc::ProcErrorKind kind, std::string message, std::uint64_t elapsed) {
-  return state_from_outcome(Err{proc::error_from_text(kind, message)}, elapsed);
-}
-
 Result<std::shared_ptr<QaRecord>, QaError> find_qa_run(const QaRegistry& registry, std::string_view run_id) {
   auto record = registry.find(run_id);
   if (!record)
@@ -53,7 +39,7 @@ void qa_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLin
     ended = state_from_outcome(outcome, whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
   } catch (...) {
     ended = failed_state(proc::ProcErrorKind::IoFailed,
-                         base::format("The QA run stopped unexpectedly ({}).", exception_text()),
+                         base::format("The QA run stopped unexpectedly ({}).", current_exception_text()),
                          whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
   }
   record->cell.finish(std::move(ended));
@@ -97,7 +83,7 @@ Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegi
   } catch (...) {
     // Registered but never handed off: ended here, so the folder is not blocked for the life of the process.
     record->cell.finish(failed_state(proc::ProcErrorKind::SpawnFailed,
-                                     base::format("Could not start the QA run's worker ({}).", exception_text()), 0));
+                                     base::format("Could not start the QA run's worker ({}).", current_exception_text()), 0));
   }
 
   ordered_json receipt = ordered_json::object();
