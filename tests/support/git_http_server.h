@@ -7,8 +7,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_http.h"
 
 namespace tw::test {
 
@@ -37,25 +38,20 @@ class GitHttpServer {
   ~GitHttpServer();
   GitHttpServer(const GitHttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>/<name>"
   std::string url(std::string_view name) const;
   std::vector<GitHttpRequest> requests() const;
   int open_connections() const { return open_.load(); }
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   GitHttpOptions options_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> open_{0};
-  std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<std::thread> connections_;
   std::vector<GitHttpRequest> requests_;
+  LoopbackListener listener_;  // last: its connections end before the rest goes
 };
 
 }  // namespace tw::test

@@ -1,26 +1,18 @@
 #pragma once
 // A scripted HTTP/1.1 server on 127.0.0.1 for tests: each request is answered by the handler,
 // one connection per request, closed after the reply.
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace tw::test {
+#include "support/loopback_http.h"
 
-struct HttpTestRequest {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::optional<std::string> header(std::string_view name) const;
-};
+namespace tw::test {
 
 struct HttpTestResponse {
   int status = 200;
@@ -39,22 +31,17 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string url(std::string_view path = "/") const;
   std::vector<HttpTestRequest> requests() const;
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<std::thread> connections_;
   std::vector<HttpTestRequest> requests_;
+  LoopbackListener listener_;  // last: its connections end before the rest goes
 };
 
 }  // namespace tw::test
