@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "commands/proc/proc.h"
 #include "commands/proc/proc_control.h"
@@ -286,30 +287,10 @@ ProcRequest claude_request(ClaudeMode mode, const std::optional<Prompt>& prompt,
 }
 
 std::string stream_json_user_line(const Prompt& prompt) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = R"({"message":{"content":")";
+  std::string out = R"({"message":{"content":)";
   out.reserve(out.size() + prompt.text().size() + 40);
-  for (const char ch : prompt.text()) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += R"(","role":"user"},"type":"user"})";
+  base::append_json_string(out, prompt.text());
+  out += R"(,"role":"user"},"type":"user"})";
   out += '\n';
   return out;
 }
