@@ -102,16 +102,23 @@ export function outputLog(label, render = plainLine) {
   let pending = [];
   let frame = 0;
   let count = 0;
+  // Whether the view follows the newest line: it does until the person scrolls up, and again at the end.
+  let following = true;
+  list.addEventListener("scroll", () => {
+    if (list.isConnected) following = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+  }, { passive: true });
+  function toEnd() {
+    if (following && list.isConnected) list.scrollTop = list.scrollHeight;
+  }
   function flush() {
     if (frame) cancelAnimationFrame(frame);
     frame = 0;
     if (pending.length === 0) return;
-    const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
     const batch = document.createDocumentFragment();
     for (const item of pending) batch.append(item);
     pending = [];
     list.append(batch);
-    if (atEnd) list.scrollTop = list.scrollHeight;
+    toEnd();
   }
   function add(item) {
     pending.push(item);
@@ -127,6 +134,7 @@ export function outputLog(label, render = plainLine) {
       frame = 0;
       pending = [];
       count = 0;
+      following = true;
       list.replaceChildren();
     },
     line(payload) {
@@ -145,6 +153,8 @@ export function outputLog(label, render = plainLine) {
     },
     // Puts what is waiting into the list now (at a run's end, before its result is shown).
     flush,
+    // Back on screen (a list out of the document forgets its scroll position): the newest line again.
+    toEnd,
   };
 }
 

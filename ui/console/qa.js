@@ -147,6 +147,7 @@ export function create(ctx) {
     node,
     onShow() {
       if (!project.input.value && ctx.repoPath) project.input.value = ctx.repoPath;
+      log.toEnd();
     },
   };
 }

@@ -354,6 +354,7 @@ export function create(ctx) {
     node,
     onShow() {
       if (!folder.input.value && ctx.repoPath) folder.input.value = ctx.repoPath;
+      log.toEnd();
       // Other screens (QA, export) and other programs write into the folder: the list is read again on return.
       if (bound && runningId === null && statusResult.state !== "working") loadStatus();
     },
