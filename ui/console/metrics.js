@@ -27,7 +27,7 @@ export function tokenChart(byModel) {
     const outW = (t.output / max) * barW;
     // A long model name is cut to the label column; the whole name is its tooltip.
     chart.append(
-      svg("text", { x: 0, y: y + 18, class: "label" }, shortName(name), svg("title", {}, name)),
+      svg("g", {}, svg("title", {}, name), svg("text", { x: 0, y: y + 18, class: "label" }, shortName(name))),
       svg("rect", { x: labelW, y: y + 6, width: inW, height: 16, class: "bar-input" }, svg("title", {}, `${name}: ${t.input} input tokens`)),
       svg("rect", { x: labelW + inW, y: y + 6, width: outW, height: 16, class: "bar-output" }, svg("title", {}, `${name}: ${t.output} output tokens`)),
       svg("text", { x: labelW + inW + outW + 6, y: y + 18, class: "value" }, formatCount((t.input + t.output))),
