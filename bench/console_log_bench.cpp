@@ -1,7 +1,7 @@
 // The page's time to take 5,000 streamed output lines into the console's log, against the same lines built
 // and appended in one batch, in the real window. Streamed: each line goes through the log's line() as a run
-// event does, 100 lines to a task (the shell hands the page its events in batches), until every line is in
-// the list and laid out. Batch: the same 5,000 list items appended at once and laid out. The two sides run in
+// event does, 100 lines to a task (the shell hands the page its events in batches), with the log's own
+// batched appends in between, until the run's end puts the rest in and every line is laid out. Batch: the same 5,000 list items appended at once and laid out. The two sides run in
 // interleaved pairs, the order swapped every pair; the goal is streamed / batch <= 2.
 //
 // Run under a display (xvfb-run -a build/release/bench/console_log_bench [pairs]).
@@ -28,7 +28,14 @@ constexpr char kPair[] = R"JS(
   const host = document.createElement('section');
   host.className = 'card';
   document.querySelector('#screen').prepend(host);
-  const hop = () => new Promise((resolve) => { const c = new MessageChannel(); c.port1.onmessage = () => resolve(); c.port2.postMessage(0); });
+  // A task boundary without a timer's clamping: one message through a channel the page keeps.
+  window.twHop ??= (() => {
+    const channel = new MessageChannel();
+    const waiting = [];
+    channel.port1.onmessage = () => waiting.shift()?.();
+    return () => new Promise((resolve) => { waiting.push(resolve); channel.port2.postMessage(0); });
+  })();
+  const hop = window.twHop;
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 
   async function streamed() {
@@ -40,7 +47,7 @@ constexpr char kPair[] = R"JS(
       for (let j = i; j < i + 100; j++) log.line(lines[j]);
       await hop();
     }
-    while (log.node.childElementCount < lines.length) await frame();
+    log.flush();  // as a run's end does
     void log.node.scrollHeight;
     return performance.now() - t0;
   }

@@ -94,13 +94,15 @@ export function resultArea(emptyText, attrs = {}) {
   return area;
 }
 
-// A live output view of ProcLine payloads. Lines are built as they come but enter the list once per frame,
-// with one read of the scroll position per frame: reading layout after every line made a long run freeze the
-// page. `render` turns a payload into {text, kind} (kind: "stdout", "stderr" or "note"), or null to leave it out.
+// A live output view of ProcLine payloads. Lines are built as they come but enter the list together, in an
+// animation frame at most ten times a second, with one layout for each such batch: reading layout after every
+// line made a long run freeze the page. `render` turns a payload into {text, kind} (kind: "stdout", "stderr" or "note"), or null to leave it out.
 export function outputLog(label, render = plainLine) {
   const list = h("ol", { class: "log", role: "log", "aria-label": label, tabindex: "0" });
   let pending = [];
   let frame = 0;
+  let timer = 0;
+  let flushedAt = 0;
   let count = 0;
   // Whether the view follows the newest line: it does until the person scrolls up, and again at the end.
   let following = true;
@@ -110,9 +112,14 @@ export function outputLog(label, render = plainLine) {
   function toEnd() {
     if (following && list.isConnected) list.scrollTop = list.scrollHeight;
   }
-  function flush() {
+  function cancel() {
     if (frame) cancelAnimationFrame(frame);
-    frame = 0;
+    if (timer) clearTimeout(timer);
+    frame = timer = 0;
+  }
+  function flush() {
+    cancel();
+    flushedAt = performance.now();
     if (pending.length === 0) return;
     const batch = document.createDocumentFragment();
     for (const item of pending) batch.append(item);
@@ -122,7 +129,13 @@ export function outputLog(label, render = plainLine) {
   }
   function add(item) {
     pending.push(item);
-    if (!frame) frame = requestAnimationFrame(flush);
+    if (frame || timer) return;
+    const wait = flushedAt + 100 - performance.now();
+    if (wait <= 0) frame = requestAnimationFrame(flush);
+    else timer = setTimeout(() => {
+      timer = 0;
+      frame = requestAnimationFrame(flush);
+    }, wait);
   }
   return {
     node: list,
@@ -130,8 +143,7 @@ export function outputLog(label, render = plainLine) {
       return count;
     },
     clear() {
-      if (frame) cancelAnimationFrame(frame);
-      frame = 0;
+      cancel();
       pending = [];
       count = 0;
       following = true;
