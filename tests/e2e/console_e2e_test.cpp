@@ -894,8 +894,10 @@ TEST_F(Console, ARailClickDuringALongQaRunIsHandledBeforeTheRunEndsAndTheRunRead
   EXPECT_EQ(r["last"], "Turn ended (success).") << r.dump();
   EXPECT_NE(r["report"].get<std::string>().find("Checked 5000 items."), std::string::npos) << r.dump();
 
-  // The screenshot of the QA screen after the long run, the output's end in view.
-  page("$('#screen').scrollTop = 0; document.activeElement?.blur(); await sleep(300); return true;");
+  // The screenshot of the QA screen after the long run, the output's end in view; the pointer leaves the
+  // rail's tooltip for the brand mark.
+  ASSERT_TRUE(click_in_window(kWindowTitle, 4, 4));
+  page("$('#screen').scrollTop = 0; document.activeElement?.blur(); await sleep(600); return true;");
   const fs::path png = fs::path(TW_BUILD_DIR) / "console-qa.png";
   auto shot = capture_display(png);
   ASSERT_TRUE(shot) << shot.error();
