@@ -326,6 +326,26 @@ TEST_F(Console, RepositoryBindsShowsChangesDiffsCommitsSwitchesAndPushesWithLive
   EXPECT_NE(r["text"].get<std::string>().find("NOT_GITHUB"), std::string::npos) << r.dump();
 }
 
+TEST_F(Console, ACommitWithoutAnIdentityShowsGitsAdviceLineByLineWithTheNextStep) {
+  const fs::path repo = make_client_repo();
+  // Nobody configured: neither the repository nor the home folder names a committer.
+  sh(git(repo) + "config --unset user.name && " + git(repo) + "config --unset user.email");
+  write_file(home_ / ".gitconfig", "[init]\n\tdefaultBranch = main\n");
+  start("repository");
+  json r = page("type('#repo-path', " + json(repo.string()).dump() + R"JS(); await press('#repo-bind-run', '#repo-bind');
+    await settled('#repo-status');
+    click('#repo-select-all');
+    type('#repo-message', 'Nobody');
+    const done = await press('#repo-commit', '#repo-commit-result');
+    return { state: done.state, message: $('#repo-commit-result .message').innerText, next: $('#repo-commit-result .next')?.innerText };
+  )JS");
+  ASSERT_EQ(r["state"], "failed") << r.dump();
+  const std::string message = r["message"];
+  if (message.find("Please tell me who you are") == std::string::npos) GTEST_SKIP() << "git found an identity here: " << message;
+  EXPECT_NE(message.find("\n*** Please tell me who you are.\n"), std::string::npos) << "git's lines stay lines: " << r.dump();
+  EXPECT_EQ(r["next"], "git does not know who is committing. Set user.name and user.email as git says above, then commit again.") << r.dump();
+}
+
 TEST_F(Console, RepositoryClonesRefusesAnExistingFolderAndBranchesOnPushFailures) {
   const fs::path repo = make_client_repo();
   start("repository");

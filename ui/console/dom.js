@@ -70,7 +70,7 @@ export function resultArea(emptyText, attrs = {}) {
           "div",
           { class: "error", role: "alert" },
           error.code ? h("span", { class: "code" }, error.code) : h("span", { class: "code" }, "Bridge"),
-          h("p", { class: "message" }, error.message),
+          h("p", { class: "message" }, asLines(error.message)),
           next ?? null,
         ),
       );
@@ -92,6 +92,11 @@ export function resultArea(emptyText, attrs = {}) {
   }
   area.empty();
   return area;
+}
+
+// A text's lines with a break between each: a program's multi-line advice stays readable.
+function asLines(text) {
+  return String(text).split("\n").flatMap((line, i) => (i === 0 ? [line] : [h("br"), line]));
 }
 
 // A live output view of ProcLine payloads. Lines are built as they come but enter the list together, in an

@@ -289,7 +289,7 @@ export function create(ctx) {
     else if (e.code === "NO_REMOTE") text = "This repository has no origin remote, so there is nowhere to pull from or push to.";
     else if (e.code === "EMPTY_COMMIT") text = "The selected files hold no changes to commit. Press Refresh to see the current list.";
     else if (command === "git_commit" && /author identity unknown|tell me who you are/i.test(e.message))
-      text = "git does not know who is committing. Set user.name and user.email as git says below, then commit again.";
+      text = "git does not know who is committing. Set user.name and user.email as git says above, then commit again.";
     return text ? h("p", { class: "next" }, text) : null;
   }
 
