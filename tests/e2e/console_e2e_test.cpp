@@ -236,6 +236,8 @@ TEST_F(Console, LibraryOpensTheStoredRepositoryByDocumentAndNamesMissingMarkers)
     const sections = $$('.doc-group').map((g) => g.dataset.section);
     click($('button[data-path="docs/00-start-here.md"]'));
     await settled('#lib-doc');
+    // The outline is folded above the text; opened, each heading is a link into the text.
+    $('#lib-doc details.outline').open = true;
     return { check: $('#lib-check').innerText, sections, doc: $('#lib-doc').innerText, headings: $$('#lib-doc .headings li').map((li) => li.innerText) };
   )JS");
   EXPECT_NE(r["check"].get<std::string>().find("main"), std::string::npos) << r.dump();
@@ -291,13 +293,18 @@ TEST_F(Console, RepositoryBindsShowsChangesDiffsCommitsSwitchesAndPushesWithLive
   )JS");
   EXPECT_EQ(r, json::parse(R"(["feature-x","main"])")) << r.dump();
 
+  // A push with a long say: a hook that prints 3,000 lines first.
+  write_file(repo / ".git/hooks/pre-push",
+             "#!/bin/sh\ni=1\nwhile [ $i -le 3000 ]; do echo \"checking object $i of 3000\" >&2; i=$((i+1)); done\n");
+  fs::permissions(repo / ".git/hooks/pre-push", fs::perms::owner_all);
   r = page(R"JS(
     const done = await press('#repo-push', '#repo-run', 60000);
     return { done, lines: $$('#screen-repository .log li').map((li) => li.innerText) };
   )JS");
   EXPECT_EQ(r["done"]["state"], "done") << r.dump();
   EXPECT_NE(r["done"]["text"].get<std::string>().find("Pushed main"), std::string::npos) << r.dump();
-  ASSERT_FALSE(r["lines"].empty()) << r.dump();
+  ASSERT_GE(r["lines"].size(), 3000u) << "every line is in the log once the push has ended";
+  EXPECT_EQ(r["lines"][2999], "checking object 3000 of 3000");
   EXPECT_EQ(sh_out(git(work_ / "client.git") + "log -1 --format=%s main"), "Add the second line\n");
 
   // The screenshot of the repository screen with the push's output.
@@ -317,6 +324,26 @@ TEST_F(Console, RepositoryBindsShowsChangesDiffsCommitsSwitchesAndPushesWithLive
   r = page("return await press('#repo-pr', '#repo-run');");
   EXPECT_EQ(r["state"], "failed") << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("NOT_GITHUB"), std::string::npos) << r.dump();
+}
+
+TEST_F(Console, ACommitWithoutAnIdentityShowsGitsAdviceLineByLineWithTheNextStep) {
+  const fs::path repo = make_client_repo();
+  // Nobody configured: neither the repository nor the home folder names a committer.
+  sh(git(repo) + "config --unset user.name && " + git(repo) + "config --unset user.email");
+  write_file(home_ / ".gitconfig", "[init]\n\tdefaultBranch = main\n");
+  start("repository");
+  json r = page("type('#repo-path', " + json(repo.string()).dump() + R"JS(); await press('#repo-bind-run', '#repo-bind');
+    await settled('#repo-status');
+    click('#repo-select-all');
+    type('#repo-message', 'Nobody');
+    const done = await press('#repo-commit', '#repo-commit-result');
+    return { state: done.state, message: $('#repo-commit-result .message').innerText, next: $('#repo-commit-result .next')?.innerText };
+  )JS");
+  ASSERT_EQ(r["state"], "failed") << r.dump();
+  const std::string message = r["message"];
+  if (message.find("Please tell me who you are") == std::string::npos) GTEST_SKIP() << "git found an identity here: " << message;
+  EXPECT_NE(message.find("\n*** Please tell me who you are.\n"), std::string::npos) << "git's lines stay lines: " << r.dump();
+  EXPECT_EQ(r["next"], "git does not know who is committing. Set user.name and user.email as git says above, then commit again.") << r.dump();
 }
 
 TEST_F(Console, RepositoryClonesRefusesAnExistingFolderAndBranchesOnPushFailures) {
@@ -602,6 +629,7 @@ TEST_F(Console, RatesRefreshShowsShekelsPerUnitAndTheServicesFailuresAsWritten) 
 
 TEST_F(Console, QaRunsPreflightStreamsTheRunAndShowsTheReport) {
   const fs::path repo = make_client_repo();
+  write_file(repo / "INTERNAL-TEST.md", "# Internal test\n\nPassed.\n");
   FakeClaude claude("qa");
   ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
   start("qa");
@@ -620,6 +648,9 @@ TEST_F(Console, QaRunsPreflightStreamsTheRunAndShowsTheReport) {
   EXPECT_EQ(r["rows"][2], json::array({"claude", "true"})) << r.dump();
   EXPECT_NE(r["status"].get<std::string>().find("The QA run finished."), std::string::npos) << r.dump();
   EXPECT_NE(r["lines"].dump().find("warming up"), std::string::npos) << r.dump();
+  // claude's records read as text: the set-up record is left out, the assistant's text stands alone.
+  EXPECT_NE(std::find(r["lines"].begin(), r["lines"].end(), "crlf"), r["lines"].end()) << r.dump();
+  EXPECT_EQ(r["lines"].dump().find("\\\"type\\\""), std::string::npos) << "no raw records: " << r.dump();
   EXPECT_NE(r["report"].get<std::string>().find("No findings."), std::string::npos) << r.dump();
   EXPECT_EQ(r["abort"], true);
 }
@@ -629,9 +660,19 @@ TEST_F(Console, QaAbortEndsAHangingRun) {
   FakeClaude claude("hang");
   ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
   start("qa");
-  json r = page(R"JS(
+  // No record of the internal test: the preflight fails and the run waits for the person's word.
+  json asked = page(R"JS(
     type('#qa-path', )JS" + json(repo.string()).dump() + R"JS();
     click('#qa-start');
+    await until(() => $('#qa-start-anyway'), 'the question');
+    await sleep(300);
+    return { status: $('#qa-status').dataset.state, text: $('#qa-preflight').innerText, focus: document.activeElement.id };
+  )JS");
+  EXPECT_EQ(asked["status"], "empty") << "nothing started: " << asked.dump();
+  EXPECT_NE(asked["text"].get<std::string>().find("INTERNAL-TEST.md is missing"), std::string::npos) << asked.dump();
+  EXPECT_EQ(asked["focus"], "qa-start-anyway") << asked.dump();
+  json r = page(R"JS(
+    click('#qa-start-anyway');
     await until(() => $('#qa-status').dataset.kind === 'running' && !$('#qa-abort').disabled, 'running');
     click('#qa-abort');
     await until(() => $('#qa-status').dataset.kind === 'aborted', 'aborted', 60000);
@@ -742,6 +783,30 @@ TEST_F(Console, ServicesExportAPackAndNotifyTheSigningService) {
   EXPECT_NE(r["text"].get<std::string>().find("BAD_ORIGIN"), std::string::npos) << r.dump();
 }
 
+TEST_F(Console, ExportSaysWhichFilesItWillReplaceInAPickedFolder) {
+  REQUIRE_PLUGINS();
+  const fs::path dest = work_ / "pack";
+  fs::create_directories(dest);
+  start("services");
+  page("click('button[aria-label=\"Choose destination folder\"]'); return true;");
+  ASSERT_TRUE(type_into_dialog("Choose where the brief pack goes", dest.string()));
+  json r = page("await until(() => $('#export-dest').value, 'the picked folder'); return await press('#export-run', '#export-result');");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("No existing file was replaced."), std::string::npos) << r.dump();
+
+  write_file(dest / "brief/BRIEF.md", "# Edited by hand\n");
+  r = page("const asked = await press('#export-run', '#export-result');"
+           "return { asked: asked.state, listed: $$('#export-result .replaced li').map((li) => li.innerText) };");
+  EXPECT_EQ(r["asked"], "info") << r.dump();
+  EXPECT_EQ(r["listed"], json::parse(R"(["brief/BRIEF.md","brief/assets/notes.txt"])")) << r.dump();
+  EXPECT_EQ(read_file(dest / "brief/BRIEF.md"), "# Edited by hand\n") << "nothing is written before the person agrees";
+  r = page("return { done: await press('#export-replace', '#export-result') };");
+  EXPECT_EQ(r["done"]["state"], "done") << r.dump();
+  EXPECT_NE(r["done"]["text"].get<std::string>().find("Replaced 2 existing files: brief/BRIEF.md, brief/assets/notes.txt."),
+            std::string::npos) << r.dump();
+  EXPECT_EQ(read_file(dest / "brief/BRIEF.md"), "# Client brief\n\nGoals, audience and constraints.\n");
+}
+
 TEST_F(Console, ServicesPickTheSignedAgreementAndShowItsSizeAndDigest) {
   REQUIRE_PLUGINS();
   start("services");
@@ -753,7 +818,8 @@ TEST_F(Console, ServicesPickTheSignedAgreementAndShowItsSizeAndDigest) {
   json r = page("const el = await settled('#pdf-result'); return { state: el.dataset.state, text: el.innerText };");
   EXPECT_EQ(r["state"], "done") << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("Signed-agreement.pdf"), std::string::npos) << r.dump();
-  EXPECT_NE(r["text"].get<std::string>().find("(" + std::to_string(pdf.size()) + " bytes)"), std::string::npos) << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find(std::to_string(pdf.size()) + " bytes"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["text"].get<std::string>().find("bytes ("), std::string::npos) << "a small size is said once: " << r.dump();
   const std::string digest = sh_out("sha256sum " + (work_ / "Signed-agreement.pdf").string()).substr(0, 64);
   EXPECT_NE(r["text"].get<std::string>().find(digest), std::string::npos) << r.dump();
 
@@ -776,6 +842,248 @@ TEST_F(Console, TheRailAndAltDigitsReachEveryScreen) {
   )JS");
   EXPECT_EQ(r, json::parse(R"(["settings","environment","library","repository","github","qa","interview","metrics","services"])"));
 }
+
+// The window's title on the display, as the dialog driver finds windows.
+constexpr char kWindowTitle[] = "Tarnwick OS";
+
+// A claude for QA that prints 5,000 stream-json lines a hundred at a time, then notes when it wrote the last
+// one (milliseconds since the epoch) in `end_file` and writes its report.
+fs::path write_long_claude(const fs::path& bin, const fs::path& end_file) {
+  fs::create_directories(bin);
+  write_file(bin / "claude", "#!/bin/sh\n"
+             "if [ \"$1\" = --version ]; then echo '2.0.14 (Claude Code)'; exit 0; fi\n"
+             "cat >/dev/null\n"
+             "echo '{\"type\":\"system\",\"subtype\":\"init\",\"tools\":[\"Read\"]}'\n"
+             "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":\"Read\",\"input\":{\"file_path\":\"README.md\"}}]}}'\n"
+             "printf '%s\\n' '{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"content\":\"# Client\\nMore\"}]}}'\n"
+             "i=1\n"
+             "while [ $i -le 5000 ]; do\n"
+             "  printf '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Checked item %d of 5000\"}]}}\\n' $i\n"
+             "  [ $((i % 100)) -eq 0 ] && sleep 0.1\n"
+             "  i=$((i+1))\n"
+             "done\n"
+             "date +%s%3N > '" + end_file.string() + "'\n"
+             "printf '# QA report\\n\\nChecked 5000 items. No findings.\\n' > QA-REPORT.md\n"
+             "echo '{\"type\":\"result\",\"subtype\":\"success\"}'\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  return bin;
+}
+
+TEST_F(Console, ARailClickDuringALongQaRunIsHandledBeforeTheRunEndsAndTheRunReadsAsText) {
+  const fs::path repo = make_client_repo();
+  write_file(repo / "INTERNAL-TEST.md", "# Internal test\n\nPassed.\n");
+  const fs::path end_file = work_ / "stream-ended";
+  const fs::path bin = write_long_claude(work_ / "bin", end_file);
+  ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  start("qa");
+  json r = page(R"JS(
+    const qaLog = $('#screen-qa .log');
+    window.addEventListener('hashchange', () => { window.twRailAt ??= Date.now(); window.twLinesAtRail ??= qaLog.childElementCount; });
+    type('#qa-path', )JS" + json(repo.string()).dump() + R"JS();
+    click('#qa-start');
+    await until(() => $$('#screen-qa .log li').length >= 3000, 'three thousand lines', 60000);
+    const box = $('#nav-library').getBoundingClientRect();
+    return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+  )JS");
+  ASSERT_TRUE(r.contains("x")) << r.dump();
+  // A real click on the rail, from the display, while the lines keep coming.
+  ASSERT_TRUE(click_in_window(kWindowTitle, r["x"], r["y"]));
+  r = page(R"JS(
+    await until(() => $('#screen').dataset.screen === 'library', 'the library', 60000);
+    return { at: window.twRailAt, lines: window.twLinesAtRail };
+  )JS");
+  ASSERT_TRUE(r.contains("at")) << r.dump();
+  const json rail = r;
+
+  r = page(R"JS(
+    await go('qa');
+    await until(() => $('#qa-status').dataset.kind && $('#qa-status').dataset.kind !== 'running', 'the run to end', 60000);
+    await settled('#qa-report');
+    const lines = $$('#screen-qa .log li');
+    return { count: lines.filter((li) => li.innerText.startsWith('Checked item')).length,
+             first: lines.slice(0, 3).map((li) => [li.className, li.innerText]), last: lines.at(-1).innerText,
+             raw: lines.filter((li) => li.innerText.startsWith('{')).length, report: $('#qa-report').innerText };
+  )JS");
+  ASSERT_TRUE(fs::exists(end_file));
+  const long long ended = std::stoll(read_file(end_file));
+  EXPECT_LT(rail["at"].get<long long>(), ended) << "the click waited for the stream: " << rail.dump();
+  EXPECT_LT(rail["lines"].get<int>(), 5000) << rail.dump();
+  EXPECT_EQ(r["count"], 5000) << r.dump();
+  EXPECT_EQ(r["raw"], 0) << r.dump();
+  EXPECT_EQ(r["first"], json::parse(R"([["tool","Read: README.md"],["tool","→ # Client"],["stdout","Checked item 1 of 5000"]])")) << r.dump();
+  EXPECT_EQ(r["last"], "Turn ended (success).") << r.dump();
+  EXPECT_NE(r["report"].get<std::string>().find("Checked 5000 items."), std::string::npos) << r.dump();
+
+  // The screenshot of the QA screen after the long run, the output's end in view; the pointer leaves the
+  // rail's tooltip for the brand mark.
+  ASSERT_TRUE(click_in_window(kWindowTitle, 4, 4));
+  page("$('#screen').scrollTop = 0; document.activeElement?.blur(); await sleep(600); return true;");
+  const fs::path png = fs::path(TW_BUILD_DIR) / "console-qa.png";
+  auto shot = capture_display(png);
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_GT(shot.value().not_background, 0.05) << "the screenshot is blank";
+}
+
+TEST_F(Console, ScreensShowWhatChangedElsewhereAndGitFailuresSayWhatToDoNext) {
+  REQUIRE_PLUGINS();
+  // Library: an unusable folder first, then Settings saves a real one.
+  write_settings({{"os_repo_path", work_.path().string()}});
+  const fs::path repo = make_client_repo();
+  start("library");
+  json r = page("return (await settled('#lib-check')).dataset.state;");
+  EXPECT_EQ(r, "failed");
+  const fs::path os_repo = make_os_repo();
+  r = page(R"JS(
+    await go('settings');
+    type('#os-repo-path', )JS" + json(os_repo.string()).dump() + R"JS();
+    await press('#os-repo-save', '#screen-settings .result');
+    await go('library');
+    await until(() => $('#lib-index').dataset.state === 'done', 'the new index');
+    return { check: $('#lib-check').dataset.state, path: $('#lib-path').value, doc: !!$('#lib-index button[data-path="docs/00-start-here.md"]') };
+  )JS");
+  EXPECT_EQ(r, json({{"check", "done"}, {"path", os_repo.string()}, {"doc", true}})) << r.dump();
+
+  // Repository: files written while another screen was shown are listed on return.
+  r = page("await go('repository'); type('#repo-path', " + json(repo.string()).dump() + "); await press('#repo-bind-run', '#repo-bind');"
+           "await settled('#repo-status'); await go('qa'); return true;");
+  write_file(repo / "QA-REPORT.md", "# QA report\n");
+  r = page(R"JS(
+    await go('repository');
+    await until(() => $('#repo-status input[data-path="QA-REPORT.md"]'), 'the new file');
+    // A new branch over a changed tracked file is refused; the way out selects just the tracked changes.
+    type('#repo-new-branch', 'feature-y');
+    const refused = await press('#repo-create-branch', '#repo-branches');
+    const next = $('#repo-branches .next p').innerText;
+    click('#repo-select-tracked');
+    const picked = $$('#repo-status input[type=checkbox][data-path]').filter((b) => b.checked).map((b) => b.dataset.path);
+    type('#repo-message', 'Tracked change');
+    await press('#repo-commit', '#repo-commit-result');
+    await settled('#repo-status');
+    click('#repo-create-branch');
+    await until(() => $('#repo-branches li[data-branch="feature-y"] .badge'), 'feature-y current');
+    return { refused: refused.state, code: $('#repo-branches .code')?.innerText, next, picked, folder: $('#repo-bind').innerText };
+  )JS");
+  EXPECT_EQ(r["refused"], "failed") << r.dump();
+  EXPECT_EQ(r["next"], "1 tracked file has changes. Commit it under Changes, then switch. Untracked files do not block a switch.") << r.dump();
+  EXPECT_EQ(r["picked"], json::array({"app.txt"})) << r.dump();
+  EXPECT_NE(r["folder"].get<std::string>().find("feature-y"), std::string::npos) << "the Folder card follows the switch: " << r.dump();
+
+  // Someone else pushes to main while this clone commits on it: the push is refused, the pull cannot
+  // fast-forward, and both say what to do; the status is read again after each.
+  const fs::path other = work_ / "other";
+  sh("git clone -q " + (work_ / "client.git").string() + " " + other.string());
+  write_file(other / "theirs.txt", "theirs\n");
+  sh(git(other) + "add -A && " + git(other) + "commit -qm Theirs && " + git(other) + "push -q origin main");
+  r = page(R"JS(
+    click($('button[data-switch="main"]'));
+    await until(() => $('#repo-branches li[data-branch="main"] .badge') && $('#repo-status').dataset.state === 'done', 'main');
+    click('#repo-select-all');
+    type('#repo-message', 'Ours');
+    await press('#repo-commit', '#repo-commit-result');
+    await settled('#repo-status');
+    const push = await press('#repo-push', '#repo-run', 60000);
+    const pushNext = $('#repo-run .next')?.innerText, pushSaid = $('#repo-run .said-lines')?.innerText;
+    const pull = await press('#repo-pull', '#repo-run', 60000);
+    const pullNext = $('#repo-run .next')?.innerText;
+    await until(() => $('#repo-status').dataset.state === 'done' && $('#repo-status').innerText.includes('2 / 1'), 'ahead and behind', 30000);
+    return { push: push.state, pushNext, pushSaid, pull: pull.state, pullCode: $('#repo-run .code').innerText, pullNext };
+  )JS");
+  EXPECT_EQ(r["push"], "failed") << r.dump();
+  EXPECT_EQ(r["pushNext"], "The remote has commits this branch does not have yet. Pull first, then push again.") << r.dump();
+  EXPECT_NE(r["pushSaid"].get<std::string>().find("[rejected]"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["pull"], "failed") << r.dump();
+  EXPECT_EQ(r["pullCode"], "MERGE_CONFLICT") << r.dump();
+  EXPECT_NE(r["pullNext"].get<std::string>().find("Pull only fast-forwards"), std::string::npos) << r.dump();
+}
+
+TEST_F(Console, AClickedDocumentOrDiffIsBroughtIntoViewInANarrowWindow) {
+  REQUIRE_PLUGINS();
+  const fs::path os_repo = make_os_repo();
+  const fs::path repo = make_client_repo();
+  write_settings({{"os_repo_path", os_repo.string()}});
+  start("library");
+  ASSERT_TRUE(resize_window(kWindowTitle, 1024, 640));
+  const std::string in_view = "const box = (s) => $(s).closest('.card').getBoundingClientRect();"
+                              "const seen = (s) => box(s).top >= 0 && box(s).top < innerHeight - 80;";
+  json r = page(in_view + R"JS(
+    await until(() => innerWidth <= 1024, 'the narrow window');
+    await settled('#lib-index');
+    const before = seen('#lib-doc');
+    click($('button[data-path="templates/brief.md"]'));
+    await settled('#lib-doc');
+    await sleep(100);
+    return { width: innerWidth, before, after: seen('#lib-doc'), top: box('#lib-doc').top, height: innerHeight };
+  )JS");
+  EXPECT_EQ(r["before"], false) << "the document card starts below the fold: " << r.dump();
+  EXPECT_EQ(r["after"], true) << r.dump();
+
+  r = page(in_view + "await go('repository'); type('#repo-path', " + json(repo.string()).dump() + R"JS();
+    await press('#repo-bind-run', '#repo-bind');
+    await settled('#repo-status');
+    const before = seen('#repo-diff');
+    click($('button[data-diff="app.txt"]'));
+    await until(() => $('#repo-diff pre.diff'), 'the diff');
+    await sleep(100);
+    return { before, after: seen('#repo-diff'), top: box('#repo-diff').top };
+  )JS");
+  EXPECT_EQ(r["before"], false) << r.dump();
+  EXPECT_EQ(r["after"], true) << r.dump();
+}
+
+TEST_F(Console, AnInterviewThatCannotStartShowsNoKickoffAsSent) {
+  FakeClaude claude("interview", /*installed=*/false);
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("interview");
+  json r = page(R"JS(
+    type('#iv-kickoff', 'Tell me about the client.');
+    click('#iv-start');
+    await until(() => ['failed', 'exited', 'aborted'].includes($('#iv-status').dataset.kind), 'the end', 60000);
+    await until(() => !$('#iv-start').disabled, 'start again');
+    return { you: $$('#iv-conversation li.you').length, said: $('#iv-conversation').innerText,
+             kickoff: $('#iv-kickoff').value, answering: $('#iv-answering').hidden };
+  )JS");
+  EXPECT_EQ(r["you"], 0) << r.dump();
+  EXPECT_NE(r["said"].get<std::string>().find("The kickoff was not sent"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["kickoff"], "Tell me about the client.") << r.dump();
+  EXPECT_EQ(r["answering"], true) << r.dump();
+}
+
+TEST_F(Console, TheKeyboardAloneMovesIntoAScreenAndEnterRunsTheFieldsAction) {
+  REQUIRE_PLUGINS();
+  if (!sessions()) GTEST_SKIP() << "this build has no session metrics yet";
+  const fs::path os_repo = make_os_repo();
+  const fs::path repo = make_client_repo();
+  const fs::path logs = write_session_log(home_.path());
+  sh(git(repo) + "add -A && " + git(repo) + "commit -qm Clean");
+  start("settings");
+  const auto focus = [&] { return page("return [$('#screen').dataset.screen, document.activeElement.closest('.rail') ? 'rail' : document.activeElement.closest('#screen') ? 'screen' : document.activeElement.tagName];"); };
+  // Alt+digit, then Tab: the Tab lands in the screen, not in the rail.
+  ASSERT_TRUE(press_keys_in_window(kWindowTitle, {"Alt+4", "Tab"}));
+  EXPECT_EQ(focus(), json::array({"repository", "screen"}));
+  EXPECT_EQ(page("return document.activeElement.id;"), "repo-path") << "the first field after the heading";
+
+  // Enter in a field does the field's action: bind the repository, create a branch, open the library,
+  // sum the sessions.
+  page("$('#repo-path').value = " + json(repo.string()).dump() + "; $('#repo-path').focus(); return true;");
+  ASSERT_TRUE(press_keys_in_window(kWindowTitle, {"Return"}));
+  json r = page("await until(() => $('#repo-branches').dataset.state === 'done', 'branches');"
+                "$('#repo-new-branch').value = 'from-enter'; $('#repo-new-branch').focus(); return true;");
+  ASSERT_EQ(r, true) << r.dump();
+  ASSERT_TRUE(press_keys_in_window(kWindowTitle, {"Return"}));
+  r = page("await until(() => $('#repo-branches li[data-branch=\"from-enter\"] .badge'), 'the new branch'); return true;");
+  EXPECT_EQ(r, true) << r.dump();
+
+  page("await go('library'); $('#lib-path').value = " + json(os_repo.string()).dump() + "; $('#lib-path').focus(); return true;");
+  ASSERT_TRUE(press_keys_in_window(kWindowTitle, {"Return"}));
+  r = page("return (await settled('#lib-index')).dataset.state;");
+  EXPECT_EQ(r, "done") << r.dump();
+
+  page("await go('metrics'); $('#metrics-dir').value = '~/.claude/projects/-work-client'; $('#metrics-dir').focus(); return true;");
+  ASSERT_TRUE(press_keys_in_window(kWindowTitle, {"Return"}));
+  r = page("const el = await settled('#metrics-result'); return [el.dataset.state, $('#metrics-result dd')?.innerText];");
+  EXPECT_EQ(r, json::array({"done", fs::canonical(logs).string()})) << "~ is the home folder: " << r.dump();
+}
+
 
 }  // namespace
 }  // namespace tw::test

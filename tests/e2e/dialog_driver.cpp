@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace tw::test {
 namespace {
@@ -92,6 +93,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   bool open() const { return display_ != nullptr; }
+  Display* display() const { return display_; }
 
   Window wait_for(const std::string& title, milliseconds timeout) {
     const auto until = clock_type::now() + timeout;
@@ -293,6 +295,59 @@ bool confirm_dialog(const std::string& title, milliseconds timeout) {
     s.tap(XK_Return);
     return true;
   });
+}
+
+bool resize_window(const std::string& title, int width, int height, milliseconds timeout) {
+  Session session;
+  if (!session.open()) return false;
+  const Window w = session.wait_for(title, timeout);
+  if (w == 0) return false;
+  XResizeWindow(session.display(), w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(session.display(), False);
+  session.pump(milliseconds(200));
+  return true;
+}
+
+bool press_keys_in_window(const std::string& title, const std::vector<std::string>& keys, milliseconds timeout) {
+  Session session;
+  if (!session.open()) return false;
+  const Window w = session.wait_for(title, timeout);
+  if (w == 0 || !session.focus(w)) return false;
+  for (const std::string& chord : keys) {
+    std::vector<KeySym> modifiers;
+    std::string rest = chord;
+    for (std::size_t plus; (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
+      const std::string name = rest.substr(0, plus);
+      modifiers.push_back(name == "Alt" ? XK_Alt_L : name == "Shift" ? XK_Shift_L : XK_Control_L);
+      rest = rest.substr(plus + 1);
+    }
+    const KeySym key = XStringToKeysym(rest.c_str());
+    if (key == NoSymbol) return false;
+    for (KeySym m : modifiers) XTestFakeKeyEvent(session.display(), XKeysymToKeycode(session.display(), m), True, 0);
+    const KeyCode code = XKeysymToKeycode(session.display(), key);
+    XTestFakeKeyEvent(session.display(), code, True, 0);
+    XTestFakeKeyEvent(session.display(), code, False, 0);
+    for (KeySym m : modifiers) XTestFakeKeyEvent(session.display(), XKeysymToKeycode(session.display(), m), False, 0);
+    XSync(session.display(), False);
+    session.pump(milliseconds(150));
+  }
+  return true;
+}
+
+bool click_in_window(const std::string& title, int x, int y, milliseconds timeout) {
+  Session session;
+  if (!session.open()) return false;
+  const Window w = session.wait_for(title, timeout);
+  if (w == 0) return false;
+  Display* d = session.display();
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+  return true;
 }
 
 }  // namespace tw::test

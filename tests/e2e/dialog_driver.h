@@ -7,6 +7,7 @@
 // driver copies the field back and compares it with the path; on a mismatch it enters the path again.
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tw::test {
 
@@ -23,5 +24,13 @@ bool dismiss_dialog(const std::string& title, std::chrono::milliseconds timeout 
 
 // Confirms a message box with Enter; false when it did not appear, or did not close, in time.
 bool confirm_dialog(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The application's own window, by its title, driven as the person would: resized (no window manager runs on
+// the virtual display), keys pressed in it ("Alt+4", "Tab", "Return"), a primary click at a point of its content.
+bool resize_window(const std::string& title, int width, int height,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool press_keys_in_window(const std::string& title, const std::vector<std::string>& keys,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool click_in_window(const std::string& title, int x, int y, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace tw::test

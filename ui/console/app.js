@@ -59,10 +59,15 @@ export function start(root) {
       if (link.id === `nav-${screen.id}`) link.setAttribute("aria-current", "page");
       else link.removeAttribute("aria-current");
     }
+    // Focus left in the rail, on the page, or on the screen that goes away moves to the new screen's heading,
+    // so that the next Tab starts in the screen rather than at the top of the rail.
+    const from = document.activeElement;
+    const moveFocus = !from || from === document.body || Boolean(from.closest?.(".rail")) || main.contains(from);
     main.replaceChildren(view.node);
     main.dataset.screen = screen.id;
+    main.scrollTop = 0;
     const heading = view.node.querySelector("h1");
-    if (heading && document.activeElement?.closest?.(".rail")) heading.focus({ preventScroll: true });
+    if (heading && moveFocus) heading.focus({ preventScroll: true });
     view.onShow?.();
   }
 

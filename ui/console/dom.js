@@ -70,7 +70,7 @@ export function resultArea(emptyText, attrs = {}) {
           "div",
           { class: "error", role: "alert" },
           error.code ? h("span", { class: "code" }, error.code) : h("span", { class: "code" }, "Bridge"),
-          h("p", { class: "message" }, error.message),
+          h("p", { class: "message" }, asLines(error.message)),
           next ?? null,
         ),
       );
@@ -94,24 +94,112 @@ export function resultArea(emptyText, attrs = {}) {
   return area;
 }
 
-// A live output view of ProcLine payloads.
-export function outputLog(label) {
+// A text's lines with a break between each: a program's multi-line advice stays readable.
+function asLines(text) {
+  return String(text).split("\n").flatMap((line, i) => (i === 0 ? [line] : [h("br"), line]));
+}
+
+// A live output view of ProcLine payloads. Lines are built as they come but enter the list together, in an
+// animation frame at most ten times a second, with one layout for each such batch: reading layout after every
+// line made a long run freeze the page. `render` turns a payload into {text, kind} (kind: "stdout", "stderr" or "note"), or null to leave it out.
+export function outputLog(label, render = plainLine) {
   const list = h("ol", { class: "log", role: "log", "aria-label": label, tabindex: "0" });
+  let pending = [];
+  let frame = 0;
+  let timer = 0;
+  let flushedAt = 0;
+  let count = 0;
+  // Whether the view follows the newest line: it does until the person scrolls up, and again at the end.
+  let following = true;
+  list.addEventListener("scroll", () => {
+    if (list.isConnected) following = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+  }, { passive: true });
+  function toEnd() {
+    if (following && list.isConnected) list.scrollTop = list.scrollHeight;
+  }
+  function cancel() {
+    if (frame) cancelAnimationFrame(frame);
+    if (timer) clearTimeout(timer);
+    frame = timer = 0;
+  }
+  function flush() {
+    cancel();
+    flushedAt = performance.now();
+    if (pending.length === 0) return;
+    const batch = document.createDocumentFragment();
+    for (const item of pending) batch.append(item);
+    pending = [];
+    list.append(batch);
+    toEnd();
+  }
+  function add(item) {
+    pending.push(item);
+    if (frame || timer) return;
+    const wait = flushedAt + 100 - performance.now();
+    if (wait <= 0) frame = requestAnimationFrame(flush);
+    else timer = setTimeout(() => {
+      timer = 0;
+      frame = requestAnimationFrame(flush);
+    }, wait);
+  }
   return {
     node: list,
+    get count() {
+      return count;
+    },
     clear() {
+      cancel();
+      pending = [];
+      count = 0;
+      following = true;
       list.replaceChildren();
     },
     line(payload) {
-      const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
-      const text = payload.text.length > 4000 ? `${payload.text.slice(0, 4000)}…` : payload.text;
-      list.append(h("li", { class: payload.stream === "stderr" ? "stderr" : "stdout", "data-seq": payload.seq }, text));
-      if (atEnd) list.scrollTop = list.scrollHeight;
+      const seen = render(payload);
+      if (!seen) return;
+      count += 1;
+      const text = seen.text.length > 4000 ? `${seen.text.slice(0, 4000)}…` : seen.text;
+      const item = document.createElement("li");
+      item.className = seen.kind;
+      item.dataset.seq = payload.seq;
+      item.textContent = text;
+      add(item);
     },
     note(text) {
-      list.append(h("li", { class: "note" }, text));
+      add(h("li", { class: "note" }, text));
     },
+    // Puts what is waiting into the list now (at a run's end, before its result is shown).
+    flush,
+    // Back on screen (a list out of the document forgets its scroll position): the newest line again.
+    toEnd,
   };
+}
+
+function plainLine(payload) {
+  return { text: payload.text, kind: payload.stream === "stderr" ? "stderr" : "stdout" };
+}
+
+// Brings a result the person just asked for into view: below the fold a click seems to do nothing.
+export function reveal(node) {
+  const box = node.getBoundingClientRect();
+  if (box.top >= 0 && box.top < window.innerHeight - 80) return;
+  node.scrollIntoView({ block: "start" });
+}
+
+// Enter in a one-line field does what the field's main button does.
+export function onEnter(input, fn) {
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.altKey && !e.ctrlKey && !e.metaKey && !e.isComposing) {
+      e.preventDefault();
+      fn();
+    }
+  });
+}
+
+// git's own lines from a run's output, worth showing beside a failure: errors, refusals and advice.
+export function gitSaid(lines) {
+  const said = lines.filter((t) => /^(error|fatal|hint|remote|warning):|^ ! |^To /.test(t));
+  return said.length ? h("pre", { class: "said-lines" }, said.slice(-16).join("\n")) : null;
 }
 
 // A definition list from [term, value] pairs.
@@ -144,12 +232,13 @@ export function screenHeader(title, lead) {
 
 // A folder row: a text field the person can type or paste into, and a button for the folder dialog. A dialog
 // that fails is reported through onError with the error as the bridge gave it.
-export function folderField(label, pickTitle, onError, attrs = {}) {
+// With `recursive`, everything below the picked folder becomes readable too.
+export function folderField(label, pickTitle, onError, attrs = {}, { recursive = false } = {}) {
   const { row, input } = field(label, { spellcheck: "false", autocomplete: "off", ...attrs });
   const choose = button("Choose…", async () => {
     let picked;
     try {
-      picked = await pickFolder(pickTitle, input.value.trim() || undefined);
+      picked = await pickFolder(pickTitle, input.value.trim() || undefined, recursive);
     } catch (rejection) {
       onError?.(toError(rejection));
       return;

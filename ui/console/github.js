@@ -6,6 +6,26 @@ import { openUrl } from "./host.js";
 export const id = "github";
 export const title = "GitHub";
 
+// Copies the device code; the button says whether it worked.
+function copyButton(text) {
+  const copy = button("Copy code", async () => {
+    let ok = false;
+    try {
+      await navigator.clipboard.writeText(text);
+      ok = true;
+    } catch {
+      const field = h("textarea", { class: "sr", readonly: true }, text);
+      document.body.append(field);
+      field.select();
+      ok = document.execCommand("copy");
+      field.remove();
+    }
+    copy.textContent = ok ? "Copied" : "Copy failed: select the code";
+    setTimeout(() => (copy.textContent = "Copy code"), 2000);
+  }, { class: "secondary", id: "gh-copy-code" });
+  return copy;
+}
+
 export function create() {
   const identity = resultArea("Reading the connection…", { id: "gh-identity" });
   const flow = resultArea("Connect to sign in with a code in the browser.", { id: "gh-flow" });
@@ -82,7 +102,7 @@ export function create() {
     const waiting = h("p", { class: "working" }, h("span", { class: "spinner", "aria-hidden": "true" }), "Waiting for approval…");
     flow.done(
       h("p", {}, "Open the address below, sign in and enter this code:"),
-      h("p", { class: "user-code", id: "gh-user-code" }, d.userCode),
+      h("p", { class: "code-row" }, h("span", { class: "user-code", id: "gh-user-code" }, d.userCode), copyButton(d.userCode)),
       h("p", {}, h("a", { href: d.verificationUri, id: "gh-verification", onclick: (e) => { e.preventDefault(); openUrl(d.verificationUri).catch(() => {}); } }, d.verificationUri)),
       facts([["Code expires", new Date(expiresAt).toLocaleTimeString()]]),
       waiting,

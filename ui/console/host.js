@@ -1,8 +1,10 @@
 // The console's one door to the shell: the page bindings in ../shell/, narrowed to what the screens use.
 import { invoke } from "../shell/core.js";
 import { open } from "../shell/dialog.js";
+import { exists } from "../shell/fs.js";
 import { listen as listenEvent } from "../shell/event.js";
 import { openUrl as openOutside } from "../shell/opener.js";
+import { relaunch } from "../shell/process.js";
 import { Store } from "../shell/store.js";
 
 export { invoke };
@@ -49,10 +51,22 @@ export async function storeDelete(key) {
 }
 
 // The native open dialog: a path, or null when the person cancelled.
-export function pickFolder(title, defaultPath) {
-  return open({ title, directory: true, multiple: false, defaultPath });
+export function pickFolder(title, defaultPath, recursive = false) {
+  return open({ title, directory: true, multiple: false, recursive, defaultPath });
 }
+
+export { exists };
 
 export function openUrl(url) {
   return openOutside(url);
+}
+
+// Closes the window and starts the program again.
+export function restart() {
+  return relaunch();
+}
+
+// The home folder, from the shell's path facility.
+export function homeFolder() {
+  return invoke("plugin:path|resolve_directory", { directory: "home", path: "" });
 }

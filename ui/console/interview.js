@@ -1,29 +1,10 @@
 // Brief interview: a claude conversation about one client brief, over the run's "brief://" events.
 import { call, newRunId, withRunEvents } from "./call.js";
+import { readLine } from "./claude_lines.js";
 import { actions, button, facts, field, formatSeconds, h, resultArea, screenHeader, section } from "./dom.js";
 
 export const id = "interview";
 export const title = "Brief interview";
-
-// One stream-json line from claude, as something a person can read.
-export function readLine(payload) {
-  if (payload.stream === "stderr") return { who: "note", text: payload.text };
-  let event;
-  try {
-    event = JSON.parse(payload.text);
-  } catch {
-    return { who: "note", text: payload.text };
-  }
-  if (!event || typeof event !== "object") return { who: "note", text: payload.text };
-  if (event.type === "assistant") {
-    const content = event.message?.content;
-    const text = Array.isArray(content) ? content.filter((c) => c?.type === "text").map((c) => c.text).join("\n") : null;
-    return { who: "claude", text: text || JSON.stringify(event.quote ?? event.message ?? event) };
-  }
-  if (event.type === "result") return { who: "note", text: event.subtype ? `Turn ended (${event.subtype}).` : "Turn ended." };
-  if (event.type === "system") return null;
-  return { who: "note", text: payload.text };
-}
 
 export function create() {
   const status = resultArea("No interview yet.", { id: "iv-status" });
@@ -36,6 +17,7 @@ export function create() {
   const reply = field("Your answer", { id: "iv-text", multiline: true, rows: 2 });
   const sendBtn = button("Send", send, { id: "iv-send", class: "primary", disabled: true });
   const sendResult = resultArea("", { id: "iv-send-result" });
+  const answering = h("p", { class: "working", id: "iv-answering", hidden: true }, h("span", { class: "spinner", "aria-hidden": "true" }), "claude is answering…");
   reply.input.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
@@ -46,8 +28,15 @@ export function create() {
   let run = null; // {runId, stop, timer}
 
   function say(who, text) {
-    conversation.append(h("li", { class: who }, h("span", { class: "who" }, who === "you" ? "You" : who === "claude" ? "claude" : ""), h("span", { class: "said" }, text)));
+    const item = h("li", { class: who }, h("span", { class: "who" }, who === "you" ? "You" : who === "claude" ? "claude" : ""), h("span", { class: "said" }, text));
+    conversation.append(item);
     conversation.scrollTop = conversation.scrollHeight;
+    return item;
+  }
+
+  // Between a message sent and claude's first line back.
+  function waiting(on) {
+    answering.hidden = !on;
   }
 
   async function start() {
@@ -56,9 +45,17 @@ export function create() {
     startBtn.disabled = true;
     status.working("Starting the interview…");
     const text = kickoff.input.value;
+    let current = null;
+    let early = false; // claude spoke before the start's answer came back
     const { outcome, stop } = await withRunEvents(`brief://${runId}`, (line) => {
+      if (line.stream === "stdout") {
+        if (current) taken(current);
+        else early = true;
+      }
       const seen = readLine(line);
-      if (seen) say(seen.who, seen.text);
+      if (!seen) return;
+      if (line.stream === "stdout") waiting(false);
+      say(seen.who, seen.text);
     }, () => call("interview_start", { briefId: briefId.input.value.trim(), runId, kickoff: text }));
     if (!outcome.ok) {
       await stop();
@@ -66,12 +63,25 @@ export function create() {
       status.failed(outcome.error);
       return;
     }
-    say("you", text);
-    run = { runId, stop, timer: null };
+    // The start only registers the session: the kickoff counts as sent once claude answers it.
+    const kickoffItem = say("you", text);
+    kickoffItem.classList.add("pending");
+    kickoffItem.querySelector(".who").textContent = "You (sending)";
+    run = current = { runId, stop, timer: null, kickoffItem, answered: false };
+    waiting(true);
+    if (early) taken(current);
     sendBtn.disabled = false;
     abortBtn.disabled = false;
     showState({ ...outcome.value, state: { kind: "running" }, elapsedSeconds: 0 });
     poll(run);
+  }
+
+  // claude is running and reading what it is sent.
+  function taken(current) {
+    if (current.answered) return;
+    current.answered = true;
+    current.kickoffItem.classList.remove("pending");
+    current.kickoffItem.querySelector(".who").textContent = "You";
   }
 
   function poll(current) {
@@ -90,6 +100,12 @@ export function create() {
 
   async function finish(current) {
     clearTimeout(current.timer);
+    waiting(false);
+    // A session that ended before answering never took the kickoff.
+    if (!current.answered) {
+      current.kickoffItem.remove();
+      say("note", "The kickoff was not sent: the interview ended before claude answered. It is still in the Kickoff field.");
+    }
     if (run === current) run = null;
     sendBtn.disabled = true;
     abortBtn.disabled = true;
@@ -119,6 +135,7 @@ export function create() {
     }
     sendResult.empty("");
     say("you", text);
+    waiting(true);
     reply.input.value = "";
     reply.input.focus();
   }
@@ -135,7 +152,7 @@ export function create() {
     {},
     screenHeader(title, "claude asks about a client brief; answer in your own words. Ctrl+Enter sends."),
     section("Start", briefId.row, kickoff.row, actions(startBtn, abortBtn), status.node),
-    section("Conversation", conversation, reply.row, actions(sendBtn), sendResult.node),
+    section("Conversation", conversation, answering, reply.row, actions(sendBtn), sendResult.node),
   );
   return { node };
 }

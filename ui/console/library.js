@@ -1,6 +1,6 @@
 // Library: the OS repository checked, granted for reading and indexed, document by document.
 import { call } from "./call.js";
-import { actions, button, facts, folderField, formatBytes, h, resultArea, screenHeader, section } from "./dom.js";
+import { actions, button, facts, folderField, formatBytes, h, onEnter, resultArea, reveal, screenHeader, section } from "./dom.js";
 import { headText } from "./settings.js";
 
 export const id = "library";
@@ -16,6 +16,13 @@ export function create(ctx) {
   const validate = button("Check", () => run("validate_os_repo"), { id: "lib-validate", class: "secondary" });
   const grant = button("Grant read access", () => run("grant_repo_scope"), { id: "lib-grant", class: "secondary" });
   const indexBtn = button("Index", runIndex, { id: "lib-index-run", class: "primary" });
+  onEnter(folder.input, open);
+  folder.input.addEventListener("picked", open);
+
+  // Grants the folder, then indexes it: what opening the library does.
+  async function open() {
+    if (await run("grant_repo_scope")) await runIndex();
+  }
 
   function missingList(missing) {
     return missing?.length ? h("div", {}, h("p", {}, "Missing markers:"), h("ul", { class: "missing" }, missing.map((m) => h("li", {}, h("code", {}, m))))) : null;
@@ -69,32 +76,63 @@ export function create(ctx) {
   }
 
   function showDoc(entry) {
+    const text = h("pre", { class: "doc-text", tabindex: "0" }, entry.text);
+    // The outline, folded to one line above the text: each heading scrolls the text to its line.
+    const outline = entry.headings.length
+      ? h(
+          "details",
+          { class: "outline" },
+          h("summary", {}, `Outline (${entry.headings.length} heading${entry.headings.length === 1 ? "" : "s"})`),
+          h("ol", { class: "headings" }, entry.headings.map((hd) => h("li", { style: `margin-left:${(hd.depth - 1) * 1}rem` }, button(hd.text, () => toHeading(text, hd), { class: "link" })))),
+        )
+      : null;
     doc.done(
-      h("h3", { class: "doc-title" }, entry.title || entry.path),
+      h("h3", { class: "doc-title", tabindex: "-1" }, entry.title || entry.path),
       entry.description ? h("p", { class: "lead" }, entry.description) : null,
       facts([["Path", entry.path], ["Section", entry.section], ["Size", formatBytes(entry.bytes)]]),
-      entry.headings.length ? h("ol", { class: "headings" }, entry.headings.map((hd) => h("li", { style: `margin-left:${(hd.depth - 1) * 1}rem` }, hd.text))) : null,
-      h("pre", { class: "doc-text", tabindex: "0" }, entry.text),
+      outline,
+      text,
     );
+    reveal(docCard);
+    doc.node.querySelector(".doc-title").focus({ preventScroll: true });
   }
 
+  // Scrolls the text to the line of a heading: the first line that is the heading's text after its "#" marks.
+  function toHeading(pre, heading) {
+    const lines = pre.textContent.split("\n");
+    const at = lines.findIndex((line) => /^#{1,6}\s/.test(line) && line.replace(/^#{1,6}\s+/, "").trim() === heading.text.trim());
+    if (at < 0) return;
+    const lineHeight = pre.scrollHeight / Math.max(1, lines.length);
+    pre.scrollTop = at * lineHeight;
+    reveal(pre);
+    pre.focus({ preventScroll: true });
+  }
+
+  const docCard = section("Document", doc.node);
   const node = h(
     "div",
     {},
     screenHeader(title, "The studio's OS repository: rules, pipeline, documents, skills, lessons and templates."),
     section("Repository", folder.row, actions(validate, grant, indexBtn), check.node),
-    h("div", { class: "split" }, section("Documents", index.node), section("Document", doc.node)),
+    h("div", { class: "split" }, section("Documents", index.node), docCard),
   );
 
-  let opened = false;
+  // The settings' folder the screen last opened. A new one in Settings replaces what the screen shows.
+  let openedFor;
   return {
     node,
     // Opening the library grants the stored folder and indexes it.
     async onShow() {
-      if (!folder.input.value && ctx.osRepoPath) folder.input.value = ctx.osRepoPath;
-      if (opened || !folder.input.value) return;
-      opened = true;
-      if (await run("grant_repo_scope")) await runIndex();
+      if (ctx.osRepoPath === undefined && openedFor === undefined) {
+        return;
+      }
+      if (ctx.osRepoPath === openedFor) return;
+      openedFor = ctx.osRepoPath;
+      folder.input.value = ctx.osRepoPath ?? "";
+      check.empty();
+      index.empty();
+      doc.empty();
+      if (folder.input.value) await open();
     },
   };
 }

@@ -1,6 +1,7 @@
 // Session metrics: a Claude Code session folder summed up, with tokens by model as a small bar chart.
-import { call } from "./call.js";
-import { actions, button, facts, field, formatCount, formatSeconds, h, resultArea, screenHeader, section } from "./dom.js";
+import { call, toError } from "./call.js";
+import { actions, button, facts, field, formatCount, formatSeconds, h, onEnter, resultArea, screenHeader, section } from "./dom.js";
+import { homeFolder } from "./host.js";
 
 export const id = "metrics";
 export const title = "Metrics";
@@ -24,8 +25,9 @@ export function tokenChart(byModel) {
     const y = i * rowH;
     const inW = (t.input / max) * barW;
     const outW = (t.output / max) * barW;
+    // A long model name is cut to the label column; the whole name is its tooltip.
     chart.append(
-      svg("text", { x: 0, y: y + 18, class: "label" }, name),
+      svg("g", {}, svg("title", {}, name), svg("text", { x: 0, y: y + 18, class: "label" }, shortName(name))),
       svg("rect", { x: labelW, y: y + 6, width: inW, height: 16, class: "bar-input" }, svg("title", {}, `${name}: ${t.input} input tokens`)),
       svg("rect", { x: labelW + inW, y: y + 6, width: outW, height: 16, class: "bar-output" }, svg("title", {}, `${name}: ${t.output} output tokens`)),
       svg("text", { x: labelW + inW + outW + 6, y: y + 18, class: "value" }, formatCount((t.input + t.output))),
@@ -41,6 +43,18 @@ export function tokenChart(byModel) {
   return chart;
 }
 
+// About 7 px a character at 12 px: the label column holds 30.
+export function shortName(name, room = 30) {
+  return name.length <= room ? name : `${name.slice(0, room - 1)}…`;
+}
+
+// "~" and "~/..." name the home folder, as in a terminal.
+export async function expandHome(text) {
+  if (text !== "~" && !text.startsWith("~/")) return text;
+  const home = await homeFolder();
+  return text === "~" ? home : `${home.replace(/\/+$/, "")}/${text.slice(2)}`;
+}
+
 export function create() {
   const result = resultArea("Choose a Claude Code session folder to sum its sessions.", { id: "metrics-result" });
   const dir = field("Session folder", { id: "metrics-dir", spellcheck: "false", placeholder: "~/.claude/projects/<project>" });
@@ -48,11 +62,18 @@ export function create() {
   const sumBtn = button("Summarize", summarize, { id: "metrics-run", class: "primary" });
   dir.row.append(pickBtn);
   dir.row.classList.add("with-button");
+  onEnter(dir.input, summarize);
+  // What the picker says when nothing was chosen; the summary already shown stays.
+  const pickNote = h("p", { class: "info", id: "metrics-pick-note", hidden: true });
 
   async function pick() {
+    pickNote.hidden = true;
     const r = await call("pick_claude_projects_dir");
     if (!r.ok) {
-      if (r.error.code === "PICKER_DISMISSED") result.info(r.error.message);
+      if (r.error.code === "PICKER_DISMISSED" && result.state === "done") {
+        pickNote.textContent = `${r.error.message} The summary below is unchanged.`;
+        pickNote.hidden = false;
+      } else if (r.error.code === "PICKER_DISMISSED") result.info(r.error.message);
       else result.failed(r.error);
       return;
     }
@@ -61,10 +82,28 @@ export function create() {
   }
 
   async function summarize() {
+    pickNote.hidden = true;
+    const typed = dir.input.value.trim();
+    if (!typed) {
+      result.info("Type the session folder (for example ~/.claude/projects/<project>), or press Choose… to pick it.");
+      return;
+    }
     result.working("Reading the session logs…");
-    const r = await call("summarize_claude_sessions", { dir: dir.input.value.trim() });
+    let path;
+    try {
+      path = await expandHome(typed);
+    } catch (rejection) {
+      result.failed(toError(rejection), h("p", { class: "next" }, "Type the folder's full path instead of ~."));
+      return;
+    }
+    const r = await call("summarize_claude_sessions", { dir: path });
     if (!r.ok) {
-      result.failed(r.error);
+      const next = r.error.code === "IS_PROJECTS_ROOT"
+        ? h("p", { class: "next" }, "That folder holds every project's logs. Choose the one folder inside it that belongs to this project.")
+        : ["NOT_A_CLAUDE_PROJECTS_DIR", "PATH_NOT_FOUND", "PATH_NOT_A_DIRECTORY"].includes(r.error.code)
+          ? h("p", { class: "next" }, "Choose one of the folders under ~/.claude/projects with Choose…, or type its path.")
+          : null;
+      result.failed(r.error, next);
       return;
     }
     const m = r.value;
@@ -88,6 +127,6 @@ export function create() {
     );
   }
 
-  const node = h("div", {}, screenHeader(title, "Working time and tokens from Claude Code's local session logs."), section("Sessions", dir.row, actions(sumBtn), result.node));
+  const node = h("div", {}, screenHeader(title, "Working time and tokens from Claude Code's local session logs."), section("Sessions", dir.row, actions(sumBtn), pickNote, result.node));
   return { node };
 }

@@ -1,6 +1,7 @@
 // QA: preflight checks, a QA run with live output, its status and elapsed time, abort, and the report.
 import { call, newRunId, withRunEvents } from "./call.js";
-import { actions, button, facts, folderField, formatBytes, formatSeconds, h, outputLog, resultArea, screenHeader, section } from "./dom.js";
+import { readLine } from "./claude_lines.js";
+import { actions, button, facts, folderField, formatBytes, formatSeconds, h, onEnter, outputLog, resultArea, reveal, screenHeader, section } from "./dom.js";
 
 export const id = "qa";
 export const title = "QA";
@@ -15,30 +16,51 @@ export function create(ctx) {
   const abortBtn = button("Abort", abort, { id: "qa-abort", class: "danger", disabled: true });
   const reportBtn = button("Read report", readReport, { id: "qa-report-read", class: "secondary" });
   const status = resultArea("No QA run yet.", { id: "qa-status" });
-  const log = outputLog("QA output");
+  const log = outputLog("QA output", (payload) => {
+    const seen = readLine(payload);
+    return seen && { text: seen.text, kind: seen.who === "note" ? "stderr" : seen.who === "tool" ? "tool" : "stdout" };
+  });
   const report = resultArea("The report appears here once a run has written it.", { id: "qa-report" });
 
   let run = null; // {runId, timer, stop, path}
 
+  onEnter(project.input, runPreflight);
+
+  // The rows, shown; resolves true when every check passed.
   async function runPreflight() {
     preflight.working("Checking…");
     const r = await call("qa_preflight", { projectPath: project.input.value.trim() });
     if (!r.ok) {
       preflight.failed(r.error);
-      return;
+      return false;
     }
     preflight.done(
       h("table", { class: "rows" }, h("tbody", {}, r.value.map((row) => h("tr", { dataset: { key: row.key, ok: String(row.ok) } }, h("td", { class: row.ok ? "ok" : "bad" }, row.ok ? "✓" : "✗", h("span", { class: "sr" }, row.ok ? " passed" : " failed")), h("th", { scope: "row" }, ROW_NAMES[row.key] ?? row.key), h("td", {}, row.detail))))),
     );
+    return r.value.every((row) => row.ok);
   }
 
+  // A run whose checks failed starts only when the person says so.
   async function start() {
+    startBtn.disabled = true;
+    const passed = await runPreflight();
+    startBtn.disabled = false;
+    if (passed) return begin();
+    const anyway = button("Start anyway", begin, { id: "qa-start-anyway", class: "danger" });
+    preflight.node.append(h("div", { class: "confirm", role: "alert" }, h("p", {}, "Not every check passed, so the run may fail or write no report. Fix what is marked ✗ and start again, or start anyway."), actions(anyway)));
+    reveal(preflight.node);
+    anyway.focus({ preventScroll: true });
+  }
+
+  async function begin() {
+    preflight.node.querySelector(".confirm")?.remove();
     const projectPath = project.input.value.trim();
     const runId = newRunId("qa");
     log.clear();
     report.empty();
     startBtn.disabled = true;
     status.working("Starting the QA run…");
+    reveal(runCard);
     const { outcome, stop } = await withRunEvents(`qa://${runId}`, (line) => log.line(line), () => call("qa_start", { projectPath, runId }));
     if (!outcome.ok) {
       await stop();
@@ -72,6 +94,7 @@ export function create(ctx) {
 
   async function finish(current) {
     clearTimeout(current.timer);
+    log.flush();
     if (run === current) run = null;
     abortBtn.disabled = true;
     startBtn.disabled = false;
@@ -111,18 +134,20 @@ export function create(ctx) {
     report.done(facts([["Size", formatBytes(v.bytes)], ["Written", v.mtimeMs ? new Date(v.mtimeMs).toLocaleString() : "unknown"]]), h("pre", { class: "doc-text", tabindex: "0" }, v.contents));
   }
 
+  const runCard = section("Run", status.node, log.node);
   const node = h(
     "div",
     {},
     screenHeader(title, "claude applies the studio's QA skill to a project and writes QA-REPORT.md at its root."),
     section("Project", project.row, actions(preflightBtn, startBtn, abortBtn, reportBtn), preflight.node),
-    section("Run", status.node, log.node),
+    runCard,
     section("Report", report.node),
   );
   return {
     node,
     onShow() {
       if (!project.input.value && ctx.repoPath) project.input.value = ctx.repoPath;
+      log.toEnd();
     },
   };
 }

@@ -1,7 +1,7 @@
 // Repository: a client project folder bound, its status, one file's diff, commits of chosen paths, branches,
 // and pull, push and clone with their live output and a cancel button.
 import { call, newRunId, withRunEvents } from "./call.js";
-import { actions, button, facts, field, folderField, h, outputLog, resultArea, screenHeader, section } from "./dom.js";
+import { actions, button, facts, field, folderField, gitSaid, h, onEnter, outputLog, resultArea, reveal, screenHeader, section } from "./dom.js";
 import { openUrl } from "./host.js";
 
 export const id = "repository";
@@ -24,6 +24,7 @@ export function create(ctx) {
   const branchResult = resultArea("Bind a folder to see its branches.", { id: "repo-branches" });
   const newBranch = field("New branch", { id: "repo-new-branch", spellcheck: "false" });
   const createBtn = button("Create and switch", () => switchTo(newBranch.input.value, true), { id: "repo-create-branch", class: "secondary", disabled: true });
+  onEnter(newBranch.input, () => !createBtn.disabled && newBranch.input.value.trim() && createBtn.click());
 
   const log = outputLog("git output");
   const runResult = resultArea("Pull, push or clone to see git's output here.", { id: "repo-run" });
@@ -45,6 +46,22 @@ export function create(ctx) {
   let bound = null; // {root, currentBranch, originUrl}
   let runningId = null;
   const selected = new Set();
+  let entries = []; // the change list shown, with each row's box
+
+  function showBound() {
+    bindResult.done(facts([["Root", bound.root], ["Branch", bound.currentBranch ?? "detached HEAD"], ["Origin", bound.originUrl ?? "no origin remote"]]));
+  }
+
+  function select(paths) {
+    for (const { entry, box } of entries) {
+      box.checked = paths.has(entry.path);
+      if (box.checked) selected.add(entry.path);
+      else selected.delete(entry.path);
+    }
+    if (allBox) allBox.checked = entries.length > 0 && selected.size === entries.length;
+    commitBtn.disabled = selected.size === 0 || runningId !== null;
+  }
+  let allBox = null;
 
   const repoButtons = [refresh, commitBtn, createBtn, pullBtn, pushBtn, prBtn];
   function setBound(on) {
@@ -69,7 +86,7 @@ export function create(ctx) {
     bound = r.value;
     ctx.repoPath = bound.root;
     ctx.changed();
-    bindResult.done(facts([["Root", bound.root], ["Branch", bound.currentBranch ?? "detached HEAD"], ["Origin", bound.originUrl ?? "no origin remote"]]));
+    showBound();
     setBound(true);
     await Promise.all([loadStatus(), loadBranches()]);
   }
@@ -84,7 +101,14 @@ export function create(ctx) {
     }
     const s = r.value;
     selected.clear();
+    entries = [];
+    allBox = null;
     setBound(true);
+    // A switch or a pull may have moved the branch since the folder was bound.
+    if ((s.branch ?? null) !== (bound.currentBranch ?? null)) {
+      bound.currentBranch = s.branch ?? null;
+      showBound();
+    }
     const summary = facts([
       ["Branch", s.branch ?? "detached HEAD"],
       ["Upstream", s.upstream ?? "none"],
@@ -96,29 +120,34 @@ export function create(ctx) {
     }
     const rows = s.entries.map((entry, i) => {
       const box = h("input", { type: "checkbox", id: `entry-${i}`, "data-path": entry.path, "aria-label": `Select ${entry.path}` });
+      entries.push({ entry, box });
       box.addEventListener("change", () => {
         if (box.checked) selected.add(entry.path);
         else selected.delete(entry.path);
+        allBox.checked = selected.size === entries.length;
         commitBtn.disabled = selected.size === 0 || runningId !== null;
       });
       return h(
         "tr",
         { dataset: { kind: entry.kind } },
         h("td", {}, box),
-        h("td", {}, h("label", { for: `entry-${i}` }, h("code", {}, entry.path)), entry.origPath ? h("span", { class: "hint" }, ` from ${entry.origPath}`) : null),
+        h("td", { class: "path" }, h("label", { for: `entry-${i}` }, h("code", {}, entry.path)), entry.origPath ? h("span", { class: "hint" }, ` from ${entry.origPath}`) : null),
         h("td", {}, kindText(entry.kind)),
         h("td", {}, entry.staged ? "staged" : "work tree"),
         h("td", {}, entry.kind === "UNTRACKED" ? null : button("Diff", () => showDiff(entry), { class: "link", "data-diff": entry.path })),
       );
     });
+    allBox = h("input", { type: "checkbox", id: "repo-select-all", "aria-label": "Select every change" });
+    allBox.addEventListener("change", () => select(new Set(allBox.checked ? entries.map((e) => e.entry.path) : [])));
     statusResult.done(
       summary,
-      h("table", { class: "entries" }, h("thead", {}, h("tr", {}, h("th", {}, h("span", { class: "sr" }, "Select")), h("th", {}, "Path"), h("th", {}, "Change"), h("th", {}, "Side"), h("th", {}, h("span", { class: "sr" }, "Diff")))), h("tbody", {}, rows)),
+      h("table", { class: "entries" }, h("thead", {}, h("tr", {}, h("th", {}, allBox), h("th", {}, "Path"), h("th", {}, "Change"), h("th", {}, "Side"), h("th", {}, h("span", { class: "sr" }, "Diff")))), h("tbody", {}, rows)),
     );
   }
 
   async function showDiff(entry) {
     diffResult.working(`Reading the diff of ${entry.path}…`);
+    reveal(diffCard);
     const r = await call("git_diff", { path: bound.root, file: entry.path, staged: entry.staged });
     if (!r.ok) {
       diffResult.failed(r.error);
@@ -137,6 +166,7 @@ export function create(ctx) {
       d.text ? h("pre", { class: "diff", tabindex: "0" }, lines) : h("p", { class: "hint" }, "No difference on this side."),
       d.truncated ? h("p", { class: "bad" }, "The diff was cut off.") : null,
     );
+    reveal(diffCard);
   }
 
   async function commit() {
@@ -144,7 +174,8 @@ export function create(ctx) {
     commitResult.working(`Committing ${paths.length} path${paths.length === 1 ? "" : "s"}…`);
     const r = await call("git_commit", { path: bound.root, message: message.input.value, paths });
     if (!r.ok) {
-      commitResult.failed(r.error);
+      commitResult.failed(r.error, nextStep(r.error, "git_commit"));
+      await loadStatus();
       return;
     }
     commitResult.done(h("p", { class: "ok" }, `Committed ${r.value.files} file${r.value.files === 1 ? "" : "s"} as ${r.value.sha.slice(0, 7)}.`), facts([["Commit", r.value.sha]]));
@@ -186,12 +217,13 @@ export function create(ctx) {
     branchResult.working(create ? `Creating ${name.trim()}…` : `Switching to ${name}…`);
     const r = await call("git_switch", { path: bound.root, branch: name, create });
     if (!r.ok) {
-      const next = r.error.code === "DIRTY_WORKTREE" ? h("p", { class: "hint" }, "Commit or undo the changes first.") : null;
+      const next = r.error.code === "DIRTY_WORKTREE" ? dirtyNextStep() : null;
       branchResult.failed(r.error, [next, button("Show branches", loadBranches, { class: "link" })]);
       return;
     }
     newBranch.input.value = "";
     bound.currentBranch = r.value.branch;
+    showBound();
     await Promise.all([loadBranches(), loadStatus()]);
   }
 
@@ -202,13 +234,18 @@ export function create(ctx) {
     else args = { path: bound.root, runId };
     const verb = { git_pull: "Pulling", git_push: "Pushing", git_clone: "Cloning" }[command];
     log.clear();
+    const said = [];
     runningId = runId;
     setBound(Boolean(bound));
     cloneBtn.disabled = true;
     cancelBtn.disabled = false;
     runResult.working(`${verb}…`);
-    const { outcome, stop } = await withRunEvents(`git://line/${runId}`, (line) => log.line(line), () => call(command, args));
+    const { outcome, stop } = await withRunEvents(`git://line/${runId}`, (line) => {
+      if (line.stream === "stderr") said.push(line.text);
+      log.line(line);
+    }, () => call(command, args));
     await stop();
+    log.flush();
     runningId = null;
     cancelBtn.disabled = true;
     cloneBtn.disabled = false;
@@ -219,10 +256,11 @@ export function create(ctx) {
       const e = outcome.error;
       if (e.code === "KILLED") {
         target.info(`Cancelled. ${e.message}`);
-        return;
+      } else {
+        target.failed(e, [nextStep(e, command, said), gitSaid(said)]);
       }
-      const next = e.code === "AUTH_FAILED" ? h("p", { class: "hint" }, "Connect GitHub on the GitHub screen, then try again.") : null;
-      target.failed(e, next);
+      // A failed or stopped pull may still have fetched: ahead and behind are read again.
+      if (command !== "git_clone") await loadStatus();
       return;
     }
     if (command === "git_clone") {
@@ -235,6 +273,42 @@ export function create(ctx) {
     const v = outcome.value;
     runResult.done(h("p", { class: "ok" }, command === "git_push" ? `Pushed ${v.branch}${v.setUpstream ? " and set its upstream" : ""}.` : `Pulled ${v.branch}.`));
     await loadStatus();
+  }
+
+  // The console's own sentence beside a code: what to do next, with the means this console has.
+  function nextStep(e, command, said = []) {
+    const rejected = said.some((t) => /\[rejected\]|\(fetch first\)|\(non-fast-forward\)/.test(t));
+    let text = null;
+    if (e.code === "AUTH_FAILED") text = "Connect GitHub on the GitHub screen, then try again.";
+    else if (command === "git_push" && (e.code === "MERGE_CONFLICT" || rejected))
+      text = "The remote has commits this branch does not have yet. Pull first, then push again.";
+    else if (command === "git_pull" && e.code === "MERGE_CONFLICT")
+      text = "This branch and its upstream both have new commits, and Pull only fast-forwards. Merge or rebase them in a terminal (for example git pull --rebase), then press Refresh.";
+    else if (e.code === "NETWORK") text = "The remote could not be reached. Check the network and the remote's address, then try again.";
+    else if (e.code === "DETACHED_HEAD") text = "Switch to a branch under Branches first.";
+    else if (e.code === "NO_REMOTE") text = "This repository has no origin remote, so there is nowhere to pull from or push to.";
+    else if (e.code === "EMPTY_COMMIT") text = "The selected files hold no changes to commit. Press Refresh to see the current list.";
+    else if (command === "git_commit" && /author identity unknown|tell me who you are/i.test(e.message))
+      text = "git does not know who is committing. Set user.name and user.email as git says above, then commit again.";
+    return text ? h("p", { class: "next" }, text) : null;
+  }
+
+  // The host refuses a switch over changed tracked files; untracked files travel along and do not count.
+  function dirtyNextStep() {
+    const tracked = entries.filter(({ entry }) => entry.kind !== "UNTRACKED").map(({ entry }) => entry.path);
+    const n = tracked.length;
+    return h(
+      "div",
+      { class: "next" },
+      h("p", {}, n
+        ? `${n} tracked file${n === 1 ? " has" : "s have"} changes. Commit ${n === 1 ? "it" : "them"} under Changes, then switch. Untracked files do not block a switch.`
+        : "Press Refresh to see the changed tracked files, commit them under Changes, then switch."),
+      n ? button("Select the tracked changes", () => {
+        select(new Set(tracked));
+        reveal(changesCard);
+        message.input.focus({ preventScroll: true });
+      }, { class: "secondary", id: "repo-select-tracked" }) : null,
+    );
   }
 
   async function cancel() {
@@ -260,6 +334,8 @@ export function create(ctx) {
     }
   }
 
+  const changesCard = section("Changes", actions(refresh), statusResult.node, message.row, actions(commitBtn), commitResult.node);
+  const diffCard = section("Diff", diffResult.node);
   const node = h(
     "div",
     {},
@@ -271,18 +347,16 @@ export function create(ctx) {
       section("Remote", actions(pullBtn, pushBtn, cancelBtn, prBtn), log.node, runResult.node),
       section("Branches", branchResult.node, newBranch.row, actions(createBtn)),
     ),
-    h(
-      "div",
-      { class: "split" },
-      section("Changes", actions(refresh), statusResult.node, message.row, actions(commitBtn), commitResult.node),
-      section("Diff", diffResult.node),
-    ),
+    h("div", { class: "split" }, changesCard, diffCard),
     section("Clone", cloneUrl.row, cloneParent.row, cloneName.row, actions(cloneBtn), cloneResult.node),
   );
   return {
     node,
     onShow() {
       if (!folder.input.value && ctx.repoPath) folder.input.value = ctx.repoPath;
+      log.toEnd();
+      // Other screens (QA, export) and other programs write into the folder: the list is read again on return.
+      if (bound && runningId === null && statusResult.state !== "working") loadStatus();
     },
   };
 }

@@ -1,7 +1,8 @@
 // Export, agreement and rates: a brief pack written into a folder, a signed agreement PDF picked and digested,
 // the signing service asked to send an invitation, and the currency rates refreshed.
 import { call } from "./call.js";
-import { actions, button, facts, field, folderField, formatBytes, h, resultArea, screenHeader, section } from "./dom.js";
+import { actions, button, facts, field, folderField, formatBytes, formatCount, h, resultArea, screenHeader, section } from "./dom.js";
+import { exists } from "./host.js";
 
 export const id = "services";
 export const title = "Export and services";
@@ -15,7 +16,8 @@ export function base64Of(text) {
 
 export function create(ctx) {
   const exportResult = resultArea("Export writes the pack's files into the chosen folder.", { id: "export-result" });
-  const dest = folderField("Destination folder", "Choose where the brief pack goes", (e) => exportResult.failed(e), { id: "export-dest" });
+  // Picked with everything below it readable, so that the console can tell which files an export replaces.
+  const dest = folderField("Destination folder", "Choose where the brief pack goes", (e) => exportResult.failed(e), { id: "export-dest" }, { recursive: true });
   const textPath = field("Text file", { id: "export-text-path", spellcheck: "false", value: "brief/BRIEF.md" });
   const text = field("Its text", { id: "export-text", multiline: true, rows: 3 });
   text.input.value = "# Client brief\n\nGoals, audience and constraints.\n";
@@ -24,19 +26,55 @@ export function create(ctx) {
   bin.input.value = base64Of("Asset notes.\n");
   const exportBtn = button("Export pack", runExport, { id: "export-run", class: "primary" });
 
+  // The files of the pack already in the folder, or null when the console may not look into it (a typed
+  // folder is outside what the page can read; a picked one is inside).
+  async function alreadyThere(destDir, files) {
+    if (!destDir.startsWith("/")) return null;
+    const found = [];
+    for (const f of files) {
+      if (!f.relPath.trim()) continue;
+      try {
+        if (await exists(`${destDir.replace(/\/+$/, "")}/${f.relPath}`)) found.push(f.relPath);
+      } catch {
+        return null;
+      }
+    }
+    return found;
+  }
+
   async function runExport() {
-    exportResult.working("Writing the pack…");
+    exportResult.working("Looking at the folder…");
     const files = [];
     if (textPath.input.value.trim() || text.input.value) files.push({ relPath: textPath.input.value, contents: { kind: "text", text: text.input.value } });
     if (binPath.input.value.trim() || bin.input.value) files.push({ relPath: binPath.input.value, contents: { kind: "base64", base64: bin.input.value.trim() } });
-    const r = await call("export_brief_pack", { destDir: dest.input.value.trim(), files });
+    const destDir = dest.input.value.trim();
+    const existing = await alreadyThere(destDir, files);
+    if (existing?.length) {
+      const replace = button(`Replace ${existing.length === 1 ? "it" : "them"}`, () => write(destDir, files, existing), { class: "danger", id: "export-replace" });
+      exportResult.info(`${existing.length === 1 ? "This file is" : "These files are"} already in the folder; exporting replaces ${existing.length === 1 ? "it" : "them"}:`);
+      exportResult.node.append(h("ul", { class: "replaced" }, existing.map((p) => h("li", {}, h("code", {}, p)))), actions(replace));
+      replace.focus({ preventScroll: true });
+      return;
+    }
+    await write(destDir, files, existing);
+  }
+
+  async function write(destDir, files, existing) {
+    exportResult.working("Writing the pack…");
+    const r = await call("export_brief_pack", { destDir, files });
     if (!r.ok) {
       exportResult.failed(r.error, r.error.relPath !== undefined ? facts([["File", r.error.relPath]]) : null);
       return;
     }
     const v = r.value;
+    const replaced = existing === null
+      ? h("p", { class: "hint" }, "Any file of the same name already in this folder was replaced: the console cannot look into a typed folder. Choose the folder with Choose… to be told first.")
+      : existing.length
+        ? h("p", { class: "info" }, `Replaced ${existing.length} existing file${existing.length === 1 ? "" : "s"}: ${existing.join(", ")}.`)
+        : h("p", { class: "hint" }, "No existing file was replaced.");
     exportResult.done(
       h("p", { class: "ok" }, `Wrote ${v.written.length} file${v.written.length === 1 ? "" : "s"}, ${formatBytes(v.bytes)}.`),
+      replaced,
       facts([["Folder", v.destDir]]),
       h("ul", {}, v.written.map((p) => h("li", {}, h("code", {}, p)))),
     );
@@ -53,7 +91,7 @@ export function create(ctx) {
       return;
     }
     const v = r.value;
-    pdfResult.done(facts([["File", v.filename], ["Size", `${formatBytes(v.byteSize)} (${v.byteSize} bytes)`], ["SHA-256", h("code", { class: "digest" }, v.sha256)]]));
+    pdfResult.done(facts([["File", v.filename], ["Size", v.byteSize < 1024 ? formatBytes(v.byteSize) : `${formatBytes(v.byteSize)} (${formatCount(v.byteSize)} bytes)`], ["SHA-256", h("code", { class: "digest" }, v.sha256)]]));
   }
 
   const notifyResult = resultArea("Ask the signing service to send the agreement's signing invitation.", { id: "notify-result" });

@@ -1,7 +1,7 @@
 // Settings: the OS repository folder and the theme, both in the shared settings store.
 import { call, toError } from "./call.js";
 import { actions, button, facts, folderField, h, resultArea, screenHeader, section } from "./dom.js";
-import { storeDelete, storeGet, storeSet } from "./host.js";
+import { restart, storeDelete, storeGet, storeSet } from "./host.js";
 
 export const id = "settings";
 export const title = "Settings";
@@ -63,7 +63,16 @@ export function create(ctx) {
     themeResult.working("Saving…");
     try {
       await storeSet("theme", value);
+      const now = button("Restart now", async () => {
+        now.disabled = true;
+        try {
+          await restart();
+        } catch (rejection) {
+          themeResult.failed(toError(rejection));
+        }
+      }, { class: "secondary", id: "theme-restart" });
       themeResult.info(`Saved “${value}”. The window takes it at the next start.`);
+      themeResult.node.append(actions(now));
     } catch (rejection) {
       themeResult.failed(toError(rejection));
     }
