@@ -82,9 +82,17 @@ if (!window.__stress) {
       starts.push(() => call("qa_status/unknown", "quick", wave, "qa_status", { runId: wave + "-nobody-" + i }));
     for (let i = 0; i < counts.cancelUnknown; i++)
       starts.push(() => call("git_cancel/unknown", "quick", wave, "git_cancel", { runId: wave + "-none-" + i }));
+    for (let i = 0; i < (counts.storeGet || 0); i++)
+      starts.push(() => call("store_get", "quick", wave, "plugin:store|get", { rid: S.storeRid, key: "stress_marker" }));
     return starts;
   };
   window.__stress = {
+    // The page's handle on the settings store, with a value to read back.
+    async openStore() {
+      S.storeRid = await bridge.invoke("plugin:store|load", { path: "settings.json" });
+      await bridge.invoke("plugin:store|set", { rid: S.storeRid, key: "stress_marker", value: "kept" });
+      return true;
+    },
     // Puts every call of the plan in flight in one go, in a seeded order, and returns at once.
     burst(plan) {
       S.rnd = seeded(plan.seed);
@@ -406,6 +414,9 @@ class StressInTheWindow : public ::testing::Test {
       } else if (kind == "git_cancel/unknown") {
         EXPECT_EQ(r["ok"], true);
         EXPECT_EQ(v, false);
+      } else if (kind == "store_get") {
+        EXPECT_EQ(r["ok"], true);
+        EXPECT_EQ(v, json::array({"kept", true}));
       } else if (kind == "git_cancel/run") {
         EXPECT_EQ(r["ok"], true);
         EXPECT_TRUE(v.is_boolean());
@@ -478,6 +489,7 @@ TEST_F(StressInTheWindow, EveryCallIsAnsweredOnceQuickOnesWhileTheBlockingPoolIs
       await new Promise((r) => setTimeout(r, 25));
     })JS");
   ASSERT_EQ(r, json::parse(R"({"kind":"exited","code":0})")) << r.dump();
+  ASSERT_EQ(run_js("return await window.__stress.openStore();"), true);
   json warm = plan("warm", 1);
   ASSERT_EQ(run_js("return window.__stress.burst(" + warm.dump() + ");"), 50);
   r = run_js("return await window.__stress.settle(180000);", 200s);
@@ -516,10 +528,11 @@ TEST_F(StressInTheWindow, EveryCallIsAnsweredOnceQuickOnesWhileTheBlockingPoolIs
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(gate_.arrivals(), gated) << "not every blocking call reached its child";
 
-  // Now more quick calls; they and the burst's quick calls are all answered while the pool stays full.
+  // Now more quick calls, the settings store's reads among them; they and the burst's quick calls are all
+  // answered while the pool stays full.
   json more = big;
   more["wave"] = "full";
-  more["qaStatusKnown"] = 30, more["qaStatusUnknown"] = 30, more["cancelUnknown"] = 40;
+  more["qaStatusKnown"] = 30, more["qaStatusUnknown"] = 30, more["cancelUnknown"] = 40, more["storeGet"] = 20;
   r = run_js("return await window.__stress.quick(" + more.dump() + ");");
   ASSERT_EQ(r, json({{"blockingTotal", gated}, {"blockingSettled", 0}})) << r.dump();
 
@@ -527,7 +540,7 @@ TEST_F(StressInTheWindow, EveryCallIsAnsweredOnceQuickOnesWhileTheBlockingPoolIs
   std::printf("  the gate was closed for %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count());
   r = run_js("return await window.__stress.settle(300000);", 320s);
-  check_records(r, 600);
+  check_records(r, 620);
   for (const json& rec : r)
     if (rec["cls"] == "quick") {
       EXPECT_EQ(rec["blockingAnswered"], 0) << rec.dump();
