@@ -239,7 +239,8 @@ Result<Unit, std::string> SettingsStore::set(std::string key, Value value) {
   member_bytes_ += bytes - old_bytes;
   if (it == members_.end()) members_.emplace(key, Member{next_order_++, stored, bytes});
   else it->second.value = stored, it->second.bytes = bytes;
-  changed(lock, {{std::move(key), std::optional<Value>(*stored)}});
+  // The listeners' copy is made only when someone listens.
+  changed(lock, {{std::move(key), listeners_.empty() ? std::nullopt : std::optional<Value>(*stored)}});
   return Unit{};
 }
 

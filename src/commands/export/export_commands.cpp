@@ -130,6 +130,11 @@ class Export {
     make_room(keys[start]);
     Folder* current = &folders_.at(keys[start]);
     Folder walked;  // the folder reached below the held one, when the walk has left it
+    struct ReleaseOnExit {
+      Export& run;
+      Folder& folder;
+      ~ReleaseOnExit() { run.release(folder); }  // a refusal mid-walk still flushes the folders it made
+    } release_walked{*this, walked};
     fs::path shown = dest_;
     for (std::size_t i = 0; i < start; ++i) shown /= path.names[i];
     for (std::size_t i = start; i < levels; ++i) {
