@@ -82,17 +82,9 @@ if (!window.__stress) {
       starts.push(() => call("qa_status/unknown", "quick", wave, "qa_status", { runId: wave + "-nobody-" + i }));
     for (let i = 0; i < counts.cancelUnknown; i++)
       starts.push(() => call("git_cancel/unknown", "quick", wave, "git_cancel", { runId: wave + "-none-" + i }));
-    for (let i = 0; i < (counts.storeGet || 0); i++)
-      starts.push(() => call("store_get", "quick", wave, "plugin:store|get", { rid: S.storeRid, key: "stress_marker" }));
     return starts;
   };
   window.__stress = {
-    // The page's handle on the settings store, with a value to read back.
-    async openStore() {
-      S.storeRid = await bridge.invoke("plugin:store|load", { path: "settings.json" });
-      await bridge.invoke("plugin:store|set", { rid: S.storeRid, key: "stress_marker", value: "kept" });
-      return true;
-    },
     // Puts every call of the plan in flight in one go, in a seeded order, and returns at once.
     burst(plan) {
       S.rnd = seeded(plan.seed);
@@ -414,9 +406,6 @@ class StressInTheWindow : public ::testing::Test {
       } else if (kind == "git_cancel/unknown") {
         EXPECT_EQ(r["ok"], true);
         EXPECT_EQ(v, false);
-      } else if (kind == "store_get") {
-        EXPECT_EQ(r["ok"], true);
-        EXPECT_EQ(v, json::array({"kept", true}));
       } else if (kind == "git_cancel/run") {
         EXPECT_EQ(r["ok"], true);
         EXPECT_TRUE(v.is_boolean());
@@ -489,7 +478,6 @@ TEST_F(StressInTheWindow, EveryCallIsAnsweredOnceQuickOnesWhileTheBlockingPoolIs
       await new Promise((r) => setTimeout(r, 25));
     })JS");
   ASSERT_EQ(r, json::parse(R"({"kind":"exited","code":0})")) << r.dump();
-  ASSERT_EQ(run_js("return await window.__stress.openStore();"), true);
   json warm = plan("warm", 1);
   ASSERT_EQ(run_js("return window.__stress.burst(" + warm.dump() + ");"), 50);
   r = run_js("return await window.__stress.settle(180000);", 200s);
@@ -528,11 +516,10 @@ TEST_F(StressInTheWindow, EveryCallIsAnsweredOnceQuickOnesWhileTheBlockingPoolIs
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(gate_.arrivals(), gated) << "not every blocking call reached its child";
 
-  // Now more quick calls, the settings store's reads among them; they and the burst's quick calls are all
-  // answered while the pool stays full.
+  // Now more quick calls; they and the burst's quick calls are all answered while the pool stays full.
   json more = big;
   more["wave"] = "full";
-  more["qaStatusKnown"] = 30, more["qaStatusUnknown"] = 30, more["cancelUnknown"] = 40, more["storeGet"] = 20;
+  more["qaStatusKnown"] = 30, more["qaStatusUnknown"] = 30, more["cancelUnknown"] = 40;
   r = run_js("return await window.__stress.quick(" + more.dump() + ");");
   ASSERT_EQ(r, json({{"blockingTotal", gated}, {"blockingSettled", 0}})) << r.dump();
 
@@ -540,7 +527,7 @@ TEST_F(StressInTheWindow, EveryCallIsAnsweredOnceQuickOnesWhileTheBlockingPoolIs
   std::printf("  the gate was closed for %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count());
   r = run_js("return await window.__stress.settle(300000);", 320s);
-  check_records(r, 620);
+  check_records(r, 600);
   for (const json& rec : r)
     if (rec["cls"] == "quick") {
       EXPECT_EQ(rec["blockingAnswered"], 0) << rec.dump();
@@ -548,6 +535,43 @@ TEST_F(StressInTheWindow, EveryCallIsAnsweredOnceQuickOnesWhileTheBlockingPoolIs
 
   expect_nothing_left(baseline_processes, baseline_fds);
 
+  app_->send({{"op", "close"}});
+  EXPECT_EQ(app_->wait_exit(), 0) << app_->err();
+}
+
+TEST_F(StressInTheWindow, AFullBlockingPoolDoesNotHoldUpTheSettingsStoresReads) {
+  GitHttpOptions served{served_, "x-access-token", "", 0ms, 600s, false};
+  GitHttpServer server(served);
+  start_app(server);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run_js(R"JS(
+    const ipc = window.__TW_IPC__;
+    window.__pool = { rid: await ipc.invoke("plugin:store|load", { path: "settings.json" }), held: [], settled: 0 };
+    await ipc.invoke("plugin:store|set", { rid: window.__pool.rid, key: "marker", value: "kept" });
+    return true;)JS"), true);
+
+  // More git calls than the blocking pool has threads (512), each holding its thread at the closed gate.
+  gate_.close();
+  constexpr std::size_t kHeld = 600, kPoolThreads = 512;
+  ASSERT_EQ(run_js("const p = window.__pool; for (let i = 0; i < " + std::to_string(kHeld) +
+                   "; i++) p.held.push(window.__TW_IPC__.invoke('git_status', { path: " +
+                   json(status_repo_.string()).dump() + " }).finally(() => p.settled++)); return p.held.length;"),
+            kHeld);
+  const auto until = std::chrono::steady_clock::now() + 240s;
+  while (gate_.arrivals() < kPoolThreads && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(gate_.arrivals(), kPoolThreads) << "the pool did not fill up";
+
+  // The store's reads are answered from memory while every pool thread waits and no git call has ended.
+  const json r = run_js(R"JS(
+    const ipc = window.__TW_IPC__, p = window.__pool;
+    const got = await ipc.invoke("plugin:store|get", { rid: p.rid, key: "marker" });
+    const has = await ipc.invoke("plugin:store|has", { rid: p.rid, key: "marker" });
+    const keys = await ipc.invoke("plugin:store|keys", { rid: p.rid });
+    return { got, has, keys, gitSettled: p.settled };)JS", 60s);
+  EXPECT_EQ(r, json({{"got", {"kept", true}}, {"has", true}, {"keys", {"marker"}}, {"gitSettled", 0}}));
+
+  gate_.open();
+  EXPECT_EQ(run_js("const p = window.__pool; await Promise.allSettled(p.held); return p.settled;", 300s), kHeld);
   app_->send({{"op", "close"}});
   EXPECT_EQ(app_->wait_exit(), 0) << app_->err();
 }
