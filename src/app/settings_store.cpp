@@ -1,101 +1,358 @@
 #include "app/settings_store.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <thread>
+
 #include "base/build_settings.h"
+#include "base/format.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "runtime/runtime.h"
 
 namespace tw::app {
 namespace {
 
-// A settings file larger than this is treated as damaged rather than read into memory.
-constexpr std::size_t kMaxSettingsFile = 64u << 20;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Value = SettingsStore::Value;
+
+std::string quote_key(std::string_view key) {
+  return nlohmann::json(std::string(key)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The value as the file shows it one level in: its two-space text with every inner line moved in by two.
+std::string member_value_text(const Value& value) {
+  const std::string text = value.dump(2, ' ', false, Value::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 2 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append("  ");
+  }
+  return out;
+}
+
+std::size_t member_value_bytes(const Value& value) {
+  const std::string text = value.dump(2, ' ', false, Value::error_handler_t::replace);
+  return text.size() + 2 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// "  " + key + ": " + value
+std::size_t member_bytes(std::string_view key, const Value& value) {
+  return 2 + quote_key(key).size() + 2 + member_value_bytes(value);
+}
+
+std::string size_text(std::size_t bytes) {
+  return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// The one thread that writes every store's file: auto-saves when their quiet period is over, explicit saves
+// at once. Lives until the process ends.
+class StoreWriter {
+ public:
+  static StoreWriter& get() {
+    static StoreWriter* writer = new StoreWriter();
+    return *writer;
+  }
+
+  void schedule(std::uint64_t id, std::weak_ptr<SettingsStore> store, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    Pending& p = pending_[id];
+    p.store = std::move(store);
+    p.due = Clock::now() + delay;
+    cv_.notify_one();
+  }
+
+  void save_now(std::uint64_t id, std::weak_ptr<SettingsStore> store, SettingsStore::SaveDone done) {
+    std::lock_guard lock(mu_);
+    Pending& p = pending_[id];
+    p.store = std::move(store);
+    p.due.reset();  // the explicit save writes what the auto-save would have
+    p.waiters.push_back(std::move(done));
+    cv_.notify_one();
+  }
+
+ private:
+  struct Pending {
+    std::weak_ptr<SettingsStore> store;
+    std::optional<Clock::time_point> due;
+    std::vector<SettingsStore::SaveDone> waiters;
+  };
+
+  StoreWriter() { std::thread([this] { loop(); }).detach(); }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> next;
+      auto ready = pending_.end();
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (!it->second.waiters.empty() || (it->second.due && *it->second.due <= now)) {
+          ready = it;
+          break;
+        }
+        if (it->second.due && (!next || *it->second.due < *next)) next = it->second.due;
+      }
+      if (ready == pending_.end()) {
+        if (next) cv_.wait_until(lock, *next);
+        else cv_.wait(lock);
+        continue;
+      }
+      Pending job = std::move(ready->second);
+      pending_.erase(ready);
+      lock.unlock();
+      Result<Unit, std::string> result = Err{std::string("the store was closed before it was saved")};
+      if (auto store = job.store.lock()) result = store->write_snapshot();
+      for (auto& done : job.waiters) done(result);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Pending> pending_;
+};
+
+std::atomic<std::uint64_t> next_store_id{1};
 
 }  // namespace
 
+std::size_t json_text_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) return limit + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 SettingsStore::SettingsStore(std::filesystem::path file, StoreOptions options)
-    : file_(std::move(file)), options_(options) {
+    : file_(std::move(file)), options_(options), id_(next_store_id.fetch_add(1)) {
+  // What a writer that was killed left beside the file goes first; a live writer's file stays.
+  if (auto target = platform::follow_links(file_)) {
+    const fs::path folder = target->parent_path().empty() ? fs::path(".") : target->parent_path();
+    const std::string target_name = target->filename().string();
+    platform::remove_leftover_temps(folder, [&](std::string_view entry) {
+      return platform::temp_name_owner(entry, platform::kAtomicTempMarker) == std::string_view(target_name);
+    });
+  }
   std::lock_guard lock(mu_);
   load_locked();
 }
 
 void SettingsStore::load_locked() {
-  data_ = Value::object();
-  auto bytes = platform::read_regular_file(file_, kMaxSettingsFile);
-  if (!bytes.ok() || bytes->size() > kMaxSettingsFile) return;
-  Value parsed = Value::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) data_ = std::move(parsed);
+  members_.clear();
+  member_bytes_ = 0;
+  damage_.reset();
+  damage_kept_ = false;
+  auto bytes = platform::read_regular_file(file_, options_.file_limit);
+  Value parsed;
+  if (!bytes.ok()) {
+    const int e = bytes.error().errno_value;
+    if (e == ENOENT || e == ENOTDIR) return;  // no file yet: nothing to keep
+    damage_ = "could not be read: " + bytes.error().text();
+  } else if (bytes->size() > options_.file_limit) {
+    damage_ = "is larger than the store reads (" + size_text(options_.file_limit) + ")";
+  } else if (json_text_depth(*bytes, kMaxValueDepth + 1) > kMaxValueDepth + 1) {
+    damage_ = base::format("nests values deeper than {} levels", kMaxValueDepth);
+  } else if ((parsed = Value::parse(*bytes, nullptr, /*allow_exceptions=*/false)).is_discarded()) {
+    damage_ = std::string("is not JSON");
+  } else if (!parsed.is_object()) {
+    damage_ = std::string("does not hold a JSON object");
+  }
+  if (damage_) {
+    std::fprintf(stderr,
+                 "tarnwick-os: the settings file %s %s; the store starts empty, and the file is kept as %s.damaged "
+                 "before the first save.\n",
+                 file_.c_str(), damage_->c_str(), file_.filename().c_str());
+    return;
+  }
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+    Member m{next_order_++, std::make_shared<const Value>(std::move(it.value())), 0};
+    m.bytes = member_bytes(it.key(), *m.value);
+    member_bytes_ += m.bytes;
+    members_.insert_or_assign(it.key(), std::move(m));
+  }
+}
+
+std::optional<std::string> SettingsStore::damage() const {
+  std::lock_guard lock(mu_);
+  return damage_;
 }
 
 std::optional<SettingsStore::Value> SettingsStore::get(std::string_view key) const {
-  std::lock_guard lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
-  return *it;
+  std::shared_ptr<const Value> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = members_.find(key);
+    if (it == members_.end()) return std::nullopt;
+    found = it->second.value;
+  }
+  return *found;  // copied outside the lock
 }
 
 bool SettingsStore::has(std::string_view key) const {
   std::lock_guard lock(mu_);
-  return data_.contains(key);
+  return members_.find(key) != members_.end();
 }
 
-void SettingsStore::set(std::string key, Value value) {
+std::size_t SettingsStore::file_bytes_locked() const {
+  // "{\n" members joined by ",\n" "\n}", or "{}".
+  return members_.empty() ? 2 : 4 + member_bytes_ + 2 * (members_.size() - 1);
+}
+
+std::string SettingsStore::too_deep(std::string_view key) {
+  return base::format("The value for {} nests arrays and objects deeper than {} levels, which the settings store "
+                      "does not keep; nothing was changed.",
+                      quote_key(key), kMaxValueDepth);
+}
+
+Result<Unit, std::string> SettingsStore::set(std::string key, Value value) {
+  if (nested_deeper_than(value, kMaxValueDepth)) return Err{too_deep(key)};
+  auto stored = std::make_shared<const Value>(std::move(value));
+  const std::size_t bytes = member_bytes(key, *stored);  // measured outside the lock
   std::unique_lock lock(mu_);
-  data_[key] = value;
-  changed(lock, {{std::move(key), std::move(value)}});
+  auto it = members_.find(key);
+  const std::size_t old_bytes = it == members_.end() ? 0 : it->second.bytes;
+  const std::size_t count = members_.size() + (it == members_.end() ? 1 : 0);
+  const std::size_t grown = 4 + member_bytes_ - old_bytes + bytes + 2 * (count - 1);
+  if (grown > options_.file_limit)
+    return Err{base::format("The value for {} would make the settings file larger than the {} the store reads "
+                            "back; nothing was changed.",
+                            quote_key(key), size_text(options_.file_limit))};
+  member_bytes_ += bytes - old_bytes;
+  if (it == members_.end()) members_.emplace(key, Member{next_order_++, stored, bytes});
+  else it->second.value = stored, it->second.bytes = bytes;
+  // The listeners' copy is made only when someone listens.
+  changed(lock, {{std::move(key), listeners_.empty() ? std::nullopt : std::optional<Value>(*stored)}});
+  return Unit{};
 }
 
 bool SettingsStore::remove(std::string_view key) {
   std::unique_lock lock(mu_);
-  if (data_.erase(std::string(key)) == 0) return false;
+  auto it = members_.find(key);
+  if (it == members_.end()) return false;
+  member_bytes_ -= it->second.bytes;
+  members_.erase(it);
   changed(lock, {{std::string(key), std::nullopt}});
   return true;
 }
 
 void SettingsStore::clear() {
   std::unique_lock lock(mu_);
-  if (data_.empty()) return;
+  if (members_.empty()) return;
   std::vector<Change> removed;
-  for (auto it = data_.begin(); it != data_.end(); ++it) removed.push_back({it.key(), std::nullopt});
-  data_ = Value::object();
+  for (const auto& [key, value] : ordered_locked()) removed.push_back({key, std::nullopt});
+  members_.clear();
+  member_bytes_ = 0;
   changed(lock, removed);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const Value>>> SettingsStore::ordered_locked() const {
+  std::vector<std::pair<std::uint64_t, std::pair<std::string, std::shared_ptr<const Value>>>> by_order;
+  by_order.reserve(members_.size());
+  for (const auto& [key, m] : members_) by_order.push_back({m.order, {key, m.value}});
+  std::sort(by_order.begin(), by_order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, std::shared_ptr<const Value>>> out;
+  out.reserve(by_order.size());
+  for (auto& [order, entry] : by_order) out.push_back(std::move(entry));
+  return out;
 }
 
 std::vector<std::string> SettingsStore::keys() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+  for (auto& [key, value] : ordered_locked()) out.push_back(key);
   return out;
 }
 
 std::vector<SettingsStore::Value> SettingsStore::values() const {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  const auto snapshot = ordered_locked();
+  lock.unlock();
   std::vector<Value> out;
-  for (const auto& v : data_) out.push_back(v);
+  for (const auto& [key, value] : snapshot) out.push_back(*value);
   return out;
 }
 
 std::vector<std::pair<std::string, SettingsStore::Value>> SettingsStore::entries() const {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  const auto snapshot = ordered_locked();
+  lock.unlock();
   std::vector<std::pair<std::string, Value>> out;
-  for (auto it = data_.begin(); it != data_.end(); ++it) out.emplace_back(it.key(), it.value());
+  for (const auto& [key, value] : snapshot) out.emplace_back(key, *value);
   return out;
 }
 
 std::size_t SettingsStore::length() const {
   std::lock_guard lock(mu_);
-  return data_.size();
+  return members_.size();
 }
 
 Result<Unit, std::string> SettingsStore::save() {
-  std::lock_guard lock(mu_);
-  return save_locked();
+  std::promise<Result<Unit, std::string>> written;
+  auto result = written.get_future();
+  save_async([&written](Result<Unit, std::string> r) { written.set_value(std::move(r)); });
+  return result.get();
 }
 
-Result<Unit, std::string> SettingsStore::save_locked() {
-  ++generation_;  // cancels a pending auto-save
-  const std::string text = data_.dump(2, ' ', false, Value::error_handler_t::replace);
-  auto written = platform::write_file_atomically(file_, text);
+void SettingsStore::save_async(SaveDone done) { StoreWriter::get().save_now(id_, weak_from_this(), std::move(done)); }
+
+Result<Unit, std::string> SettingsStore::write_snapshot() {
+  std::unique_lock lock(mu_);
+  const auto snapshot = ordered_locked();
+  const bool keep_damaged = damage_ && !damage_kept_;
+  lock.unlock();
+
+  std::string text;
+  if (snapshot.empty()) {
+    text = "{}";
+  } else {
+    text = "{\n";
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+      if (i > 0) text += ",\n";
+      text += "  ";
+      text += quote_key(snapshot[i].first);
+      text += ": ";
+      text += member_value_text(*snapshot[i].second);
+    }
+    text += "\n}";
+  }
+
+  std::optional<unsigned> mode;
+  if (keep_damaged) {
+    // What the damaged file held stays beside it: renamed, replacing an earlier one, before the new file is made.
+    auto target = platform::follow_links(file_);
+    if (!target) return Err{"the settings file " + file_.string() + " could not be read: " + target.error().text()};
+    const fs::path kept = target->string() + ".damaged";
+    std::error_code ec;
+    const auto perms = fs::status(*target, ec).permissions();
+    if (!ec) mode = static_cast<unsigned>(perms) & 07777;
+    fs::rename(*target, kept, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Err{base::format("the damaged settings file {} could not be kept as {}, so it was not replaced: {}",
+                              target->string(), kept.string(), base::os_error_text(ec.value()))};
+    lock.lock();
+    damage_kept_ = true;
+    lock.unlock();
+  }
+  auto written = platform::write_file_atomically(file_, text, mode);
   if (!written.ok()) return Err{"the settings file " + file_.string() + " could not be written: " + written.error().text()};
   return Unit{};
 }
@@ -117,20 +374,8 @@ void SettingsStore::remove_listener(std::uint64_t id) {
   listeners_.erase(id);
 }
 
-asio::awaitable<void> SettingsStore::auto_save_after(std::weak_ptr<SettingsStore> weak, std::uint64_t gen,
-                                                     std::chrono::milliseconds delay) {
-  co_await runtime::sleep_for(delay);
-  if (auto self = weak.lock()) {
-    std::lock_guard lock(self->mu_);
-    if (self->generation_ == gen) (void)self->save_locked();  // an auto-save failure is ignored
-  }
-}
-
 void SettingsStore::changed(std::unique_lock<std::mutex>& lock, const std::vector<Change>& changes) {
-  const std::uint64_t gen = ++generation_;
-  if (options_.auto_save) {
-    runtime::spawn(auto_save_after(weak_from_this(), gen, *options_.auto_save));
-  }
+  if (options_.auto_save) StoreWriter::get().schedule(id_, weak_from_this(), *options_.auto_save);
   if (listeners_.empty()) return;
   auto listeners = listeners_;
   lock.unlock();
@@ -158,8 +403,12 @@ std::shared_ptr<SettingsStore> StoreRegistry::find(const std::filesystem::path& 
 }
 
 void StoreRegistry::save_all() {
-  std::lock_guard lock(mu_);
-  for (auto& [file, store] : stores_) (void)store->save();
+  std::vector<std::shared_ptr<SettingsStore>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [file, store] : stores_) open.push_back(store);
+  }
+  for (auto& store : open) (void)store->save();
 }
 
 Result<std::filesystem::path, std::string> resolve_store_file(std::string_view name) {

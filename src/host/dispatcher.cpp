@@ -155,6 +155,66 @@ std::string check_export_files(const json& files) {
   return {};
 }
 
+// The one ExportFile key that appears twice in an entry of the "files" list, read from the text as sent (the
+// decoded object keeps only the last of duplicates), or empty.
+std::string duplicate_export_file_key(std::string_view args_json) {
+  struct Frame {
+    bool object = false;
+    bool files = false;  // the "files" list of the arguments
+    bool entry = false;  // one ExportFile in it
+    std::string key;
+    bool rel_path = false, contents = false;
+  };
+  struct Reader {
+    std::vector<Frame> stack;
+    std::string duplicate;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) {
+      Frame f;
+      f.object = true;
+      f.entry = stack.size() == 2 && stack[1].files;
+      stack.push_back(std::move(f));
+      return true;
+    }
+    bool key(std::string& k) {
+      Frame& f = stack.back();
+      f.key = k;
+      if (f.entry && (k == "relPath" || k == "contents")) {
+        bool& seen = k == "relPath" ? f.rel_path : f.contents;
+        if (seen) {
+          duplicate = k;
+          return false;
+        }
+        seen = true;
+      }
+      return true;
+    }
+    bool end_object() {
+      stack.pop_back();
+      return true;
+    }
+    bool start_array(std::size_t) {
+      Frame f;
+      f.files = stack.size() == 1 && stack[0].object && stack[0].key == "files";
+      stack.push_back(std::move(f));
+      return true;
+    }
+    bool end_array() {
+      stack.pop_back();
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  } reader;
+  json::sax_parse(args_json, &reader, json::input_format_t::json, /*strict=*/true);
+  return reader.duplicate;
+}
+
 std::string check_value(const json& v, ArgType type) {
   switch (type) {
     case Text: return v.is_string() ? std::string() : mismatch(v, "a string");
@@ -178,6 +238,11 @@ asio::awaitable<void> run_task(const CommandSpec* spec, CommandCall call) {
   std::optional<std::string> refusal;
   if (!args) refusal = std::move(args.error());
   else refusal = check_args(*spec, *args, call.raw_bytes);
+  if (!refusal && !call.raw_bytes)
+    for (const ArgSpec& arg : spec->args)
+      if (arg.type == ExportFiles)
+        if (const std::string key = duplicate_export_file_key(call.args_json); !key.empty())
+          refusal = base::format("invalid args `{}` for command `{}`: duplicate field `{}`", arg.key, spec->name, key);
   if (refusal) {
     outcome = app::Outcome::rejected(json(*refusal));
   } else {

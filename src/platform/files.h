@@ -2,6 +2,7 @@
 // File operations with the guarantees the host relies on.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,47 @@ struct OsError {
   std::string text() const;  // the system's text and " (os error N)"
 };
 
-// Writes a new temporary file beside the target (O_CREAT|O_EXCL|O_NOFOLLOW), flushes it, renames it over
-// the target and flushes the folder: a crash leaves either the old file or the new one, never a torn one.
-// Creates the target's folder and its parents when missing. With a mode, the new file gets exactly those
-// permission bits (umask aside); without, 0644 less the umask.
+// Replaces the file's contents so that a crash leaves either the old file or the new one, never a torn one:
+// a new temporary file in the file's folder, flushed, renamed over it, the folder flushed.
+// - A link is followed to where it leads (a dangling one: the file is created where it points).
+// - Missing folders are created, and the parent of each new folder is flushed.
+// - With a mode, the new file gets exactly those permission bits; without, the replaced file's own bits,
+//   or 0644 less the umask for a new file.
+// - Where the folder is not writable but the file is, the file is rewritten in place and flushed.
+// - While its temporary file exists the writer holds the folder shared (see remove_leftover_temps).
 Result<Unit, OsError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                             std::optional<unsigned> mode = std::nullopt);
+
+// Where a path leads through links, the last step possibly naming nothing yet; the path itself when it is no
+// link. Gives up (ELOOP) after 40 links.
+Result<std::filesystem::path, OsError> follow_links(const std::filesystem::path& path);
+
+// One step of a replacement inside an open folder: `temp` (a stale file of that name replaced) is written,
+// flushed and renamed over `name`, with the folder held shared while `temp` exists. The folder itself is not
+// flushed. `create_mode` is given to open (the umask applies); `exact_mode`, when given, is set afterwards.
+struct ReplaceFailure {
+  enum class Stage { Write, Rename } stage;
+  int errno_value;
+};
+Result<Unit, ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, const std::string& temp,
+                                               std::string_view bytes, unsigned create_mode,
+                                               std::optional<unsigned> exact_mode);
+
+// Removes the temporary files a writer that is gone left in a folder: the entries `is_leftover` accepts, taken
+// only while no writer holds the folder (a live writer's file is never removed). How many were removed.
+std::size_t remove_leftover_temps(int folder_fd, const std::function<bool(std::string_view name)>& is_leftover);
+std::size_t remove_leftover_temps(const std::filesystem::path& folder,
+                                  const std::function<bool(std::string_view name)>& is_leftover);
+
+// Temporary names are "." + the file's name + a marker + the writer's process id + "-" + a counter; the
+// marker of write_file_atomically's own. For such a name the file's name; none for any other name.
+inline constexpr char kAtomicTempMarker[] = ".tmp-";
+std::optional<std::string_view> temp_name_owner(std::string_view name, std::string_view marker);
+
+// Whether the process may write the path (its effective ids, as faccessat(AT_EACCESS) tells). Tests, which run
+// as root, replace the check; null restores the system's.
+using WritableCheck = bool (*)(const std::filesystem::path& path);
+void set_writable_check(WritableCheck check);
 
 // Reads a regular file whole, at most max_bytes + 1 bytes (so a caller can tell "over the limit").
 // Anything that is not a regular file (a FIFO, a device, a folder) is refused without blocking.

@@ -411,11 +411,21 @@ std::vector<Plugin> PluginSet::startup_plugins() {
 
   Plugin store;
   store.name = "store";
+  // Reads and changes are served from memory on a runtime worker, never behind the blocking pool's work; only
+  // a file read waits there, and a save goes to the store writer.
   store.handle = [self](Application&, std::string_view op, Call call) {
-    runtime::spawn_blocking([self, op = std::string(op), call = std::move(call)] {
+    store_ops::StoreContext ctx{*self->env_.stores, self->resources_};
+    const store_ops::Route route = store_ops::route(ctx, op, args_of(call));
+    if (route == store_ops::Route::Writer)
+      return store_ops::save_async(ctx, args_of(call), [reply = call.reply](Result<Json, std::string> saved) {
+        answer(reply, saved);
+      });
+    auto served = [self, op = std::string(op), call = std::move(call)] {
       store_ops::StoreContext ctx{*self->env_.stores, self->resources_};
       answer(call.reply, store_ops::call(ctx, op, args_of(call)));
-    });
+    };
+    if (route == store_ops::Route::Memory) asio::post(runtime::Runtime::get().executor(), std::move(served));
+    else runtime::spawn_blocking(std::move(served));
   };
   out.push_back(std::move(store));
 
@@ -446,6 +456,10 @@ std::vector<Plugin> PluginSet::startup_plugins() {
 
 Plugin PluginSet::updater_plugin() {
   auto self = shared_from_this();
+  runtime::spawn_blocking([self] {
+    if (auto target = self->env_.program_file ? self->env_.program_file() : std::nullopt)
+      updater::remove_install_leftovers(*target);
+  });
   Plugin p;
   p.name = "updater";
   p.handle = [self](Application& shell, std::string_view op, Call call) {

@@ -38,6 +38,8 @@ Result<std::shared_ptr<app::SettingsStore>, std::string> handle(StoreContext& ct
   return h->store;
 }
 
+std::string saved_refusal(const std::string& why) { return base::format("The store could not be saved: {}", why); }
+
 }  // namespace
 
 Result<Json, std::string> call(StoreContext& ctx, std::string_view op, const Json& args) {
@@ -81,7 +83,11 @@ Result<Json, std::string> call(StoreContext& ctx, std::string_view op, const Jso
     auto key = text_arg(args, "key");
     if (!key) return Err{key.error()};
     auto v = args.find("value");
-    store.set(std::move(key.value()), v == args.end() ? Value(nullptr) : Value::parse(v->dump()));
+    // Checked before the value is copied: a copy of an unbounded nesting would recurse without bound.
+    if (v != args.end() && app::nested_deeper_than(*v, app::SettingsStore::kMaxValueDepth))
+      return Err{app::SettingsStore::too_deep(key.value())};
+    auto set = store.set(std::move(key.value()), v == args.end() ? Value(nullptr) : Value::parse(v->dump()));
+    if (!set) return Err{std::move(set).error()};
     return Json(nullptr);
   }
   if (op == "has") {
@@ -115,10 +121,30 @@ Result<Json, std::string> call(StoreContext& ctx, std::string_view op, const Jso
     return Json(nullptr);
   }
   if (op == "save") {
-    if (auto ok = store.save(); !ok) return Err{base::format("The store could not be saved: {}", ok.error())};
+    if (auto ok = store.save(); !ok) return Err{saved_refusal(ok.error())};
     return Json(nullptr);
   }
   return Err{base::format("Command plugin:store|{} not found", op)};
+}
+
+Route route(StoreContext& ctx, std::string_view op, const Json& args) {
+  if (op == "save") return Route::Writer;
+  if (op == "reload") return Route::File;
+  if (op != "load" || !args.is_object()) return Route::Memory;
+  auto name = store_name(args);
+  if (!name) return Route::Memory;  // refused at once
+  auto file = ctx.resolve(name.value());
+  return file && ctx.registry.find(file.value()) ? Route::Memory : Route::File;
+}
+
+void save_async(StoreContext& ctx, const Json& args, Answer done) {
+  if (!args.is_object()) return done(Err{std::string("The store operation's arguments must be an object.")});
+  auto opened = handle(ctx, args);
+  if (!opened) return done(Err{opened.error()});
+  opened.value()->save_async([done = std::move(done)](Result<Unit, std::string> saved) {
+    if (!saved) return done(Err{saved_refusal(saved.error())});
+    done(Json(nullptr));
+  });
 }
 
 }  // namespace tw::shell::store_ops

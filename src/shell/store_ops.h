@@ -31,4 +31,13 @@ struct StoreContext {
 // "values", "entries", "length", "reload", "save". The JSON answer or the refusal sentence.
 Result<nlohmann::json, std::string> call(StoreContext& ctx, std::string_view operation, const nlohmann::json& args);
 
+// Where an operation is served: from memory, at once; with a file read (opening a store that is not open yet,
+// reload), as a blocking step; or by the store writer (save), which answers once the file is written.
+enum class Route { Memory, File, Writer };
+Route route(StoreContext& ctx, std::string_view operation, const nlohmann::json& args);
+
+using Answer = std::function<void(Result<nlohmann::json, std::string>)>;
+// "save" without waiting: `done` is called by the store writer (or at once, with a refusal of the arguments).
+void save_async(StoreContext& ctx, const nlohmann::json& args, Answer done);
+
 }  // namespace tw::shell::store_ops

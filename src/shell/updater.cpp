@@ -239,6 +239,13 @@ Result<std::string, std::string> download(const FeedConfig& feed, const Update& 
   return std::move(sent->body);
 }
 
+std::size_t remove_install_leftovers(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  return platform::remove_leftover_temps(target.parent_path(), [&](std::string_view entry) {
+    return platform::temp_name_owner(entry, platform::kAtomicTempMarker) == std::string_view(name);
+  });
+}
+
 Result<Unit, std::string> install(const FeedConfig& feed, const Update& update, std::string_view package,
                                   const std::filesystem::path& target) {
   if (feed.pubkey.empty()) return Err{std::string(kNotConfigured)};

@@ -63,6 +63,10 @@ Result<std::string, std::string> download(const FeedConfig& feed, const Update& 
 Result<Unit, std::string> install(const FeedConfig& feed, const Update& update, std::string_view package,
                                   const std::filesystem::path& target);
 
+// Removes the temporary files an install that was killed left beside the program's file (never a live
+// install's); how many. Called once at start.
+std::size_t remove_install_leftovers(const std::filesystem::path& target);
+
 // -1, 0 or 1 as a is older than, as new as, or newer than b under semantic-version precedence; none when a text is
 // not a semantic version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);

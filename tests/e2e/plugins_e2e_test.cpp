@@ -166,6 +166,28 @@ TEST_F(Plugins, StoreValueSetByThePageIsVisibleToTheHostAtOnce) {
   EXPECT_EQ((*seen)["value"], "/studio/os") << seen->dump();
 }
 
+TEST_F(Plugins, ADeepStoreSetIsRefusedAndTheWindowClosesAtOnce) {
+  write_settings({{"theme", "dark"}, {"os_repo_path", "/studio/os"}});
+  start();
+  // 20,000 levels: 40 KB of JSON that two-space indentation once turned into 800 MB.
+  const json r = app_->js(R"JS(
+    const { Store } = await import("/shell/store.js");
+    const store = await Store.load("settings.json", { autoSave: false });
+    let deep = 1;
+    for (let i = 0; i < 20000; i++) deep = [deep];
+    const refused = await store.set("deep", deep).then(() => "it was set", (e) => e);
+    return { refused, theme: await store.get("theme"), has: await store.has("deep") };
+  )JS");
+  EXPECT_EQ(r, json({{"refused", "The value for \"deep\" nests arrays and objects deeper than 128 levels, which the "
+                                 "settings store does not keep; nothing was changed."},
+                     {"theme", "dark"},
+                     {"has", false}}));
+  app_->send({{"op", "close"}});
+  EXPECT_EQ(app_->wait_exit(20s), 0) << app_->err();
+  EXPECT_EQ(json::parse(read_file(home / "config/io.tarnwick.os/settings.json")),
+            json({{"theme", "dark"}, {"os_repo_path", "/studio/os"}}));
+}
+
 TEST_F(Plugins, OpenerRefusesAFileUrl) {
   start();
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),

@@ -539,5 +539,42 @@ TEST_F(StressInTheWindow, EveryCallIsAnsweredOnceQuickOnesWhileTheBlockingPoolIs
   EXPECT_EQ(app_->wait_exit(), 0) << app_->err();
 }
 
+TEST_F(StressInTheWindow, AFullBlockingPoolDoesNotHoldUpTheSettingsStoresReads) {
+  GitHttpOptions served{served_, "x-access-token", "", 0ms, 600s, false};
+  GitHttpServer server(served);
+  start_app(server);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run_js(R"JS(
+    const ipc = window.__TW_IPC__;
+    window.__pool = { rid: await ipc.invoke("plugin:store|load", { path: "settings.json" }), held: [], settled: 0 };
+    await ipc.invoke("plugin:store|set", { rid: window.__pool.rid, key: "marker", value: "kept" });
+    return true;)JS"), true);
+
+  // More git calls than the blocking pool has threads (512), each holding its thread at the closed gate.
+  gate_.close();
+  constexpr std::size_t kHeld = 600, kPoolThreads = 512;
+  ASSERT_EQ(run_js("const p = window.__pool; for (let i = 0; i < " + std::to_string(kHeld) +
+                   "; i++) p.held.push(window.__TW_IPC__.invoke('git_status', { path: " +
+                   json(status_repo_.string()).dump() + " }).finally(() => p.settled++)); return p.held.length;"),
+            kHeld);
+  const auto until = std::chrono::steady_clock::now() + 240s;
+  while (gate_.arrivals() < kPoolThreads && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(gate_.arrivals(), kPoolThreads) << "the pool did not fill up";
+
+  // The store's reads are answered from memory while every pool thread waits and no git call has ended.
+  const json r = run_js(R"JS(
+    const ipc = window.__TW_IPC__, p = window.__pool;
+    const got = await ipc.invoke("plugin:store|get", { rid: p.rid, key: "marker" });
+    const has = await ipc.invoke("plugin:store|has", { rid: p.rid, key: "marker" });
+    const keys = await ipc.invoke("plugin:store|keys", { rid: p.rid });
+    return { got, has, keys, gitSettled: p.settled };)JS", 60s);
+  EXPECT_EQ(r, json({{"got", {"kept", true}}, {"has", true}, {"keys", {"marker"}}, {"gitSettled", 0}}));
+
+  gate_.open();
+  EXPECT_EQ(run_js("const p = window.__pool; await Promise.allSettled(p.held); return p.settled;", 300s), kHeld);
+  app_->send({{"op", "close"}});
+  EXPECT_EQ(app_->wait_exit(), 0) << app_->err();
+}
+
 }  // namespace
 }  // namespace tw::test

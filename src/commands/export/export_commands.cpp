@@ -77,7 +77,16 @@ Fd open_folder_chain(const fs::path& folder, int& error) {
   return current;
 }
 
-// A folder of the destination tree, open for the whole export; changed: it gained or replaced an entry.
+ExportError inside_os_repo(const fs::path& repo) {
+  return export_error(DestInsideOsRepo,
+                      base::format("That folder is inside the tarnwick-os repo ({}). The brief pack belongs in the "
+                                   "client project's repo \u2014 the OS repo is only ever changed through a pull "
+                                   "request.",
+                                   text_of(repo)));
+}
+
+// A folder of the destination tree, open while it is in the export's small set of held folders; changed: it
+// gained or replaced an entry since its last flush.
 struct Folder {
   Fd fd;
   bool changed = false;
@@ -89,35 +98,48 @@ struct ExportSummary {
   std::uint64_t bytes = 0;
 };
 
+// What an export that was killed left in a folder it writes into goes first; a live export's stays.
+void remove_export_leftovers(int folder) {
+  platform::remove_leftover_temps(folder, [](std::string_view name) {
+    return platform::temp_name_owner(name, kExportTempMarker).has_value();
+  });
+}
+
 class Export {
  public:
-  Export(fs::path destination, Fd dest_fd) : dest_(std::move(destination)) {
+  Export(fs::path destination, Fd dest_fd, std::optional<fs::path> os_repo)
+      : dest_(std::move(destination)), os_repo_(std::move(os_repo)) {
+    remove_export_leftovers(dest_fd.get());
     folders_[""].fd = std::move(dest_fd);
   }
 
-  // Creates and checks the target's folder chain below the destination; gives the folder, held open for the
-  // rest of the export, so a later entry in the same folder is not walked again.
+  // Creates and checks the target's folder chain below the destination; gives the folder, held open so that a
+  // later entry in the same folder is not walked again. However deep the chain, the walk holds two folders at a
+  // time besides the held ones, which are at most kHeldFoldersMax.
   Result<Folder*, ExportError> prepare_folder(const NormalisedPath& path) {
     if (!path.drive.empty())
       return Err{export_error(EscapesDestination,
                               base::format("{} is not inside the chosen folder.", drive_folder_text(path)))};
-    if (folders_.size() >= kOpenFoldersMax) {
-      // A pack spread over very many folders: flush and close what is open, keeping the destination.
-      flush();
-      std::erase_if(folders_, [](const auto& entry) { return !entry.first.empty(); });
-    }
-    Folder* current = &folders_[""];
-    std::string key;
+    const std::size_t levels = path.names.size() - 1;
+    std::vector<std::string> keys(levels + 1);  // keys[i]: the folder i names below the destination
+    for (std::size_t i = 0; i < levels; ++i) keys[i + 1] = keys[i] + '/' + path.names[i];
+    if (const auto held = folders_.find(keys[levels]); held != folders_.end()) return &held->second;
+
+    std::size_t start = levels;
+    while (start > 0 && !folders_.contains(keys[start])) --start;
+    make_room(keys[start]);
+    Folder* current = &folders_.at(keys[start]);
+    Folder walked;  // the folder reached below the held one, when the walk has left it
+    struct ReleaseOnExit {
+      Export& run;
+      Folder& folder;
+      ~ReleaseOnExit() { run.release(folder); }  // a refusal mid-walk still flushes the folders it made
+    } release_walked{*this, walked};
     fs::path shown = dest_;
-    for (std::size_t i = 0; i + 1 < path.names.size(); ++i) {
+    for (std::size_t i = 0; i < start; ++i) shown /= path.names[i];
+    for (std::size_t i = start; i < levels; ++i) {
       const std::string& name = path.names[i];
-      key += '/';
-      key += name;
       shown /= name;
-      if (const auto known = folders_.find(key); known != folders_.end()) {
-        current = &known->second;
-        continue;
-      }
       // A NUL would cut the name short at the system call: no such folder name exists.
       if (has_nul(name))
         return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(EINVAL)))};
@@ -138,31 +160,26 @@ class Export {
         if (errno == ENOTDIR) return Err{not_a_folder(shown)};
         return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", text_of(shown), os_text(errno)))};
       }
-      current = &folders_[key];
-      current->fd = std::move(next);
+      release(walked);
+      walked.fd = std::move(next);
+      current = &walked;
     }
-    return current;
+    remove_export_leftovers(walked.fd.get());
+    Folder& held = folders_[keys[levels]];
+    held = std::move(walked);
+    return &held;
   }
 
   Result<Unit, ExportError> write_file(Folder& into, const std::string& name, const fs::path& target,
                                        std::string_view bytes) {
-    const int folder = into.fd.get();
     if (has_nul(name))
       return Err{export_error(IoFailed, base::format("Could not write {}: {}", text_of(target), os_text(EINVAL)))};
     const std::string temp = export_temp_name(name, static_cast<long>(::getpid()), export_temp_counter.fetch_add(1));
-    Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out.valid())
-      return Err{export_error(IoFailed, base::format("Could not write {}: {}", text_of(target), os_text(errno)))};
-    if (!platform::write_all(out.get(), bytes) || ::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
-      const int e = errno;
-      out.reset();
-      ::unlinkat(folder, temp.c_str(), 0);
-      return Err{export_error(IoFailed, base::format("Could not write {}: {}", text_of(target), os_text(e)))};
-    }
-    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-      const int e = errno;
-      ::unlinkat(folder, temp.c_str(), 0);
-      return Err{export_error(IoFailed, base::format("Could not finish writing {}: {}", text_of(target), os_text(e)))};
+    auto replaced = platform::replace_in_folder(into.fd.get(), name, temp, bytes, 0666, std::nullopt);
+    if (!replaced) {
+      const bool renaming = replaced.error().stage == platform::ReplaceFailure::Stage::Rename;
+      return Err{export_error(IoFailed, base::format(renaming ? "Could not finish writing {}: {}" : "Could not write {}: {}",
+                                                     text_of(target), os_text(replaced.error().errno_value)))};
     }
     into.changed = true;
     return Unit{};
@@ -182,6 +199,9 @@ class Export {
             base::format("{} appears twice in one export; the second would overwrite the first.", rel_path))};
       fs::path target = dest_;
       for (const std::string& name : normalised->names) target /= name;
+      // A destination may hold the OS repository, but no file goes into it.
+      if (os_repo_ && normalised->drive.empty() && app::path_is_within(target.native(), os_repo_->native()))
+        return Err{inside_os_repo(*os_repo_)};
       auto folder = prepare_folder(*normalised);
       if (!folder) return Err{std::move(folder).error()};
       const std::string& name = normalised->names.back();
@@ -217,10 +237,7 @@ class Export {
   // Called on every way out: the changed folders are flushed once each. The errno of the first failure, or 0;
   // EINVAL is a file system without folder flushes, where there is nothing more to make durable.
   int flush() {
-    for (auto& [key, folder] : folders_) {
-      if (folder.changed && ::fsync(folder.fd.get()) != 0 && errno != EINVAL && flush_error_ == 0) flush_error_ = errno;
-      folder.changed = false;
-    }
+    for (auto& [key, folder] : folders_) flush(folder);
     return flush_error_;
   }
 
@@ -259,8 +276,31 @@ class Export {
     return export_error(IoFailed, base::format("{} already exists and is not a folder.", text_of(shown)));
   }
 
+  void flush(Folder& folder) {
+    if (folder.changed && ::fsync(folder.fd.get()) != 0 && errno != EINVAL && flush_error_ == 0) flush_error_ = errno;
+    folder.changed = false;
+  }
+  // A folder the export lets go of is flushed first when it changed.
+  void release(Folder& folder) {
+    if (!folder.fd.valid()) return;
+    flush(folder);
+    folder.fd.reset();
+  }
+  // Keeps the held folders below their bound: one that is neither the destination nor `keep` is let go.
+  void make_room(const std::string& keep) {
+    if (folders_.size() < kHeldFoldersMax) return;
+    for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+      if (it->first.empty() || it->first == keep) continue;
+      release(it->second);
+      folders_.erase(it);
+      return;
+    }
+  }
+
   fs::path dest_;
-  static constexpr std::size_t kOpenFoldersMax = 256;
+  std::optional<fs::path> os_repo_;  // canonical; the destination holds it or lies apart from it
+  // With the walk's two, the open file and a sweep's one, an export holds at most 12 descriptors.
+  static constexpr std::size_t kHeldFoldersMax = 8;
   std::unordered_map<std::string, Folder> folders_;  // by "/"-joined names below the destination
   int flush_error_ = 0;
 };
@@ -286,21 +326,17 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
   if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err{export_error(DestNotADirectory,
                             base::format("The export destination must be a folder, and {} is not one.", text_of(*dest)))};
+  std::optional<fs::path> repo;
   if (os_repo && !has_nul(*os_repo)) {
-    if (const auto repo = platform::canonical_path(fs::path(*os_repo));
-        repo && app::path_is_within(dest->native(), repo->native()))
-      return Err{export_error(
-          DestInsideOsRepo,
-          base::format("That folder is inside the tarnwick-os repo ({}). The brief pack belongs in the client "
-                       "project's repo \u2014 the OS repo is only ever changed through a pull request.",
-                       text_of(*repo)))};
+    repo = platform::canonical_path(fs::path(*os_repo));
+    if (repo && app::path_is_within(dest->native(), repo->native())) return Err{inside_os_repo(*repo)};
   }
   Fd dest_fd = open_folder_chain(*dest, error);
   if (!dest_fd.valid())
     return Err{export_error(DestNotFound, base::format("That destination does not exist or cannot be read ({}): {}",
                                                        dest_dir, os_text(error)))};
 
-  Export run(*dest, std::move(dest_fd));
+  Export run(*dest, std::move(dest_fd), std::move(repo));
   auto summary = run.run(files);
   const int flush_error = run.flush();
   if (summary && flush_error != 0)

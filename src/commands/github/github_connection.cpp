@@ -226,7 +226,7 @@ Result<Unit, GithubError> write_github_identity(app::App& app, const GithubIdent
   record["login"] = identity.login;
   record["avatarUrl"] = identity.avatar_url;
   record["scopes"] = identity.scopes;
-  (*store)->set(app::kGithubIdentityKey, std::move(record));
+  if (auto set = (*store)->set(app::kGithubIdentityKey, std::move(record)); !set) return Err{store_error(set.error())};
   return save_store(**store);
 }
 

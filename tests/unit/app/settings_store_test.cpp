@@ -1,12 +1,15 @@
 #include "app/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
 #include "app/os_repo_path.h"
+#include "platform/files.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
+#include "support/temp_writer.h"
 
 namespace tw::app {
 namespace {
@@ -15,6 +18,13 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 using Value = SettingsStore::Value;
+
+namespace fs = std::filesystem;
+
+// "[[[ ... ]]]" nested `depth` deep, built as text (a value that deep could not be built by recursion).
+std::string nested_text(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
 
 bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 300; ++i) {
@@ -38,18 +48,179 @@ TEST(StoreRegistry, OneStorePerFileKeepingTheFirstOptions) {
 }
 
 TEST(SettingsStore, DamagedFilesOpenEmptyAndAreLeftAloneUntilASave) {
-  const std::string damaged[] = {"[1, 2]", "not json", "", "{\"a\": 1", "\"text\"", "\xFF\xFE\x00", "null"};
+  const std::string damaged[] = {"[1, 2]", "not json", "", "{\"a\": 1", "\"text\"", "\xFF\xFE\x00", "null",
+                                 // 100,000 deep under one key, and one level past the limit
+                                 "{\"theme\": \"dark\", \"deep\": " + nested_text(100'000) + "}",
+                                 "{\"deep\": " + nested_text(SettingsStore::kMaxValueDepth + 1) + "}"};
   for (const std::string& content : damaged) {
+    SCOPED_TRACE(content.substr(0, 40));
     TempDir dir;
     write_file(dir / "settings.json", content);
+    write_file(dir / "settings.json.damaged", "an earlier damaged file");
     StoreRegistry registry;
+    testing::internal::CaptureStderr();
     auto store = registry.open(dir / "settings.json", StoreOptions{.auto_save = std::nullopt});
-    EXPECT_EQ(store->length(), 0u) << content;
+    const std::string noted = testing::internal::GetCapturedStderr();
+    EXPECT_NE(noted.find((dir / "settings.json").string()), std::string::npos) << noted;
+    EXPECT_NE(noted.find("settings.json.damaged"), std::string::npos) << noted;
+    EXPECT_TRUE(store->damage().has_value());
+    EXPECT_EQ(store->length(), 0u);
     EXPECT_EQ(read_file(dir / "settings.json"), content);
     store->set("theme", "dark");
     ASSERT_TRUE(store->save().ok());
-    EXPECT_EQ(read_file(dir / "settings.json"), "{\n  \"theme\": \"dark\"\n}") << content;
+    EXPECT_EQ(read_file(dir / "settings.json"), "{\n  \"theme\": \"dark\"\n}");
+    // What the damaged file held is kept beside it, replacing the earlier one, and only once.
+    EXPECT_EQ(read_file(dir / "settings.json.damaged"), content);
+    ASSERT_TRUE(store->save().ok());
+    EXPECT_EQ(read_file(dir / "settings.json.damaged"), content);
   }
+}
+
+TEST(SettingsStore, AValueNestedPastTheLimitIsRefusedAndChangesNothing) {
+  TempDir dir;
+  StoreRegistry registry;
+  auto store = registry.open(dir / "settings.json", StoreOptions{.auto_save = std::nullopt});
+  ASSERT_TRUE(store->set("theme", "dark").ok());
+  const std::size_t limit = SettingsStore::kMaxValueDepth;
+  ASSERT_TRUE(store->set("deepest", Value::parse(nested_text(limit, "1"))).ok());
+  ASSERT_TRUE(store->set("object", Value::parse("{\"a\": " + nested_text(limit - 1) + "}")).ok());
+  for (const std::string& text : {nested_text(limit + 1), nested_text(20'000), "{\"a\": " + nested_text(limit) + "}"}) {
+    auto refused = store->set("theme", Value::parse(text));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "The value for \"theme\" nests arrays and objects deeper than 128 levels, which the settings store "
+              "does not keep; nothing was changed.");
+  }
+  EXPECT_EQ(store->get("theme"), Value("dark"));
+  ASSERT_TRUE(store->save().ok());
+  StoreRegistry next;
+  auto reopened = next.open(dir / "settings.json", StoreOptions{.auto_save = std::nullopt});
+  EXPECT_FALSE(reopened->damage().has_value());
+  EXPECT_EQ(reopened->length(), 3u);
+  EXPECT_EQ(reopened->get("deepest"), Value::parse(nested_text(limit, "1")));
+}
+
+TEST(SettingsStore, WhatItWritesOpensAgainAndAChangePastTheReadLimitIsRefused) {
+  TempDir dir;
+  {
+    // A 65 MiB text, past what the store once read, is there at the next start.
+    const std::string big(65u << 20, 'x');
+    StoreRegistry registry;
+    auto store = registry.open(dir / "big.json", StoreOptions{.auto_save = std::nullopt});
+    ASSERT_TRUE(store->set("os_repo_path", "/srv/os").ok());
+    ASSERT_TRUE(store->set("notes", big).ok());
+    ASSERT_TRUE(store->save().ok());
+    StoreRegistry next;
+    auto reopened = next.open(dir / "big.json", StoreOptions{.auto_save = std::nullopt});
+    EXPECT_EQ(reopened->get("os_repo_path"), Value("/srv/os"));
+    EXPECT_TRUE(reopened->get("notes") == Value(big));
+  }
+  // The store counts the bytes of the file it would write exactly: a limit of exactly that size takes the
+  // values, and one byte less refuses the last of them.
+  const std::pair<std::string, Value> values[] = {{"theme", "dark"},
+                                                  {"github_identity", Value::parse(R"({"login": "ana", "scopes": ["repo", "gist"], "n": [1.5, null, {"k": []}]})")},
+                                                  {"t\u00e9st \"q\"", "line\nbreak \u00e9"}};
+  StoreRegistry sizing;
+  auto measured = sizing.open(dir / "measured.json", StoreOptions{.auto_save = std::nullopt});
+  for (const auto& [k, v] : values) ASSERT_TRUE(measured->set(k, v).ok());
+  ASSERT_TRUE(measured->save().ok());
+  const std::size_t size = fs::file_size(dir / "measured.json");
+  for (const std::size_t limit : {size, size - 1}) {
+    StoreRegistry registry;
+    auto store = registry.open(dir / ("limit-" + std::to_string(limit) + ".json"),
+                               StoreOptions{.auto_save = std::nullopt, .file_limit = limit});
+    ASSERT_TRUE(store->set(values[0].first, values[0].second).ok());
+    ASSERT_TRUE(store->set(values[1].first, values[1].second).ok());
+    auto last = store->set(values[2].first, values[2].second);
+    if (limit == size) {
+      EXPECT_TRUE(last.ok());
+      continue;
+    }
+    ASSERT_FALSE(last.ok());
+    EXPECT_EQ(last.error(), "The value for \"t\u00e9st \\\"q\\\"\" would make the settings file larger than the " +
+                                std::to_string(limit) + " bytes the store reads back; nothing was changed.");
+    EXPECT_EQ(store->length(), 2u);
+  }
+  // A file over the limit is damaged, not read.
+  StoreRegistry small;
+  testing::internal::CaptureStderr();
+  auto over = small.open(dir / "measured.json", StoreOptions{.auto_save = std::nullopt, .file_limit = size - 1});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(over->length(), 0u);
+  EXPECT_TRUE(over->damage().has_value());
+}
+
+TEST(SettingsStore, ASaveWritesWhereALinkLeadsAndKeepsTheMode) {
+  TempDir dir;
+  fs::create_directories(dir / "dotfiles");
+  fs::create_directories(dir / "config");
+  write_file(dir / "dotfiles/settings.json", R"({"theme": "light"})");
+  ::chmod((dir / "dotfiles/settings.json").c_str(), 0600);
+  fs::create_symlink("../dotfiles/settings.json", dir / "config/settings.json");
+  // A dangling link: the file is created where it points, its folder too.
+  fs::create_symlink(dir / "dotfiles/new/other.json", dir / "config/other.json");
+
+  StoreRegistry registry;
+  auto linked = registry.open(dir / "config/settings.json", StoreOptions{.auto_save = std::nullopt});
+  auto dangling = registry.open(dir / "config/other.json", StoreOptions{.auto_save = std::nullopt});
+  EXPECT_EQ(linked->get("theme"), Value("light"));
+  ASSERT_TRUE(linked->set("theme", "dark").ok());
+  ASSERT_TRUE(linked->save().ok());
+  ASSERT_TRUE(dangling->set("k", 1).ok());
+  ASSERT_TRUE(dangling->save().ok());
+
+  EXPECT_TRUE(fs::is_symlink(dir / "config/settings.json"));
+  EXPECT_EQ(read_file(dir / "dotfiles/settings.json"), "{\n  \"theme\": \"dark\"\n}");
+  EXPECT_EQ(fs::status(dir / "dotfiles/settings.json").permissions() & fs::perms::mask, fs::perms(0600));
+  EXPECT_TRUE(fs::is_symlink(dir / "config/other.json"));
+  EXPECT_EQ(read_file(dir / "dotfiles/new/other.json"), "{\n  \"k\": 1\n}");
+  for (const auto& e : fs::directory_iterator(dir / "dotfiles"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+TEST(SettingsStore, AFolderThatCannotBeWrittenFallsBackToRewritingTheFileInPlace) {
+  TempDir dir;
+  write_file(dir / "settings.json", R"({"theme": "light", "long": "a value longer than what replaces it"})");
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "settings.json").c_str(), &before), 0);
+  // Tests run as root, so the folder's lack of write access is told by the check the store asks.
+  static fs::path folder;
+  folder = dir.path();
+  platform::set_writable_check([](const fs::path& p) { return p != folder; });
+  StoreRegistry registry;
+  auto store = registry.open(dir / "settings.json", StoreOptions{.auto_save = std::nullopt});
+  ASSERT_TRUE(store->remove("long"));
+  ASSERT_TRUE(store->set("theme", "dark").ok());
+  const auto saved = store->save();
+  platform::set_writable_check(nullptr);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "settings.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
+  EXPECT_EQ(read_file(dir / "settings.json"), "{\n  \"theme\": \"dark\"\n}");
+}
+
+TEST(SettingsStore, LeftoversOfAKilledWriterGoAtTheNextOpenALiveWritersStay) {
+  TempDir dir;
+  write_file(dir / "settings.json", R"({"theme": "dark"})");
+  write_file(dir / ".settings.json.tmp-4242-7", "{\"half");  // a writer killed long ago
+  const std::string kept[] = {".other.json.tmp-1-2", "settings.json.tmp-1-2", ".settings.json.tmp-x-2", "notes.txt"};
+  for (const std::string& name : kept) write_file(dir / name, "not the store's");
+  {
+    test::TempWriter live(dir.path(), ".settings.json.tmp-4243-0");
+    StoreRegistry registry;
+    registry.open(dir / "settings.json", StoreOptions{.auto_save = std::nullopt});
+    // While a writer holds the folder nothing of its kind is taken away.
+    EXPECT_TRUE(fs::exists(live.file()));
+    EXPECT_TRUE(fs::exists(dir / ".settings.json.tmp-4242-7"));
+    live.kill();
+    StoreRegistry next;
+    auto store = next.open(dir / "settings.json", StoreOptions{.auto_save = std::nullopt});
+    EXPECT_FALSE(fs::exists(live.file()));
+    EXPECT_EQ(store->get("theme"), Value("dark"));
+  }
+  EXPECT_FALSE(fs::exists(dir / ".settings.json.tmp-4242-7"));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
 TEST(SettingsStore, LoadsAnObjectAndSavesWholeWithTwoSpaces) {

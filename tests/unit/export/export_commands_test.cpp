@@ -1,12 +1,18 @@
 #include "commands/export/export_commands.h"
+#include "commands/export/export_rules.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -15,6 +21,7 @@
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
+#include "support/temp_writer.h"
 
 namespace tw::commands::brief_export {
 namespace {
@@ -298,6 +305,131 @@ TEST_F(Export, KilledInTheMiddleOfALargeFile) {
     return;
   }
   FAIL() << "the writer finished before it could be killed in five attempts";
+}
+
+TEST_F(Export, NoFileGoesIntoTheOsRepositoryThroughAParentDestination) {
+  fs::create_directories(dest / "osrepo/docs");
+  fake->store()->set(app::kOsRepoPathKey, at("osrepo"));
+  const std::string refusal = "That folder is inside the tarnwick-os repo (" + at("osrepo") +
+                              "). The brief pack belongs in the client project's repo \u2014 the OS repo is only ever "
+                              "changed through a pull request.";
+  for (const char* planted : {"osrepo/docs/planted.md", "osrepo/planted.md", "./osrepo//new/planted.md", "osrepo"}) {
+    const Answer a = run(json::array({text_file("BRIEF.md", "# Brief"), text_file(planted, "x")}));
+    EXPECT_FALSE(a.ok) << planted;
+    EXPECT_EQ(a.value.dump(), nlohmann::ordered_json({{"code", "DEST_INSIDE_OS_REPO"}, {"message", refusal}}).dump())
+        << planted;
+  }
+  EXPECT_FALSE(fs::exists(dest / "osrepo/docs/planted.md"));
+  EXPECT_FALSE(fs::exists(dest / "osrepo/planted.md"));
+  EXPECT_FALSE(fs::exists(dest / "osrepo/new"));
+  EXPECT_EQ(fs::status(dest / "osrepo").type(), fs::file_type::directory);
+  // Beside the repository everything else is written, a name that merely starts like it too.
+  const Answer a = run(json::array({text_file("osrepo-notes/a.md", "a"), text_file("brief-assets/b.md", "b")}));
+  EXPECT_TRUE(a.ok) << a.value.dump();
+}
+
+TEST_F(Export, ALeftoverTempOfTheSameNameIsReplaced) {
+  // While another export writes in the folder its leftovers are not swept, so a stale file can hold the very
+  // name this process gives its next temporary (a killed writer whose process id came back).
+  test::TempWriter live(dest.path(), ".other.md.twexport-1-1");
+  for (int counter = 0; counter < 32; ++counter)
+    write_file(dest / export_temp_name("BRIEF.md", static_cast<long>(::getpid()), counter), "stale");
+  const Answer a = run(json::array({text_file("BRIEF.md", "# Brief")}));
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(read_file(dest / "BRIEF.md"), "# Brief");
+}
+
+TEST_F(Export, LeftoversOfAKilledExportGoWithTheNextExportIntoTheFolderALiveOnesStay) {
+  fs::create_directories(dest / "brief-assets");
+  write_file(dest / ".BRIEF.md.twexport-4242-0", "half a brief");
+  write_file(dest / "brief-assets/.logo.png.twexport-4242-1", "half a logo");
+  write_file(dest / "brief-assets/.logo.png.tmp-4242-1", "not the export's");
+  write_file(outside / ".x.md.twexport-4242-2", "another folder");
+  {
+    test::TempWriter live(dest.path(), ".a.md.twexport-4243-0");
+    ASSERT_TRUE(run(json::array({text_file("BRIEF.md", "# Brief")})).ok);
+    EXPECT_TRUE(fs::exists(live.file()));
+    live.kill();
+    ASSERT_TRUE(run(json::array({text_file("BRIEF.md", "# Brief")})).ok);
+    EXPECT_FALSE(fs::exists(live.file()));
+  }
+  EXPECT_FALSE(fs::exists(dest / ".BRIEF.md.twexport-4242-0"));
+  EXPECT_TRUE(fs::exists(dest / "brief-assets/.logo.png.twexport-4242-1"));  // no file of this export went there
+  ASSERT_TRUE(run(json::array({base64_file("brief-assets/logo.png", "iVBO")})).ok);
+  EXPECT_FALSE(fs::exists(dest / "brief-assets/.logo.png.twexport-4242-1"));
+  EXPECT_TRUE(fs::exists(dest / "brief-assets/.logo.png.tmp-4242-1"));
+  EXPECT_TRUE(fs::exists(outside / ".x.md.twexport-4242-2"));
+}
+
+// Lowers the soft descriptor limit so that exactly `spare` more descriptors can be opened; restored at the end.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::vector<int> open;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) open.push_back(std::stoi(e.path().filename()));
+    const int highest = *std::max_element(open.begin(), open.end());
+    // Fill the gaps below the highest descriptor, so the limit counts only descriptors opened from now on.
+    for (int fd = 0; fd < highest; ++fd)
+      if (std::find(open.begin(), open.end(), fd) == open.end() && ::fcntl(fd, F_GETFD) < 0)
+        if (const int filler = ::fcntl(STDERR_FILENO, F_DUPFD, fd); filler >= 0) fillers_.push_back(filler);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~SpareDescriptors() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (const int fd : fillers_) ::close(fd);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+TEST_F(Export, ADeepOrWidePackNeedsAtMostSixteenDescriptors) {
+  // Warm-up: the runtime's threads and the store are in place before the limit comes down.
+  ASSERT_TRUE(run(json::array({text_file("warm.md", "x")})).ok);
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "d/";
+  json files = json::array({text_file(deep + "deep.md", "deep")});
+  for (int i = 0; i < 400; ++i) files.push_back(text_file("w" + std::to_string(i) + "/x/f.md", "wide"));
+  files.push_back(text_file(deep + "again.md", "again"));
+  Answer a;
+  {
+    SpareDescriptors spare(16);
+    a = run(files);
+  }
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value["written"].size(), 402u);
+  EXPECT_EQ(read_file(dest.path().string() + "/" + deep + "again.md"), "again");
+  EXPECT_EQ(read_file(dest / "w399/x/f.md"), "wide");
+}
+
+TEST_F(Export, FourConcurrentExportsOfFourHundredFoldersAtTheUsualLimit) {
+  ASSERT_TRUE(run(json::array({text_file("warm.md", "x")})).ok);
+  std::atomic<int> ok{0};
+  std::vector<std::string> failures(4);
+  {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit usual = saved;
+    usual.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        json files = json::array();
+        for (int i = 0; i < 400; ++i)
+          files.push_back(text_file("e" + std::to_string(t) + "/f" + std::to_string(i) + "/a.md", "a"));
+        const app::Outcome o = run_export(*fake, {{"destDir", dest.path().string()}, {"files", files}});
+        if (o.ok) ++ok;
+        else failures[t] = o.json_text;
+      });
+    for (auto& th : threads) th.join();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  EXPECT_EQ(ok, 4) << failures[0] << failures[1] << failures[2] << failures[3];
 }
 
 }  // namespace

@@ -13,17 +13,20 @@ namespace {
 
 using json = nlohmann::json;
 
-// Dispatches one call and waits for its answer.
-std::optional<app::Outcome> call(std::string name, json args, bool raw_bytes = false) {
+// Dispatches one call, its arguments as sent, and waits for its answer.
+std::optional<app::Outcome> call_text(std::string name, std::string args_json, bool raw_bytes = false) {
   auto answer = std::make_shared<std::promise<app::Outcome>>();
   auto future = answer->get_future();
   test::TempDir dir;
   auto fake = std::make_shared<test::FakeApp>(dir.path());
-  const bool taken = dispatch_command(
-      {std::move(name), args.dump(), raw_bytes, fake, [answer](app::Outcome o) { answer->set_value(std::move(o)); }});
+  const bool taken = dispatch_command({std::move(name), std::move(args_json), raw_bytes, fake,
+                                       [answer](app::Outcome o) { answer->set_value(std::move(o)); }});
   if (!taken) return std::nullopt;
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return app::Outcome{false, "no answer"};
   return future.get();
+}
+std::optional<app::Outcome> call(std::string name, json args, bool raw_bytes = false) {
+  return call_text(std::move(name), args.dump(), raw_bytes);
 }
 
 std::string rejection_text(const app::Outcome& o) {
@@ -79,6 +82,35 @@ TEST(Dispatcher, ArgumentsAreCheckedInOrderWithTheExactTexts) {
     auto o = call(c.command, c.args);
     ASSERT_TRUE(o.has_value());
     EXPECT_EQ(rejection_text(*o), c.text) << c.command << " " << c.args.dump();
+  }
+}
+
+TEST(Dispatcher, AnExportEntryNamingOneOfItsKeysTwiceIsRefused) {
+  const std::string contents = R"("contents": {"kind": "text", "text": "x"})";
+  struct Case {
+    std::string files;
+    const char* text;  // none: the call reaches the export
+  };
+  const Case cases[] = {
+      {R"([{"relPath": "a.md", "relPath": "b.md", )" + contents + "}]",
+       "invalid args `files` for command `export_brief_pack`: duplicate field `relPath`"},
+      {R"([{"relPath": "a.md", )" + contents + ", " + contents + "}]",
+       "invalid args `files` for command `export_brief_pack`: duplicate field `contents`"},
+      {R"([{"relPath": "a.md", )" + contents + R"(}, {)" + contents + R"(, "relPath": "b.md", "relPath": "c.md"}])",
+       "invalid args `files` for command `export_brief_pack`: duplicate field `relPath`"},
+      // Keys the entry ignores, and the contents' own keys, may repeat; so may a key across entries.
+      {R"([{"relPath": "a.md", "note": 1, "note": 2, )" + contents + "}]", nullptr},
+      {R"([{"relPath": "a.md", "contents": {"kind": "text", "text": "x", "text": "y"}}])", nullptr},
+      {R"([{"relPath": "a.md", )" + contents + R"(}, {"relPath": "a.md", )" + contents + "}]", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto o = call_text("export_brief_pack", R"({"destDir": "/nowhere/at/all", "files": )" + c.files + "}");
+    ASSERT_TRUE(o.has_value());
+    if (c.text) {
+      EXPECT_EQ(rejection_text(*o), c.text) << c.files;
+    } else {
+      EXPECT_EQ(json::parse(o->json_text)["code"], "DEST_NOT_FOUND") << c.files << " " << o->json_text;
+    }
   }
 }
 

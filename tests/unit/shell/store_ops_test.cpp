@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/temp_dir.h"
 
 namespace tw::shell::store_ops {
@@ -80,6 +82,57 @@ TEST_F(StoreOps, ClosedHandlesAndBadArgumentsAreRefused) {
   const json open = ok("load", {{"path", "settings.json"}});
   EXPECT_EQ(call(ctx, "get", {{"rid", open}}).error(), "The store operation needs a \"key\" text.");
   EXPECT_EQ(call(ctx, "get", {{"key", "x"}}).error(), "The store operation needs the store's resource id \"rid\".");
+}
+
+TEST_F(StoreOps, ASetNestedPastTheLimitIsRefusedBeforeTheValueIsCopied) {
+  const json rid = ok("load", {{"path", "settings.json"}});
+  ok("set", {{"rid", rid}, {"key", "theme"}, {"value", "dark"}});
+  for (const std::size_t depth : {std::size_t{129}, std::size_t{100'000}}) {
+    json args = json::parse(R"({"key": "theme", "value": )" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    args["rid"] = rid;
+    auto refused = call(ctx, "set", args);
+    ASSERT_FALSE(refused.ok()) << depth;
+    EXPECT_EQ(refused.error(),
+              "The value for \"theme\" nests arrays and objects deeper than 128 levels, which the settings store "
+              "does not keep; nothing was changed.");
+  }
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "theme"}}), json::array({"dark", true}));
+}
+
+TEST_F(StoreOps, OnlyFileWorkLeavesMemoryAndASaveGoesToTheWriter) {
+  const json rid = ok("load", {{"path", "settings.json"}});
+  struct Case {
+    const char* op;
+    json args;
+    Route route;
+  };
+  const Case cases[] = {
+      {"get", {{"rid", rid}, {"key", "k"}}, Route::Memory},
+      {"has", {{"rid", rid}, {"key", "k"}}, Route::Memory},
+      {"keys", {{"rid", rid}}, Route::Memory},
+      {"values", {{"rid", rid}}, Route::Memory},
+      {"entries", {{"rid", rid}}, Route::Memory},
+      {"length", {{"rid", rid}}, Route::Memory},
+      {"set", {{"rid", rid}, {"key", "k"}, {"value", 1}}, Route::Memory},
+      {"delete", {{"rid", rid}, {"key", "k"}}, Route::Memory},
+      {"clear", {{"rid", rid}}, Route::Memory},
+      {"load", {{"path", "settings.json"}}, Route::Memory},  // already open: no file to read
+      {"load", {{"path", "../x"}}, Route::Memory},           // refused at once
+      {"load", {{"path", "other.json"}}, Route::File},
+      {"reload", {{"rid", rid}}, Route::File},
+      {"save", {{"rid", rid}}, Route::Writer},
+  };
+  for (const Case& c : cases) EXPECT_EQ(route(ctx, c.op, c.args), c.route) << c.op << " " << c.args.dump();
+
+  ok("set", {{"rid", rid}, {"key", "theme"}, {"value", "dark"}});
+  std::promise<Result<json, std::string>> saved;
+  save_async(ctx, {{"rid", rid}}, [&](Result<json, std::string> r) { saved.set_value(std::move(r)); });
+  auto answer = saved.get_future().get();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(json::parse(test::read_file(tmp.path() / "settings.json")), json({{"theme", "dark"}}));
+  std::promise<Result<json, std::string>> refused;
+  save_async(ctx, {{"rid", 999u}}, [&](Result<json, std::string> r) { refused.set_value(std::move(r)); });
+  EXPECT_EQ(refused.get_future().get().error(), "The store resource 999 is not open.");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "shell/minisign.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/temp_writer.h"
 
 namespace tw::shell::updater {
 namespace {
@@ -244,6 +245,24 @@ TEST_F(SignedPackages, FeedRefusals) {
   checked = check(other_platform);
   ASSERT_FALSE(checked.ok());
   EXPECT_NE(checked.error().find("no package for this platform (windows-x86_64)"), std::string::npos);
+}
+
+TEST(UpdaterInstall, WhatAKilledInstallLeftBesideTheProgramGoesAtStartALiveOnesStays) {
+  test::TempDir dir;
+  test::write_file(dir / "tarnwick-os", "the program");
+  test::write_file(dir / ".tarnwick-os.tmp-4242-0", "half an update");
+  const char* kept[] = {".other-program.tmp-4242-0", ".tarnwick-os.tmp-4242", "tarnwick-os.tmp-4242-0"};
+  for (const char* name : kept) test::write_file(dir / name, "not an install's");
+  {
+    test::TempWriter live(dir.path(), ".tarnwick-os.tmp-4243-0");
+    EXPECT_EQ(updater::remove_install_leftovers(dir / "tarnwick-os"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(live.file()));
+    live.kill();
+    EXPECT_EQ(updater::remove_install_leftovers(dir / "tarnwick-os"), 2u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / ".tarnwick-os.tmp-4242-0"));
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_EQ(test::read_file(dir / "tarnwick-os"), "the program");
 }
 
 TEST(UpdaterManifest, PackageAddressMustBeHttpsInProduction) {
