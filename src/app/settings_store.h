@@ -102,7 +102,7 @@ class StoreRegistry {
 // Resolves a store name against the per-user application data folder and the application identifier.
 Result<std::filesystem::path, std::string> resolve_store_file(std::string_view name);
 
-// Opens SETTINGS_STORE with the host's options in the given registry.
+// Opens the program's own store (settings.json) with the host's options in the given registry.
 Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(StoreRegistry& registry);
 
 }  // namespace tw::app
