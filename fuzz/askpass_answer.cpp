@@ -12,7 +12,8 @@ namespace {
 
 using tw::host::AskpassPolicy;
 
-// Independent of the parser: the quoted URL's authority, after any user part, names the host exactly
+// Independent of the parser: the quoted URL's user part (up to its last "@", as git writes a raw user name)
+// holds nothing that ends an authority and no other "@", and the authority after it names the host exactly
 // (ASCII case aside), with at most the default port or, when any port is allowed, digits.
 bool names_server(std::string_view prompt, const AskpassPolicy& policy) {
   const auto open = prompt.find('\''), close = prompt.rfind('\'');
@@ -21,8 +22,11 @@ bool names_server(std::string_view prompt, const AskpassPolicy& policy) {
   const std::string scheme = tw::base::ascii_lower(policy.scheme) + "://";
   if (!url.starts_with(scheme)) return false;
   std::string_view authority = std::string_view(url).substr(scheme.size());
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (authority.substr(0, at).find_first_of("/?#\\@") != std::string_view::npos) return false;
+    authority.remove_prefix(at + 1);
+  }
   authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  authority.remove_prefix(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
   const std::string host = tw::base::ascii_lower(policy.host);
   if (authority == host) return true;
   if (!authority.starts_with(host + ":")) return false;

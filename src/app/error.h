@@ -22,7 +22,7 @@ CommandError<Code> command_error(Code code, std::string_view message) {
 // The one writer of the record's "message" member.
 void serialize_error_message(nlohmann::json& record, std::string_view message);
 
-// Steps 1 to 3 of every record writer: an object with "code" and "message". Families add their member.
+// What every record writer starts from: an object with "code" and "message". Families add their member.
 nlohmann::json error_object(std::string_view code_name, std::string_view message);
 
 }  // namespace tw::app

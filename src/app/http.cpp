@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -58,6 +59,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// Loopback is always reached directly; the user's own exemptions (read as curl reads them) still hold, since
+// setting the list replaces the one curl would take from the environment.
+std::string no_proxy_list() {
+  constexpr std::string_view kLoopback = "localhost,127.0.0.1,::1";
+  const char* user = std::getenv("no_proxy");
+  if (user == nullptr) user = std::getenv("NO_PROXY");
+  if (user == nullptr || base::trim(user).empty()) return std::string(kLoopback);
+  // A lone "*" exempts every host, and only as the whole list.
+  if (base::trim(user) == "*") return "*";
+  return std::string(kLoopback) + "," + user;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// One part of a read URL; none when the URL has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -70,6 +96,17 @@ struct SlistDeleter {
 HttpConfig& http_agent(HttpConfig& config) {
   config.user_agent = build::kUserAgent;
   return config;
+}
+
+std::optional<UrlParts> read_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  return UrlParts{std::move(*scheme), url_part(url.get(), CURLUPART_USER), std::move(*host),
+                  url_part(url.get(), CURLUPART_PORT)};
 }
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
@@ -90,7 +127,8 @@ Result<HttpReply, HttpFailure> http_send(const HttpConfig& config, const HttpReq
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

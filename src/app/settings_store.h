@@ -130,7 +130,7 @@ class StoreRegistry {
 // Resolves a store name against the per-user application data folder and the application identifier.
 Result<std::filesystem::path, std::string> resolve_store_file(std::string_view name);
 
-// Opens the host's settings store with the host's options in the given registry.
+// Opens the program's own store (settings.json) with the host's options in the given registry.
 Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(StoreRegistry& registry);
 
 // How deeply a JSON text nests arrays and objects (strings skipped), read without recursion; stops counting

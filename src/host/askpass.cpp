@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/http.h"
 #include "base/build_settings.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -30,23 +31,30 @@ bool askpass_prompt_targets(std::string_view prompt, const AskpassPolicy& policy
   const std::size_t open = prompt.find('\'');
   const std::size_t close = prompt.rfind('\'');
   if (open == std::string_view::npos || close <= open) return false;
-  std::string_view url = prompt.substr(open + 1, close - open - 1);
+  const std::string_view url = prompt.substr(open + 1, close - open - 1);
 
+  // Where git does not sanitise its prompt it writes the user name as it is, so the user part reaches up to the
+  // last "@". One that holds what ends an authority, or another "@", makes the URL read as another server.
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || !base::ascii_iequals(url.substr(0, scheme_end), policy.scheme))
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const std::size_t at = rest.rfind('@');
+  if (at != std::string_view::npos && rest.substr(0, at).find_first_of("/?#\\@") != std::string_view::npos)
     return false;
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // The server as written: the host, then digits after a ":". libcurl would decode percent-escapes in the host and
+  // read an empty port as none; neither is the host itself.
+  std::string_view server = rest.substr(at == std::string_view::npos ? 0 : at + 1);
+  server = server.substr(0, server.find_first_of("/?#"));
+  if (server.find('%') != std::string_view::npos) return false;
+  const std::size_t colon = server.find(':');
+  const std::string_view port = colon == std::string_view::npos ? std::string_view() : server.substr(colon + 1);
+  if (colon != std::string_view::npos && !all_digits(port)) return false;
 
-  std::string_view host = authority;
-  if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos && authority.front() != '[') {
-    host = authority.substr(0, colon);
-    const std::string_view port = authority.substr(colon + 1);
-    const bool default_port = base::ascii_iequals(policy.scheme, "https") && port == "443";
-    if (!all_digits(port) || !(policy.any_port || default_port)) return false;
-  }
-  return !host.empty() && base::ascii_iequals(host, policy.host);
+  const auto parts = app::read_url(url);
+  if (!parts || !base::ascii_iequals(parts->scheme, policy.scheme) || !base::ascii_iequals(parts->host, policy.host))
+    return false;
+  if (colon == std::string_view::npos || policy.any_port) return true;
+  return base::ascii_iequals(policy.scheme, "https") && port == "443";
 }
 
 std::optional<std::string> askpass_answer(std::string_view prompt, std::optional<std::string_view> token,

@@ -234,15 +234,23 @@ std::string check_value(const json& v, ArgType type) {
 // the worker is free the moment the answer is on its way.
 asio::awaitable<void> run_task(const CommandSpec* spec, CommandCall call) {
   app::Outcome outcome;
-  auto args = shell::decode_call_args(spec->name, call.args_json);
+  json args = json::object();
   std::optional<std::string> refusal;
-  if (!args) refusal = std::move(args.error());
-  else refusal = check_args(*spec, *args, call.raw_bytes);
+  // A command that reads no key ignores whatever text arrives; a bytes payload is refused as such.
+  if (!spec->answer_channel_only && !spec->args.empty() && !call.raw_bytes) {
+    auto decoded = shell::decode_call_args(call.args_json);
+    if (decoded) args = std::move(*decoded);
+    // Text that cannot be read fails the first argument read, or the one under which the fault lies.
+    else refusal = shell::invalid_args_text(decoded.error().key.value_or(std::string(spec->args.front().key)),
+                                            spec->name, decoded.error().reason);
+  }
+  if (!refusal) refusal = check_args(*spec, args, call.raw_bytes);
+  // Each entry of an export names its keys once; the decoded tree keeps only the last of a repeated key.
   if (!refusal && !call.raw_bytes)
     for (const ArgSpec& arg : spec->args)
       if (arg.type == ExportFiles)
         if (const std::string key = duplicate_export_file_key(call.args_json); !key.empty())
-          refusal = base::format("invalid args `{}` for command `{}`: duplicate field `{}`", arg.key, spec->name, key);
+          refusal = shell::invalid_args_text(arg.key, spec->name, base::format("duplicate field `{}`", key));
   if (refusal) {
     outcome = app::Outcome::rejected(json(*refusal));
   } else {
@@ -251,7 +259,7 @@ asio::awaitable<void> run_task(const CommandSpec* spec, CommandCall call) {
       input.services = std::move(call.services);
       if (!spec->answer_channel_only) {
         input.app = std::move(call.app);
-        input.args = std::move(*args);
+        input.args = std::move(args);
       }
       outcome = co_await spec->handler(std::move(input));
     } catch (const std::exception& e) {
@@ -285,7 +293,7 @@ std::optional<std::string> check_args(const CommandSpec& spec, const json& args,
     } else {
       reason = check_value(args.at(arg.key), arg.type);
     }
-    if (!reason.empty()) return base::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, reason);
+    if (!reason.empty()) return shell::invalid_args_text(arg.key, spec.name, reason);
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The credential store: secrets filed by service and user. Here it is the Secret Service (libsecret);
 // tests use the in-memory store behind the same interface.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -45,9 +46,15 @@ class CredentialStore {
   virtual Result<Unit, std::string> store_secret(const CredentialEntry& entry, std::string_view secret) = 0;
 };
 
+// How long one call to the Secret Service may take, an unlock prompt the user answers included.
+inline constexpr std::chrono::milliseconds kCredentialCallTimeLimit = std::chrono::seconds(60);
+
 // The Secret Service of the user's session. A service that cannot be reached is a failure with its own
-// text; nothing ever falls back to a plain file.
+// text; nothing ever falls back to a plain file. A session without a bus has no store: no bus is ever
+// started for it. A call that passes its time limit is cancelled and fails.
 CredentialStore& secret_service_store();
+// The same with another time limit, for tests against a service that never answers.
+std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds time_limit);
 
 // Entries in memory, with scripted failures for tests.
 class MemoryCredentialStore final : public CredentialStore {

@@ -30,10 +30,74 @@ Result<IncomingCall, std::string> parse_call_message(std::string_view text, std:
   return call;
 }
 
-Result<json, std::string> decode_call_args(std::string_view command, std::string_view args_json) {
-  json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) return Err{base::format("The arguments of {} are not valid JSON.", command)};
+namespace {
+
+// The reader's own events build the value as it would; this adds the depth bound and notes where a fault lies.
+class BoundedArgsReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit BoundedArgsReader(json& out) : dom_(out, /*allow_exceptions=*/false) {}
+
+  bool null() override { return scalar(dom_.null()); }
+  bool boolean(bool v) override { return scalar(dom_.boolean(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(dom_.number_integer(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(dom_.number_unsigned(v)); }
+  bool number_float(number_float_t v, const string_t& s) override { return scalar(dom_.number_float(v, s)); }
+  bool string(string_t& v) override { return scalar(dom_.string(v)); }
+  bool binary(binary_t& v) override { return scalar(dom_.binary(v)); }
+  bool start_object(std::size_t n) override { return enter() && dom_.start_object(n); }
+  bool end_object() override { return leave(dom_.end_object()); }
+  bool start_array(std::size_t n) override { return enter() && dom_.start_array(n); }
+  bool end_array() override { return leave(dom_.end_array()); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return dom_.key(k);
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // Without the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (const std::size_t tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != what.npos)
+      what.remove_prefix(tag_end + 2);
+    fault_ = ArgsFault{std::string(what), key_};
+    return false;
+  }
+
+  const std::optional<ArgsFault>& fault() const { return fault_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxArgsDepth) return true;
+    fault_ = ArgsFault{base::format("the value is nested deeper than {} levels", kMaxArgsDepth), key_};
+    return false;
+  }
+  bool leave(bool ok) {
+    --depth_;
+    return scalar(ok);
+  }
+  // A value has ended: one directly under the top level ends its member.
+  bool scalar(bool ok) {
+    if (depth_ == 1) key_.reset();
+    return ok;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t depth_ = 0;
+  std::optional<std::string> key_;
+  std::optional<ArgsFault> fault_;
+};
+
+}  // namespace
+
+Result<json, ArgsFault> decode_call_args(std::string_view args_json) {
+  json args;
+  BoundedArgsReader reader(args);
+  const bool read = json::sax_parse(args_json, &reader);
+  if (reader.fault()) return Err{*reader.fault()};
+  if (!read) return Err{ArgsFault{"the arguments could not be read", std::nullopt}};
   return args;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return base::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
 std::string encode_answer(bool ok, std::string_view json_text) {

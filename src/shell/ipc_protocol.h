@@ -21,8 +21,22 @@ struct IncomingCall {
 
 Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token);
 
-// The arguments of a call decoded, or the sentence saying they are not JSON.
-Result<nlohmann::json, std::string> decode_call_args(std::string_view command, std::string_view args_json);
+// The deepest nesting of arrays and objects an argument text may have (the arguments' object is level 1). The page
+// can send any text, and deeper values would exhaust the stack of the recursive JSON operations that follow.
+inline constexpr std::size_t kMaxArgsDepth = 128;
+
+// Why an argument text cannot be decoded: the JSON reader's description, and the top-level key under whose value
+// the fault lies (none when it lies outside every member).
+struct ArgsFault {
+  std::string reason;
+  std::optional<std::string> key;
+};
+
+// The arguments of a call decoded, without recursion and at most kMaxArgsDepth deep.
+Result<nlohmann::json, ArgsFault> decode_call_args(std::string_view args_json);
+
+// The refusal of arguments that cannot be read: "invalid args `key` for command `command`: reason".
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 
 // The bridge's answer form: "1" + JSON for a resolved call, "0" + JSON for a rejected one.
 std::string encode_answer(bool ok, std::string_view json_text);

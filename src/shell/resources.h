@@ -21,18 +21,21 @@ class ResourceTable {
     items_.emplace(rid, std::move(resource));
     return rid;
   }
-  // The resource under rid when it is of type T.
+  // The resource under rid when it is of type T. Ids come from the page as any number: one that does not fit
+  // an id names nothing, it is never cut down to one that does.
   template <class T>
-  std::shared_ptr<T> get(std::uint32_t rid) const {
+  std::shared_ptr<T> get(std::uint64_t rid) const {
+    if (rid > UINT32_MAX) return nullptr;
     std::lock_guard lock(mu_);
-    auto it = items_.find(rid);
+    auto it = items_.find(static_cast<std::uint32_t>(rid));
     return it == items_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
   }
   // True when rid was open.
-  bool close(std::uint32_t rid) {
+  bool close(std::uint64_t rid) {
+    if (rid > UINT32_MAX) return false;
     std::shared_ptr<Resource> dropped;  // released outside the lock
     std::lock_guard lock(mu_);
-    auto it = items_.find(rid);
+    auto it = items_.find(static_cast<std::uint32_t>(rid));
     if (it == items_.end()) return false;
     dropped = std::move(it->second);
     items_.erase(it);

@@ -559,8 +559,9 @@ void Application::Impl::route(Call call) {
     const auto bar = rest.find('|');
     const std::string_view name = rest.substr(0, bar);
     const std::string_view op = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-    auto args = decode_call_args(command, call.args_json);
-    if (!args) return reply.reject(json_text_of(args.error()));
+    auto args = decode_call_args(call.args_json);
+    if (!args)
+      return reply.reject(json_text_of(invalid_args_text(args.error().key.value_or("args"), op, args.error().reason)));
     call.args = std::move(*args);
     if (name == "event") return event_plugin(op, std::move(call));
     for (Plugin& p : plugins)

@@ -33,7 +33,7 @@ Result<std::shared_ptr<app::SettingsStore>, std::string> handle(StoreContext& ct
   auto it = args.find("rid");
   if (it == args.end() || !it->is_number_unsigned())
     return Err{std::string("The store operation needs the store's resource id \"rid\".")};
-  auto h = ctx.resources.get<StoreHandle>(it->get<std::uint32_t>());
+  auto h = ctx.resources.get<StoreHandle>(it->get<std::uint64_t>());
   if (!h) return Err{base::format("The store resource {} is not open.", it->get<std::uint64_t>())};
   return h->store;
 }

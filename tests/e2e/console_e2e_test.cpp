@@ -391,6 +391,37 @@ TEST_F(Console, RepositoryClonesRefusesAnExistingFolderAndBranchesOnPushFailures
   EXPECT_EQ(r["push"], false) << r.dump();
 }
 
+// A connected account pushes to a server that stands for GitHub and demands the token: git asks the program's
+// own credential prompt, which answers with the stored token.
+TEST_F(Console, RepositoryPushesWithTheStoredTokenThroughTheCredentialPrompt) {
+  platform::CredentialStore& keyring = platform::secret_service_store();
+  const std::string login = "octo-e2e-push-" + std::to_string(::getpid());
+  const std::string token = "gho_e2e_push_" + std::to_string(::getpid());
+  const auto entry = platform::credential_entry("com.tarnwick.os", login);
+  ASSERT_TRUE(entry.ok());
+  if (auto probe = keyring.read(*entry); !probe.ok()) GTEST_SKIP() << "no Secret Service: " << probe.error();
+  ASSERT_TRUE(keyring.write(*entry, token).ok());
+  write_settings({{"github_identity", {{"login", login}, {"avatarUrl", ""}, {"scopes", {"repo"}}}}});
+
+  const fs::path repo = make_client_repo();
+  sh(git(repo) + "add -A && " + git(repo) + "commit -qm 'Through the prompt'");
+  GitHttpServer github({work_.path(), "x-access-token", token});
+  sh(git(repo) + "remote set-url origin " + github.url("client.git"));
+  app_args_ = {"--github=http://127.0.0.1:" + std::to_string(github.port()), "--github-client-id=e2e-client"};
+  start("repository");
+
+  const json r = page("type('#repo-path', " + json(repo.string()).dump() + "); await press('#repo-bind-run', '#repo-bind');"
+                      "return await press('#repo-push', '#repo-run', 60000);");
+  EXPECT_TRUE(keyring.remove(*entry).ok());
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("Pushed main"), std::string::npos) << r.dump();
+  EXPECT_EQ(sh_out(git(work_ / "client.git") + "log -1 --format=%s main"), "Through the prompt\n");
+  const auto seen = github.requests();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const GitHttpRequest& q) { return q.authorized; }));
+  // The token stays out of the page.
+  EXPECT_EQ(page("return document.documentElement.outerHTML;").get<std::string>().find(token), std::string::npos);
+}
+
 TEST_F(Console, GithubShowsTheStoredIdentityAndTheUnconfiguredSignIn) {
   write_settings({{"github_identity", {{"login", "octo-studio"}, {"avatarUrl", ""}, {"scopes", {"repo"}}}}});
   start("github");

@@ -9,12 +9,14 @@
 //   {"op":"opened"}                     the URLs the opener handed to the desktop so far -> {"ok","urls"}
 // Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
 // GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
-// moves the rates endpoint. Without them the program reaches the build's own services.
+// moves the rates endpoint. Without them the program reaches the build's own services. With TW_ASKPASS in its
+// environment it is git's credential prompt, as the program is.
 #include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <memory>
@@ -25,6 +27,7 @@
 
 #include "app/os_repo_path.h"
 
+#include "host/askpass.h"
 #include "host/run.h"
 #include "host/shell_app.h"
 #include "shell/shell.h"
@@ -143,6 +146,10 @@ void set_github_base(tw::app::GithubEndpoints& github, std::string_view base) {
 }
 
 int main(int argc, char** argv) {
+  // git runs the program it belongs to as its credential prompt: here that is this driver, which answers as the
+  // program does, for the loopback server that stands for GitHub.
+  if (std::getenv(tw::host::kAskpassEnv) != nullptr)
+    return tw::host::askpass_main(argc, argv, {"http", "127.0.0.1", /*any_port=*/true});
   tw::host::StartHooks hooks;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -120,6 +120,43 @@ TEST_F(Shell, RejectsUnknownNamesBadArgumentsAndRefusedKeysWithTheExactTexts) {
   EXPECT_EQ(cyclic["err"].get<std::string>().rfind("The arguments of git_status cannot be sent: ", 0), 0u);
 }
 
+// The page decides what text the bridge sends: one that swaps JSON.stringify can send any nesting, and its own
+// JSON.stringify writes a lone surrogate as an escape no JSON reader takes. The shell refuses both.
+TEST_F(Shell, ArgumentsNestedTooDeepOrNotJsonAreRefusedWithTheInvalidArgsText) {
+  start();
+  const json r = app_->js(R"JS(
+    const ipc = window.__TW_IPC__;
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const deep = "[".repeat(100000) + "]".repeat(100000);
+    const rid = await ipc.invoke("plugin:store|load", { path: "settings.json", options: {} });
+    const real = JSON.stringify;
+    JSON.stringify = function (value, ...rest) {
+      return value && typeof value.sendAs === "string" ? value.sendAs : real.call(JSON, value, ...rest);
+    };
+    const out = {};
+    try {
+      out.emit = await settle(ipc.invoke("plugin:event|emit", { sendAs: '{"event":"deep","payload":' + deep + '}' }));
+      out.set = await settle(ipc.invoke("plugin:store|set", { sendAs: '{"rid":' + rid + ',"key":"deep","value":' + deep + '}' }));
+      out.status = await settle(ipc.invoke("git_status", { sendAs: deep }));
+    } finally {
+      JSON.stringify = real;
+    }
+    out.stored = await settle(ipc.invoke("plugin:store|has", { rid, key: "deep" }));
+    out.surrogate = await settle(ipc.invoke("validate_os_repo", { path: "\ud800" }));
+    return out;
+  )JS");
+  const std::string deeper = "the value is nested deeper than 128 levels";
+  EXPECT_EQ(r["emit"], json({{"err", "invalid args `payload` for command `emit`: " + deeper}})) << r.dump();
+  EXPECT_EQ(r["set"], json({{"err", "invalid args `value` for command `set`: " + deeper}})) << r.dump();
+  EXPECT_EQ(r["status"], json({{"err", "invalid args `path` for command `git_status`: " + deeper}})) << r.dump();
+  EXPECT_EQ(r["stored"], json({{"ok", false}})) << r.dump();
+  ASSERT_TRUE(r["surrogate"]["err"].is_string()) << r.dump();
+  EXPECT_EQ(r["surrogate"]["err"].get<std::string>().rfind("invalid args `path` for command `validate_os_repo`: ", 0), 0u)
+      << r.dump();
+  app_->send({{"op", "close"}});
+  EXPECT_EQ(app_->wait_exit(), 0) << app_->err();
+}
+
 TEST_F(Shell, AMessageWithoutTheBridgeTokenIsRefused) {
   // What a frame without the bridge (or any script bypassing it) could post directly.
   start();

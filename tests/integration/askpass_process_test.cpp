@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +101,48 @@ TEST(CredentialPromptMode, APromptThatIsNotUtf8IsReportedOnStandardError) {
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err, "");
+}
+
+// git itself asks the program, as in a pull or push whose remote's user name was made to name GitHub: with
+// credential.sanitizePrompt off git writes that name raw into its question.
+TEST(CredentialPromptMode, GitGetsNoPasswordForAnotherServerDressedAsGithub) {
+  struct Case {
+    const char* host;
+    const char* user;
+    bool sanitize;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "x@github.com/", false, false},
+      {"127.0.0.1:8080", "x@github.com?", false, false},
+      {"127.0.0.1:8080", "x@github.com#", false, false},
+      {"127.0.0.1:8080", "x@github.com\\", false, false},
+      {"127.0.0.1:8080", "x@github.com/", true, false},
+      {"github.com", "x-access-token", false, true},
+  };
+  char home_template[] = "/tmp/tw-askpass-git-XXXXXX";
+  ASSERT_NE(::mkdtemp(home_template), nullptr);
+  const std::string home = home_template;
+  for (const Case& c : cases) {
+    const std::string input = std::string("protocol=https\nhost=") + c.host + "\nusername=" + c.user + "\n\n";
+    const std::string command = "cd " + home + " && printf '%s' '" + input + "' | env -i HOME=" + home +
+                                " PATH=/usr/bin:/bin GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=" +
+                                TW_EXECUTABLE + " TW_ASKPASS=1 TW_ASKPASS_TOKEN=gho_secret git -c credential.helper= " +
+                                "-c credential.sanitizePrompt=" + (c.sanitize ? "true" : "false") +
+                                " credential fill 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    if (c.answered)
+      EXPECT_NE(out.find("password=gho_secret\n"), std::string::npos) << c.host << " " << c.user << ": " << out;
+    else
+      EXPECT_EQ(out.find("gho_secret"), std::string::npos) << c.host << " " << c.user << ": " << out;
+  }
+  ::rmdir(home.c_str());
 }
 
 TEST(ApplicationMode, WithoutTheVariableTheApplicationStartsEvenWithAToken) {

@@ -7,8 +7,9 @@
 namespace tw::commands::git {
 namespace {
 
-StreamContext production_context(std::shared_ptr<app::App> app) {
-  return StreamContext{std::move(app), platform::secret_service_store(), github::build_endpoints(), git_run_registry()};
+// GitHub is where the start-up says it is: the build's own hosts in the program, a loopback server in a test program.
+StreamContext production_context(std::shared_ptr<app::App> app, const github::GithubEndpoints& github) {
+  return StreamContext{std::move(app), platform::secret_service_store(), github, git_run_registry()};
 }
 
 std::string text_arg(const app::CommandInput& input, const char* key) { return input.args.at(key).get<std::string>(); }
@@ -16,21 +17,24 @@ std::string text_arg(const app::CommandInput& input, const char* key) { return i
 // The blocking steps as plain objects: g++ 12 mis-copies a capturing lambda passed into a coroutine.
 struct PullStep {
   std::shared_ptr<app::App> app;
+  github::GithubEndpoints github;
   std::string path, run_id;
-  Result<GitPushResult, GitError> operator()() const { return pull_step(production_context(app), path, run_id); }
+  Result<GitPushResult, GitError> operator()() const { return pull_step(production_context(app, github), path, run_id); }
 };
 
 struct PushStep {
   std::shared_ptr<app::App> app;
+  github::GithubEndpoints github;
   std::string path, run_id;
-  Result<GitPushResult, GitError> operator()() const { return push_step(production_context(app), path, run_id); }
+  Result<GitPushResult, GitError> operator()() const { return push_step(production_context(app, github), path, run_id); }
 };
 
 struct CloneStep {
   std::shared_ptr<app::App> app;
+  github::GithubEndpoints github;
   std::string url, parent_dir, dir_name, run_id;
   Result<GitCloneResult, GitError> operator()() const {
-    return clone_step(production_context(app), url, parent_dir, dir_name, run_id);
+    return clone_step(production_context(app, github), url, parent_dir, dir_name, run_id);
   }
 };
 
@@ -48,16 +52,16 @@ asio::awaitable<app::Outcome> run_step(Step step) {
 }  // namespace
 
 asio::awaitable<app::Outcome> git_pull(app::CommandInput input) {
-  return run_step(PullStep{input.app, text_arg(input, "path"), text_arg(input, "runId")});
+  return run_step(PullStep{input.app, app::services_of(input).github, text_arg(input, "path"), text_arg(input, "runId")});
 }
 
 asio::awaitable<app::Outcome> git_push(app::CommandInput input) {
-  return run_step(PushStep{input.app, text_arg(input, "path"), text_arg(input, "runId")});
+  return run_step(PushStep{input.app, app::services_of(input).github, text_arg(input, "path"), text_arg(input, "runId")});
 }
 
 asio::awaitable<app::Outcome> git_clone(app::CommandInput input) {
-  return run_step(CloneStep{input.app, text_arg(input, "url"), text_arg(input, "parentDir"), text_arg(input, "dirName"),
-                            text_arg(input, "runId")});
+  return run_step(CloneStep{input.app, app::services_of(input).github, text_arg(input, "url"),
+                            text_arg(input, "parentDir"), text_arg(input, "dirName"), text_arg(input, "runId")});
 }
 
 asio::awaitable<app::Outcome> git_cancel(app::CommandInput input) {

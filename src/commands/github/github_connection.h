@@ -46,7 +46,7 @@ inline constexpr char kGithubApiVersion[] = "2022-11-28";
 // Where GitHub is: the program's start-up hands it to the commands; tests hand in a loopback server.
 using GithubEndpoints = app::GithubEndpoints;
 
-// The build's own endpoints, which the git family's credential prompt and clone rule keep using.
+// The build's own endpoints.
 GithubEndpoints build_endpoints();
 
 struct GithubIdentity {

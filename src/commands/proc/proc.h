@@ -86,7 +86,7 @@ class OutputLineSink {
   virtual void on_line(const ProcLine& line) = 0;
 };
 
-// The system's sink: each line becomes the event `event_name` with a ProcLine payload (emit_proc_line).
+// The system's sink: each line becomes the event `event_name` with its proc_line_json payload.
 class EventLineSink final : public OutputLineSink {
  public:
   EventLineSink(std::shared_ptr<app::App> app, std::string event_name);

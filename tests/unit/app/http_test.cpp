@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace tw::app {
 namespace {
@@ -132,6 +133,49 @@ TEST(HttpSend, NothingListeningIsAConnectFailure) {
   auto failed = http_send(caller_config(0), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, HttpFailure::Kind::Connect);
+}
+
+// The user's proxy and exemptions come from the environment, as curl itself reads them; loopback is always direct.
+TEST(HttpSend, LoopbackIsDirectAndTheUsersNoProxyListStillHolds) {
+  HttpServer proxy([](const HttpTestRequest&) { return HttpTestResponse{.body = "proxied"}; });
+  HttpServer direct([](const HttpTestRequest&) { return HttpTestResponse{.body = "direct"}; });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  test::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  test::ScopedEnv all_proxy("all_proxy", nullptr), all_proxy_upper("ALL_PROXY", nullptr);
+  // Nothing listens on 127.0.0.2 at the proxy's port: a direct request fails to connect, a proxied one is answered.
+  const std::string other_host = "http://127.0.0.2:" + std::to_string(proxy.port()) + "/x";
+  struct Case {
+    const char* no_proxy;
+    const char* no_proxy_upper;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true},
+      {"example.test", nullptr, true},
+      {"127.0.0.2", nullptr, false},
+      {nullptr, "127.0.0.2", false},
+      {"example.test, 127.0.0.2", "", false},
+      {"*", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv lower("no_proxy", c.no_proxy), upper("NO_PROXY", c.no_proxy_upper);
+    const std::size_t before = proxy.requests().size();
+    auto sent = http_send(caller_config(0), {"GET", other_host, {}, {}});
+    const char* shown = c.no_proxy ? c.no_proxy : c.no_proxy_upper ? c.no_proxy_upper : "(none)";
+    EXPECT_EQ(proxy.requests().size(), before + (c.proxied ? 1 : 0)) << shown;
+    if (c.proxied) {
+      ASSERT_TRUE(sent.ok()) << shown << ": " << sent.error().message;
+      EXPECT_EQ(sent->body, "proxied");
+      EXPECT_EQ(proxy.requests().back().target, other_host);
+    } else {
+      ASSERT_FALSE(sent.ok()) << shown;
+      EXPECT_EQ(sent.error().kind, HttpFailure::Kind::Connect) << shown;
+    }
+
+    auto loopback = http_send(caller_config(0), {"GET", direct.url("/y"), {}, {}});
+    ASSERT_TRUE(loopback.ok()) << shown;
+    EXPECT_EQ(loopback->body, "direct") << shown;
+  }
 }
 
 }  // namespace

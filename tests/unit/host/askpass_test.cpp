@@ -41,6 +41,35 @@ TEST(AskpassAnswer, TheDecisionTable) {
   for (const Case& c : cases) EXPECT_EQ(askpass_answer(c.prompt, c.token, kGithub), c.answer) << c.prompt;
 }
 
+// git writes the user name raw when credential.sanitizePrompt is false, so a user name can make another
+// server's prompt read as GitHub's.
+TEST(AskpassAnswer, AUserPartThatHidesAnotherServerGetsNoToken) {
+  const char* refused[] = {
+      "Password for 'https://x@github.com/@127.0.0.1:8080': ",
+      "Password for 'https://x@github.com?@127.0.0.1:8080': ",
+      "Password for 'https://x@github.com#@127.0.0.1:8080': ",
+      "Password for 'https://x@github.com\\@127.0.0.1:8080': ",
+      "Password for 'https://x@github.com\\': ",
+      "Password for 'https://a@b@github.com': ",
+      "Password for 'https://x%40github.com%2F@127.0.0.1:8080': ",
+      "Password for 'https://github.com/@127.0.0.1': ",
+      "Password for 'https://x-access-token@github.com.': ",
+      "Password for 'https://x-access-token@git%68ub.com': ",
+      "Password for 'https://x-access-token@github.com:443x': ",
+      "Password for 'https://x-access-token@github.com:': ",
+      "Password for 'https://x-access-token@github.com:0443': ",
+      "Password for 'https://x-access-token@github.com /': ",
+  };
+  for (const char* prompt : refused) EXPECT_EQ(askpass_answer(prompt, "tok", kGithub), std::nullopt) << prompt;
+
+  const char* answered[] = {
+      "Password for 'https://x-access-token@github.com/studio/app.git': ",  // credential.useHttpPath
+      "Password for 'https://x%40y@github.com': ",                          // a sanitised "@" in the user name
+      "Password for 'https://x-access-token:old@github.com': ",
+  };
+  for (const char* prompt : answered) EXPECT_EQ(askpass_answer(prompt, "tok", kGithub), "tok") << prompt;
+}
+
 TEST(AskpassAnswer, ALoopbackPolicyAdmitsAnyPortOnItsHost) {
   const AskpassPolicy loopback{"http", "127.0.0.1", true};
   EXPECT_EQ(askpass_answer("Password for 'http://x-access-token@127.0.0.1:43210': ", "t", loopback), "t");

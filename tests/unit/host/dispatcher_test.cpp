@@ -13,7 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 
-// Dispatches one call, its arguments as sent, and waits for its answer.
+// Dispatches one call with its arguments' text as sent and waits for its answer.
 std::optional<app::Outcome> call_text(std::string name, std::string args_json, bool raw_bytes = false) {
   auto answer = std::make_shared<std::promise<app::Outcome>>();
   auto future = answer->get_future();
@@ -25,6 +25,7 @@ std::optional<app::Outcome> call_text(std::string name, std::string args_json, b
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return app::Outcome{false, "no answer"};
   return future.get();
 }
+
 std::optional<app::Outcome> call(std::string name, json args, bool raw_bytes = false) {
   return call_text(std::move(name), args.dump(), raw_bytes);
 }
@@ -111,6 +112,38 @@ TEST(Dispatcher, AnExportEntryNamingOneOfItsKeysTwiceIsRefused) {
     } else {
       EXPECT_EQ(json::parse(o->json_text)["code"], "DEST_NOT_FOUND") << c.files << " " << o->json_text;
     }
+  }
+}
+
+// What the page can send beside what its own JSON.stringify makes: a lone surrogate (which it writes as an escape
+// no JSON reader takes), broken text, and values nested beyond any use.
+TEST(Dispatcher, ArgumentTextThatCannotBeReadGetsTheInvalidArgsText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string command, text, start;
+  };
+  const Case cases[] = {
+      {"validate_os_repo", R"({"path":"\ud800"})",
+       "invalid args `path` for command `validate_os_repo`: parse error at line 1, column 16: syntax error while "
+       "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"git_status", R"({"path":)", "invalid args `path` for command `git_status`: parse error"},
+      {"git_pull", "not json", "invalid args `path` for command `git_pull`: parse error"},
+      {"git_pull", R"({"path":"/x","runId":"\udc00"})", "invalid args `runId` for command `git_pull`: parse error"},
+      {"git_status", deep, "invalid args `path` for command `git_status`: the value is nested deeper than 128 levels"},
+      {"git_commit", R"({"path":"/x","message":"m","paths":)" + deep + "}",
+       "invalid args `paths` for command `git_commit`: the value is nested deeper than 128 levels"},
+  };
+  for (const Case& c : cases) {
+    auto o = call_text(c.command, c.text);
+    ASSERT_TRUE(o.has_value());
+    const std::string text = rejection_text(*o);
+    EXPECT_EQ(text.rfind(c.start, 0), 0u) << c.command << ": " << text.substr(0, 300);
+  }
+  // A command that reads no key ignores whatever text comes with it.
+  for (const std::string& text : {std::string("not json"), deep}) {
+    auto o = call_text("github_identity", text);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_TRUE(o->ok) << o->json_text.substr(0, 300);
   }
 }
 

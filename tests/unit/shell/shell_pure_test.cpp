@@ -95,6 +95,43 @@ TEST(EventHub, EventNamesAreLimitedToASafeAlphabet) {
   for (const char* bad : {"", "a b", "x\"y", "a.b", "ü", "a\n"}) EXPECT_FALSE(is_valid_event_name(bad)) << bad;
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "0") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(IpcProtocol, ArgumentsThatCannotBeDecodedNameTheTopLevelKeyOfTheFault) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> key;  // none: decoded
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {R"({"path":"/x","deep":)" + nested(127) + "}", std::nullopt, ""},
+      {R"({"path":"/x","deep":)" + nested(128) + "}", "deep", "the value is nested deeper than 128 levels"},
+      {nested(100000), "", "the value is nested deeper than 128 levels"},
+      {R"({"event":"x","payload":)" + nested(100000) + "}", "payload", "the value is nested deeper than 128 levels"},
+      // What the page's own JSON.stringify writes for a lone surrogate.
+      {R"({"path":"\ud800"})", "path", "parse error at line 1, column 16: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"{\"path\":\"\xFF\"}", "path", "parse error"},
+      {R"({"path":"/x",})", "", "parse error"},
+      {R"({"a":1,"b":[1,2]})", std::nullopt, ""},
+      {"not json", "", "parse error"},
+      {"", "", "parse error"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_call_args(c.text);
+    const std::string shown = c.text.substr(0, 60);
+    if (!c.key) {
+      EXPECT_TRUE(decoded) << shown << ": " << (decoded ? "" : decoded.error().reason);
+      continue;
+    }
+    ASSERT_FALSE(decoded) << shown;
+    EXPECT_EQ(decoded.error().key.value_or(""), *c.key) << shown;
+    EXPECT_EQ(decoded.error().reason.rfind(c.reason_start, 0), 0u) << shown << ": " << decoded.error().reason;
+  }
+  EXPECT_EQ(invalid_args_text("path", "git_status", "why"), "invalid args `path` for command `git_status`: why");
+}
+
 TEST(IpcProtocol, ParsesOnlyMessagesBearingTheBridgeToken) {
   // The arguments stay as sent until the command's task decodes them; JSON text holds no raw line break, so
   // the first one ends the envelope.
@@ -103,7 +140,7 @@ TEST(IpcProtocol, ParsesOnlyMessagesBearingTheBridgeToken) {
   EXPECT_EQ(ok->command, "git_status");
   EXPECT_EQ(ok->args_json, "{\"path\":\"/x\\n\"}");
   EXPECT_FALSE(ok->raw_bytes);
-  EXPECT_EQ(*decode_call_args("git_status", ok->args_json), json({{"path", "/x\n"}}));
+  EXPECT_EQ(*decode_call_args(ok->args_json), json({{"path", "/x\n"}}));
 
   auto raw = parse_call_message("{\"t\":\"k1\",\"c\":\"x\",\"r\":true}\n[1,2]", "k1");
   ASSERT_TRUE(raw);
@@ -113,12 +150,12 @@ TEST(IpcProtocol, ParsesOnlyMessagesBearingTheBridgeToken) {
   auto no_args = parse_call_message(R"({"t":"k1","c":""})", "k1");
   ASSERT_TRUE(no_args);
   EXPECT_EQ(no_args->command, "");
-  EXPECT_EQ(*decode_call_args("", no_args->args_json), json::object());
+  EXPECT_EQ(*decode_call_args(no_args->args_json), json::object());
 
-  // Arguments that are not JSON fail in the task with a sentence, not in the envelope check.
+  // Arguments that are not JSON fail when they are decoded, not in the envelope check.
   auto broken = parse_call_message("{\"t\":\"k1\",\"c\":\"git_status\"}\n{\"path\":", "k1");
   ASSERT_TRUE(broken);
-  EXPECT_EQ(decode_call_args("git_status", broken->args_json).error(), "The arguments of git_status are not valid JSON.");
+  EXPECT_FALSE(decode_call_args(broken->args_json));
 
   for (const char* bad : {R"({"t":"k2","c":"x"})", R"({"c":"x"})", R"({"t":"k1"})", R"({"t":"k1","c":5})", "[1]",
                           "not json", ""})

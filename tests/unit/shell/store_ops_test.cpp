@@ -135,5 +135,21 @@ TEST_F(StoreOps, OnlyFileWorkLeavesMemoryAndASaveGoesToTheWriter) {
   EXPECT_EQ(refused.get_future().get().error(), "The store resource 999 is not open.");
 }
 
+TEST_F(StoreOps, AnIdThatDoesNotFitIsNoHandle) {
+  const json rid = ok("load", {{"path", "settings.json"}});
+  ASSERT_EQ(rid, 1) << "the first handle";
+  ok("set", {{"rid", rid}, {"key", "k"}, {"value", "v"}});
+  // 2^32 + 1 cut to 32 bits would be handle 1.
+  for (const json& wide : {json(std::uint64_t{4294967297}), json(std::uint64_t{1} << 63), json(-1), json(1.5)}) {
+    auto r = call(ctx, "get", {{"rid", wide}, {"key", "k"}});
+    ASSERT_FALSE(r.ok()) << wide.dump();
+    EXPECT_NE(r.error().find("resource"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(call(ctx, "get", {{"rid", std::uint64_t{4294967297}}, {"key", "k"}}).error(),
+            "The store resource 4294967297 is not open.");
+  EXPECT_FALSE(resources.close(std::uint64_t{4294967297}));
+  EXPECT_EQ(resources.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tw::shell::store_ops
