@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tw::platform {
 namespace {
 
@@ -50,12 +52,32 @@ std::optional<std::filesystem::path> own_executable() {
 }
 
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p, int* errno_out) {
+  // The system reads a path only up to its first NUL: "/repo\0/../etc" would name /repo.
+  if (p.native().find('\0') != std::string::npos) {
+    if (errno_out) *errno_out = EINVAL;
+    return std::nullopt;
+  }
   std::unique_ptr<char, decltype(&free)> resolved(realpath(p.c_str(), nullptr), &free);
   if (!resolved) {
     if (errno_out) *errno_out = errno;
     return std::nullopt;
   }
   return std::filesystem::path(resolved.get());
+}
+
+std::optional<std::filesystem::path> canonical_path_of_line(std::string_view line,
+                                                            const std::filesystem::path& relative_to) {
+  const auto resolve = [&](std::string_view text) {
+    const std::filesystem::path named{std::string(text)};
+    return canonical_path(named.is_absolute() || relative_to.empty() ? named : relative_to / named);
+  };
+  std::string_view exact = line;
+  if (exact.ends_with('\n')) exact.remove_suffix(1);
+  if (exact.ends_with('\r')) exact.remove_suffix(1);
+  if (auto found = resolve(exact)) return found;
+  const std::string_view trimmed = base::trim(exact);
+  if (trimmed.empty() || trimmed.size() == exact.size()) return std::nullopt;
+  return resolve(trimmed);
 }
 
 }  // namespace tw::platform

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "runtime/runtime.h"
+#include "shell/chooser_request.h"
 #include "shell/fs_reads.h"
 #include "shell/ipc_protocol.h"
 #include "shell/path_ops.h"
@@ -44,37 +45,6 @@ const Json& args_of(const Call& call) {
 
 // ------------------------------------------------------------------------------------------------------------
 // Dialogs (main thread).
-
-struct ChooserRequest {
-  std::string title;
-  bool directory = false;
-  bool multiple = false;
-  bool save = false;
-  std::vector<app::FileFilter> filters;
-  std::optional<std::string> default_path;
-};
-
-ChooserRequest chooser_request(const Json& options, bool save) {
-  ChooserRequest r;
-  r.save = save;
-  if (!options.is_object()) return r;
-  if (auto t = options.find("title"); t != options.end() && t->is_string()) r.title = t->get<std::string>();
-  if (auto d = options.find("directory"); d != options.end() && d->is_boolean()) r.directory = !save && d->get<bool>();
-  if (auto m = options.find("multiple"); m != options.end() && m->is_boolean()) r.multiple = !save && m->get<bool>();
-  if (auto p = options.find("defaultPath"); p != options.end() && p->is_string()) r.default_path = p->get<std::string>();
-  if (auto f = options.find("filters"); f != options.end() && f->is_array()) {
-    for (const Json& filter : *f) {
-      if (!filter.is_object()) continue;
-      app::FileFilter ff;
-      if (auto n = filter.find("name"); n != filter.end() && n->is_string()) ff.name = n->get<std::string>();
-      if (auto e = filter.find("extensions"); e != filter.end() && e->is_array())
-        for (const Json& ext : *e)
-          if (ext.is_string()) ff.extensions.push_back(ext.get<std::string>());
-      r.filters.push_back(std::move(ff));
-    }
-  }
-  return r;
-}
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -587,10 +557,7 @@ std::vector<Plugin> PluginSet::facility_plugins() {
 }
 
 app::DialogPick PluginSet::pick(Application& shell, const app::DialogRequest& request) {
-  ChooserRequest r;
-  r.title = request.title;
-  r.directory = request.folder;
-  r.filters = request.filters;
+  const ChooserRequest r = chooser_request(request);
   auto promise = std::make_shared<std::promise<std::optional<std::vector<fs::path>>>>();
   auto future = promise->get_future();
   shell.post([&shell, r, promise] {

@@ -2,7 +2,7 @@
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 tw_library(tw_shell_plugins
   SOURCES shell/minisign.cpp shell/updater.cpp shell/fs_reads.cpp shell/store_ops.cpp shell/opener.cpp
-          shell/process_restart.cpp shell/path_ops.cpp
+          shell/process_restart.cpp shell/path_ops.cpp shell/chooser_request.cpp
   DEPS tw_app tw_platform tw_base PkgConfig::SODIUM PkgConfig::GIO nlohmann_json::nlohmann_json)
 
 # The plug-ins as the window serves them (dialogs and window queries need GTK).

@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "shell/bridge_script.h"
 #include "shell/ipc_protocol.h"
+#include "shell/window_drops.h"
 
 namespace tw::shell {
 namespace {
@@ -463,6 +464,10 @@ struct WindowImpl final : Window {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
                                         "user-content-manager", content, nullptr));
     g_object_unref(content);
+    refuse_file_navigation(view);
+    take_drops(view, [impl = impl, label = config.label](std::string payload) {
+      impl->self->emit_to(label, kDragDropEvent, std::move(payload));
+    });
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     set_theme(config.theme);
     (void)set_background_color(config.background);

@@ -1,5 +1,5 @@
 // The shell's plug-ins in the real window: file reads in the read scope, native dialogs, the shared store, the
-// opener and its link-click default, the facilities this shell does not offer, and restart.
+// opener and its link-click default, drops on the window, the facilities this shell does not offer, and restart.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 
 #include "e2e/app_process.h"
 #include "e2e/dialog_driver.h"
+#include "e2e/drop_driver.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -196,6 +197,53 @@ TEST_F(Plugins, OpenerRefusesAFileUrl) {
   auto opened = app_->request({{"op", "opened"}});
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["urls"], json::array({"https://example.com/x"}));
+}
+
+TEST_F(Plugins, AFileDroppedOnTheWindowIsOneEventWithItsPathsAndNeitherANavigationNorARead) {
+  const fs::path dropped = home / "drops" / "secret notes.txt";
+  const fs::path other = home / "drops" / "other.txt";
+  write_file(dropped, "secret\n");
+  write_file(other, "other\n");
+  start();
+  const json page = app_->js(R"JS(
+    window.__marker = 42;
+    window.__drops = [];
+    const events = await import("/shell/event.js");
+    await events.listen("tw://drag-drop", (e) => window.__drops.push(e.payload));
+    return location.href;
+  )JS");
+  ASSERT_EQ(page, "tw://localhost/index.html");
+  const auto w = app_->request({{"op", "window"}});
+  ASSERT_TRUE(w);
+  const int x = (*w)["x"].get<int>() + (*w)["width"].get<int>() / 2;
+  const int y = (*w)["y"].get<int>() + (*w)["height"].get<int>() / 2;
+
+  const DropOutcome drop = drop_files(x, y, {dropped.string(), other.string()});
+  EXPECT_TRUE(drop.target_found && drop.accepted && drop.data_sent && drop.finished) << drop.error;
+  json seen;
+  for (int i = 0; i < 100; ++i) {
+    seen = app_->js("return { page: location.href, marker: window.__marker ?? null, drops: window.__drops ?? null };");
+    if (seen["drops"].is_array() && !seen["drops"].empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);  // time for a second event, which must not come
+  seen = app_->js("return { page: location.href, marker: window.__marker ?? null, drops: window.__drops ?? null };");
+  EXPECT_EQ(seen["page"], "tw://localhost/index.html") << seen.dump();
+  EXPECT_EQ(seen["marker"], 42) << "the page was replaced";
+  ASSERT_TRUE(seen["drops"].is_array() && seen["drops"].size() == 1) << seen.dump();
+  EXPECT_EQ(seen["drops"][0]["paths"], json::array({dropped.string(), other.string()}));
+  EXPECT_TRUE(seen["drops"][0]["position"]["x"].is_number() && seen["drops"][0]["position"]["y"].is_number());
+
+  // Dropping names a file; it does not make it readable.
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", dropped.string()}}),
+            json({{"err", "Reading " + dropped.string() +
+                              " is not allowed: the path is outside the folders and files this window may read."}}));
+
+  // Nor does the page itself leave its origin for a file.
+  app_->js("location.href = " + json("file://" + other.string()).dump() + "; return null;");
+  std::this_thread::sleep_for(1s);
+  seen = app_->js("return { page: location.href, marker: window.__marker ?? null };");
+  EXPECT_EQ(seen, json({{"page", "tw://localhost/index.html"}, {"marker", 42}}));
 }
 
 TEST_F(Plugins, LinkClicksThatQualifyOpenOutsideAndTheRestAreLeftToThePage) {

@@ -112,8 +112,10 @@ Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
                                         path_text(*folder)))};
     return Err{std::move(top).error()};
   }
-  const std::string top_text(base::trim(base::lossy_utf8(top->stdout_bytes)));
-  const std::filesystem::path root = platform::canonical_path(top_text).value_or(std::filesystem::path(top_text));
+  // git ends the folder with a line feed; the folder's own name may end with a blank.
+  const std::filesystem::path root = platform::canonical_path_of_line(top->stdout_bytes).value_or([&] {
+    return std::filesystem::path(std::string(base::trim(base::lossy_utf8(top->stdout_bytes))));
+  }());
   if (auto overlap = check_os_repo_overlap(root, *os_repo); !overlap) return Err{std::move(overlap).error()};
 
   auto branch = git_output_line(root.native(), op::current_branch());

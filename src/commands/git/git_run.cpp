@@ -45,8 +45,11 @@ std::string_view code_name(GitErrorCode code) {
 
 GitError git_error(GitErrorCode code, std::string message) { return {code, std::move(message), std::nullopt}; }
 
-nlohmann::json serialize_git_error(const GitError& error) {
-  nlohmann::json record = app::error_object(code_name(error.code), error.message);
+nlohmann::ordered_json serialize_git_error(const GitError& error) {
+  // The shared record sorts its members ("code" before "message"); the exit code comes after both.
+  const nlohmann::json shared = app::error_object(code_name(error.code), error.message);
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : shared.items()) record[key] = value;
   if (error.exit_code) record["exitCode"] = *error.exit_code;
   return record;
 }

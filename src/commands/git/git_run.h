@@ -51,8 +51,8 @@ struct GitError {
 };
 
 GitError git_error(GitErrorCode code, std::string message);
-// {"code", "exitCode" (only when present), "message"}: members in ascending name order.
-nlohmann::json serialize_git_error(const GitError& error);
+// {"code", "message", "exitCode" (only when present)}, in that order.
+nlohmann::ordered_json serialize_git_error(const GitError& error);
 // Kind to code; a non-zero exit is classified by git's own words (authentication, network, conflict, ...).
 GitError git_error_from_proc(const proc::ProcError& error);
 

@@ -235,8 +235,7 @@ RepoHead read_repo_head(const fs::path& root) {
     const auto text = read_text_file(dot_git, kGitSmallFileMax);
     const auto value = text ? gitdir_value(*text) : std::nullopt;
     if (!value || has_nul(*value)) return unreadable();
-    const fs::path named(*value);
-    const auto real = platform::canonical_path(named.is_absolute() ? named : root / named);
+    const auto real = platform::canonical_path_of_line(*value, root);
     if (!real) return unreadable();
     git_dir = *real;
   }

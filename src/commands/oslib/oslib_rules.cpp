@@ -263,7 +263,9 @@ bool loose_ref_name_qualifies(std::string_view name) {
 std::optional<std::string> gitdir_value(std::string_view git_file_text) {
   const std::string_view text = trim(git_file_text);
   if (!starts_with(text, "gitdir:")) return std::nullopt;
-  return std::string(trim(text.substr(7)));
+  // The folder's name may end with a blank, so only the blanks before it are dropped here.
+  const std::string_view rest = git_file_text.substr(git_file_text.find("gitdir:") + 7);
+  return std::string(rest.substr(static_cast<std::size_t>(trim(rest).data() - rest.data())));
 }
 
 RepoHead resolve_head(std::string_view head_text, const LooseRefReader& read_loose,

@@ -70,7 +70,8 @@ bool is_object_id(std::string_view text);
 // A ref name that may be looked up as a loose file below the git folder.
 bool loose_ref_name_qualifies(std::string_view name);
 
-// The trimmed "gitdir:" value of a ".git" file, or none when the text does not name one.
+// The "gitdir:" value of a ".git" file without the blanks before it, its end as written (a line end, and
+// blanks that may belong to the folder's name); none when the text does not name one.
 std::optional<std::string> gitdir_value(std::string_view git_file_text);
 
 // The HEAD decision once HEAD has been read. The readers give the text of a loose ref file (its path as

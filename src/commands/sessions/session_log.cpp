@@ -401,6 +401,8 @@ void SummaryBuilder::begin_file() {
   events_.clear();
 }
 
+void SummaryBuilder::join_file() { ++totals_.files_seen; }
+
 void SummaryBuilder::add_overlong_line(bool blank) {
   if (!blank) ++totals_.lines_skipped;
 }

@@ -85,7 +85,10 @@ class SummaryBuilder {
  public:
   SummaryBuilder();
 
+  // A file starts a session of its own; end_file finishes the session.
   void begin_file();
+  // A further file of the session begun last (a subagent's log): its lines join that session's events.
+  void join_file();
   // One line without its line end. `readable` bytes from `data` may be read (at least len + kLinePadding
   // for the in-place parse; shorter lines are copied to a padded buffer).
   void add_line(const char* data, std::size_t len, std::size_t readable);

@@ -53,21 +53,60 @@ class Dir {
   DIR* d_;
 };
 
-// The direct entries of the folder named like logs, in listing order, at most kMaxSessionFiles of them.
-Result<std::vector<std::string>, int> collect_log_names(const fs::path& folder) {
+// A log file and the session it counts into: its own name for a log directly in the folder, and
+// "<session id>.jsonl" for a subagent's log in "<session id>/subagents/".
+struct CollectedLog {
+  std::string session;
+  fs::path path;
+  bool subagent = false;
+};
+
+// Claude Code keeps each subagent's transcript below the folder, in "<session id>/subagents/". Nothing else
+// below the folder is read, and neither folder is entered through a link.
+DIR* open_subagents(int folder_fd, const std::string& session_id) {
+  const int fd = ::openat(folder_fd, (session_id + "/subagents").c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) ::close(fd);
+  return d;
+}
+
+bool is_plain_folder(int folder_fd, const dirent& entry) {
+  if (entry.d_type == DT_DIR) return true;
+  if (entry.d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(folder_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The logs directly in the folder and in its sessions' subagent folders, in listing order, at most
+// kMaxSessionFiles of them all together.
+Result<std::vector<CollectedLog>, int> collect_logs(const fs::path& folder) {
   Dir dir(::opendir(folder.c_str()));
   if (dir.get() == nullptr) return Err{errno};
-  std::vector<std::string> names;
-  for (;;) {
-    if (names.size() >= kMaxSessionFiles) break;
+  std::vector<CollectedLog> logs;
+  const auto full = [&] { return logs.size() >= kMaxSessionFiles; };
+  while (!full()) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) break;  // the end, or an entry that cannot be read: the listing ends there
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (is_log_file_name(name)) names.emplace_back(name);
+    if (is_log_file_name(name)) {
+      logs.push_back({std::string(name), folder / name});
+      continue;
+    }
+    if (!is_plain_folder(::dirfd(dir.get()), *entry)) continue;
+    Dir subagents(open_subagents(::dirfd(dir.get()), std::string(name)));
+    if (subagents.get() == nullptr) continue;
+    while (!full()) {
+      const dirent* log = ::readdir(subagents.get());
+      if (log == nullptr) break;
+      if (is_log_file_name(log->d_name))
+        logs.push_back({std::string(name) + ".jsonl", folder / name / "subagents" / log->d_name, true});
+    }
   }
-  return names;
+  return logs;
 }
 
 // Opens a collected log for reading, or none when it must be skipped. Links are skipped, and so is anything
@@ -184,24 +223,38 @@ Result<fs::path, SessionsError> validate_sessions_dir(std::string_view dir, cons
 }
 
 Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::path& folder, SummaryBuilder& builder) {
-  Result<std::vector<std::string>, int> listed = collect_log_names(folder);
+  Result<std::vector<CollectedLog>, int> listed = collect_logs(folder);
   if (!listed)
     return Err{SessionsError{
         SessionsErrorCode::ReadFailed,
         base::format("{} could not be read ({}).", path_text(folder), base::os_error_text(listed.error()))}};
-  std::vector<std::string>& names = listed.value();
-  std::sort(names.begin(), names.end());  // byte order: every path shares the folder
+  std::vector<CollectedLog>& logs = listed.value();
+  // Byte order of the session's name, its own log first, then its subagents' logs by name.
+  std::sort(logs.begin(), logs.end(), [](const CollectedLog& a, const CollectedLog& b) {
+    if (a.session != b.session) return a.session < b.session;
+    if (a.subagent != b.subagent) return b.subagent;
+    return a.path < b.path;
+  });
 
   LogReader reader;
-  for (const std::string& name : names) {
-    const fs::path file = folder / name;
-    const int fd = open_log(file, folder.native());
+  std::optional<std::string_view> session;  // the session whose events the builder holds
+  for (const CollectedLog& log : logs) {
+    if (session && *session != log.session) {
+      builder.end_file();
+      session.reset();
+    }
+    const int fd = open_log(log.path, folder.native());
     if (fd < 0) {
       builder.skip_file();
       continue;
     }
     Fd owned(fd);
-    builder.begin_file();
+    if (session) {
+      builder.join_file();
+    } else {
+      builder.begin_file();
+      session = log.session;
+    }
     // A log that grows while it is read is read no further than the size limit, so one call stays bounded.
     std::uint64_t left = kMaxSessionFileBytes;
     reader.read_file(
@@ -211,8 +264,8 @@ Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::pat
           return static_cast<long>(n);
         },
         builder);
-    builder.end_file();
   }
+  if (session) builder.end_file();
   return builder.to_json(path_text(folder));
 }
 

@@ -37,7 +37,8 @@ Result<std::filesystem::path, SessionsError> validate_sessions_dir(std::string_v
                                                                    const std::filesystem::path& root);
 
 class SummaryBuilder;
-// Reads every log directly in a validated folder into the builder; the SessionMetrics record.
+// Reads every log of a validated folder into the builder (its own logs, and its sessions' subagent logs in
+// "<session id>/subagents/"); the SessionMetrics record.
 Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const std::filesystem::path& folder,
                                                                    SummaryBuilder& builder);
 

@@ -472,7 +472,7 @@ TEST_F(GitRepo, CommitOfUnchangedPathsCommitsNothing) {
   const Answer a = call(git_commit, {{"path", repo.string()}, {"message", "m"}, {"paths", {"README.md"}}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value.dump(),
-            R"({"code":"EMPTY_COMMIT","exitCode":1,"message":"None of the selected files has a change to commit."})");
+            R"({"code":"EMPTY_COMMIT","message":"None of the selected files has a change to commit.","exitCode":1})");
   EXPECT_EQ(git(repo, "rev-parse HEAD"), head);
   EXPECT_EQ(git(repo, "status --porcelain"), "");
 }

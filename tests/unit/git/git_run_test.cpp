@@ -91,9 +91,11 @@ TEST(GitErrorFromProc, KindsKeepMessageAndExitCode) {
   }
 }
 
-TEST(SerializeGitError, ExitCodeOnlyWhenPresent) {
+TEST(SerializeGitError, WritesCodeMessageThenTheExitCodeOnlyWhenPresent) {
   EXPECT_EQ(serialize_git_error(git_error_from_proc(exit_error("git ended with exit code 1.", 1))).dump(),
-            R"({"code":"NONZERO_EXIT","exitCode":1,"message":"git ended with exit code 1."})");
+            R"({"code":"NONZERO_EXIT","message":"git ended with exit code 1.","exitCode":1})");
+  EXPECT_EQ(serialize_git_error(git_error_from_proc(exit_error("git ended with exit code -1.", -1))).dump(),
+            R"({"code":"NONZERO_EXIT","message":"git ended with exit code -1.","exitCode":-1})");
   EXPECT_EQ(serialize_git_error(git_error(GitErrorCode::TIMEOUT, "slow")).dump(),
             R"({"code":"TIMEOUT","message":"slow"})");
 }

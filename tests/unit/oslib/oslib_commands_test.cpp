@@ -190,6 +190,20 @@ TEST_F(OsLib, HeadThroughAGitdirFile) {
   EXPECT_EQ(v.value["ok"], true);  // an unreadable head is still an answer
 }
 
+TEST_F(OsLib, AGitdirWhoseNameEndsWithABlankIsNotItsNeighbour) {
+  // Two worktrees' git folders, "wt " and "wt", on different branches.
+  write_file(dir / "main/.git/worktrees/wt /HEAD", "ref: refs/heads/blank\n");
+  write_file(dir / "main/.git/worktrees/wt/HEAD", "ref: refs/heads/plain\n");
+  fs::remove_all(repo / ".git");
+  write_file(repo / ".git", "gitdir: " + (dir / "main/.git/worktrees/wt ").string() + "\n");
+  EXPECT_EQ(head()["branch"], "blank");
+  write_file(repo / ".git", "gitdir: ../main/.git/worktrees/wt \r\n");
+  EXPECT_EQ(head()["branch"], "blank");
+  // Only when the exact text names nothing is the trimmed one tried.
+  fs::remove_all(dir / "main/.git/worktrees/wt ");
+  EXPECT_EQ(head()["branch"], "plain");
+}
+
 // The fixture of the index: what is read, what is passed over silently and what is skipped.
 TEST_F(OsLib, IndexWalk) {
   const std::string changelog = "---\nname: Changes\ndescription: \"What changed\"\n...\n## 0.8.0\n";

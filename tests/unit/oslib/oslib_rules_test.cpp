@@ -87,8 +87,8 @@ TEST(ResolveHead, JsonFormCarriesTheShortIdAndNulls) {
 }
 
 TEST(GitdirValue, NeedsTheExactPrefix) {
-  EXPECT_EQ(gitdir_value("gitdir: ../main/.git/modules/os\n"), "../main/.git/modules/os");
-  EXPECT_EQ(gitdir_value("  gitdir:/abs  "), "/abs");
+  EXPECT_EQ(gitdir_value("gitdir: ../main/.git/modules/os\n"), "../main/.git/modules/os\n");
+  EXPECT_EQ(gitdir_value("  gitdir:/abs  "), "/abs  ");  // the blanks may be the folder's own
   EXPECT_EQ(gitdir_value("GITDIR: x"), std::nullopt);
   EXPECT_EQ(gitdir_value("x"), std::nullopt);
 }

@@ -169,6 +169,61 @@ TEST_F(SessionsCommands, LooksAtNoMoreThanTwentyThousandLogs) {
   EXPECT_EQ(s["sessionCount"], 0);
 }
 
+TEST_F(SessionsCommands, CountsEachSubagentLogIntoTheSessionItBelongsTo) {
+  const fs::path p = project();
+  const auto usage_at = [](int minute, const char* id, int in, int out) {
+    return R"({"type":"assistant","timestamp":"2026-01-01T00:0)" + std::to_string(minute) +
+           R"(:00Z","message":{"id":")" + id + R"(","model":"claude-sonnet-4","usage":{"input_tokens":)" +
+           std::to_string(in) + R"(,"output_tokens":)" + std::to_string(out) + "}}}";
+  };
+  const std::string sidechain = R"({"type":"user","isSidechain":true,"timestamp":"2026-01-01T00:02:00Z",)"
+                                R"("message":{"content":"look around"}})";
+  // The session's own log: a prompt and one answer.
+  test::write_file(p / "s1.jsonl", line_at(0, "user") + "\n" + usage_at(1, "m1", 30, 20) + "\n");
+  // Its subagent works at minutes 2 and 3, inside the same session.
+  test::write_file(p / "s1" / "subagents" / "agent-a1.jsonl", sidechain + "\n" + usage_at(3, "m2", 12, 7) + "\n");
+  test::write_file(p / "s1" / "subagents" / "notes.txt", usage_at(4, "m3", 1000, 1000) + "\n");
+  test::write_file(p / "s1" / "tool-results" / "t.jsonl", usage_at(4, "m4", 1000, 1000) + "\n");
+  test::write_file(p / "s1" / "subagents" / "deeper" / "agent-x.jsonl", usage_at(4, "m5", 1000, 1000) + "\n");
+  test::write_file(temp_ / "outside" / "subagents" / "agent-o.jsonl", usage_at(4, "m6", 1000, 1000) + "\n");
+  test::write_file(temp_ / "outside.jsonl", usage_at(4, "m7", 1000, 1000) + "\n");
+  fs::create_symlink(temp_ / "outside", p / "s3");  // neither a session folder nor its subagents folder is a link
+  fs::create_directories(p / "s4");
+  fs::create_symlink(temp_ / "outside" / "subagents", p / "s4" / "subagents");
+  fs::create_symlink(temp_ / "outside.jsonl", p / "s1" / "subagents" / "agent-l.jsonl");  // collected, then skipped
+  // A subagent log whose session's own log is gone still makes a session.
+  test::write_file(p / "s2" / "subagents" / "agent-b.jsonl", usage_at(5, "m8", 1, 1) + "\n");
+
+  const json s = summary(p.string());
+  EXPECT_EQ(s["filesSeen"], 4);  // s1.jsonl, agent-a1, agent-l, agent-b
+  EXPECT_EQ(s["filesSkipped"], 1);
+  EXPECT_EQ(s["sessionCount"], 2);
+  EXPECT_EQ(s["touchpointCount"], 2);
+  EXPECT_EQ(s["promptCount"], 1);
+  EXPECT_EQ(s["linesParsed"], 5);
+  EXPECT_EQ(s["tokensInput"], 43);
+  EXPECT_EQ(s["tokensOutput"], 28);
+  EXPECT_EQ(s["tokensByModel"], json({{"claude-sonnet-4", {{"input", 43}, {"output", 28}}}}));
+  // Minutes 0 to 3 make one timeline: three one-minute agent gaps.
+  EXPECT_EQ(s["claudeSeconds"], 180);
+  EXPECT_EQ(s["windowEnd"], "2026-01-01T00:05:00Z");
+}
+
+TEST_F(SessionsCommands, TheFileCapCountsSubagentLogsToo) {
+  const auto touch = [](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  };
+  for (int i = 0; i < 19'999; ++i) touch(project() / ("s" + std::to_string(i) + ".jsonl"));
+  fs::create_directories(project() / "s0" / "subagents");
+  touch(project() / "s0" / "subagents" / "agent-1.jsonl");
+  touch(project() / "s0" / "subagents" / "agent-2.jsonl");
+  const json s = summary(project().string());
+  EXPECT_EQ(s["filesSeen"], 20'000);  // 20,001 logs in all, whichever the listing gives first
+  EXPECT_EQ(s["filesSkipped"], 0);
+}
+
 TEST_F(SessionsCommands, SummarisesAFolderIntoTheMetricsRecord) {
   const std::string usage =
       R"({"type":"assistant","timestamp":"2026-01-01T00:01:00Z","uuid":"6f1c8d1e-3a2b-4c5d-8e9f-0a1b2c3d4e5f",)"
