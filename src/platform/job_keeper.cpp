@@ -191,11 +191,14 @@ int main(int argc, char** argv) {
     const int n = ::poll(fds, 2, killing ? kKillRoundMs : -1);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) wait_child_event(signal_fd, 0);
-    // An empty tree stays empty: nothing is left that could start a process.
-    if (reap_ended())
+    // An empty tree stays empty: nothing is left that could start a process. Once the child has ended too,
+    // the job's work is done and the keeper ends at once rather than wait to be closed.
+    if (reap_ended()) {
+      if (g_child_reported) return 0;
       killing = false;
-    else if (killing)
+    } else if (killing) {
       kill_tree();
+    }
     if (n <= 0 || fds[0].revents == 0) continue;
     char command = 0;
     const ssize_t got = ::recv(keeper::kChannelFd, &command, 1, MSG_DONTWAIT);
