@@ -1,13 +1,16 @@
-// Start, capture and reap of a trivial child through the runner, against bare posix_spawn + waitpid.
-// Goal: the runner takes at most 1.5 times as long.
+// Start, capture and reap of a trivial child through the runner, which holds it in a job (a keeper process
+// that starts it), against a bare posix_spawn + waitpid of the same program. Goal: at most 2 times as long.
+// The job alone (start through the keeper, wait, close) is shown beside it.
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "bench/bench_support.h"
-#include "bench/ratio_reporter.h"
+#include "bench/paired_ratio.h"
 #include "commands/proc/proc.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -15,43 +18,59 @@ namespace {
 
 using namespace tw::commands::proc;
 
+constexpr int kPairs = 201;
+constexpr int kBatch = 10;  // children per side and pair
+
 std::filesystem::path g_true;  // /usr/bin/true, installed as "git"
 
-void BM_BareSpawnAndWaitpid(benchmark::State& state) {
+void bare_spawn_and_waitpid() {
   std::string path = g_true.string();
   char* argv[] = {path.data(), nullptr};
-  for (auto _ : state) {
+  for (int i = 0; i < kBatch; ++i) {
     pid_t pid;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
     int status = 0;
     waitpid(pid, &status, 0);
   }
 }
 
-void BM_RunnerCapturedTrivialChild(benchmark::State& state) {
+void runner_captured() {
   ProcRequest request;
   request.program = ProcProgram::Git;
   request.cwd = "/";
-  for (auto _ : state) {
-    auto r = run_proc_captured(request, new_proc_control());
-    if (!r.ok()) state.SkipWithError(r.error().message.c_str());
+  for (int i = 0; i < kBatch; ++i)
+    if (!run_proc_captured(request, new_proc_control()).ok()) std::abort();
+}
+
+void job_alone() {
+  tw::platform::SpawnRequest request;
+  request.program = g_true.string();
+  request.argv = {request.program};
+  request.env = tw::platform::environment_snapshot();
+  request.cwd = "/";
+  for (int i = 0; i < kBatch; ++i) {
+    auto child = tw::platform::spawn_child(request);
+    if (!child || !child->job->exit_code().ok()) std::abort();
+    child->job->close();
   }
 }
 
-BENCHMARK(BM_BareSpawnAndWaitpid)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_RunnerCapturedTrivialChild)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   const auto folder = tw::bench::make_bin_folder();
   g_true = tw::bench::install(folder, "/usr/bin/true", "git");
   tw::bench::use_only(folder);
-  benchmark::Initialize(&argc, argv);
-  tw::bench::RatioReporter reporter({{"BM_RunnerCapturedTrivialChild/min_time:2.000/real_time",
-                                      "BM_BareSpawnAndWaitpid/min_time:2.000/real_time", 1.5, true,
-                                      "runner time / bare spawn time"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  tw::platform::ignore_sigpipe();
+  for (int i = 0; i < 3; ++i) bare_spawn_and_waitpid(), runner_captured(), job_alone();  // warm caches
+
+  const auto runner = tw::bench::measure_pairs(kPairs, bare_spawn_and_waitpid, runner_captured);
+  const auto job = tw::bench::measure_pairs(kPairs, bare_spawn_and_waitpid, job_alone);
+  const double us_per_child = 1e6 / kBatch;
+  const bool met = tw::bench::report_pairs("run_proc_captured of true / bare posix_spawn + waitpid", runner,
+                                           us_per_child, "us/child", 2.0, false, false);
+  tw::bench::report_pairs("the job alone (spawn_child, exit_code, close) / bare posix_spawn + waitpid", job,
+                          us_per_child, "us/child", 2.0, false, false);
   std::filesystem::remove_all(folder);
-  return reporter.summarize();
+  return met ? 0 : 1;
 }

@@ -3,6 +3,7 @@ target_link_libraries(bench_bare_webview PRIVATE tw_host tw_shell)
 
 add_executable(shell_ipc_bench shell_ipc_bench.cpp)
 target_link_libraries(shell_ipc_bench PRIVATE tw_host tw_shell benchmark::benchmark)
+tw_use_built_keeper(shell_ipc_bench)
 target_include_directories(shell_ipc_bench PRIVATE ${PROJECT_SOURCE_DIR})
 
 add_executable(shell_startup_bench shell_startup_bench.cpp)

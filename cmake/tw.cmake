@@ -11,6 +11,7 @@ function(tw_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tw_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  tw_use_built_keeper(${name})
   set(tsan_properties "")
   if("thread" IN_LIST TW_SANITIZE)
     # The children a test starts (the program itself, the fake child) inherit the same options.
@@ -20,4 +21,13 @@ function(tw_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES} ${tsan_properties}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Programs of the build tree other than the program itself (tests, benchmarks, the e2e application) start
+# their children through the job keeper where the build put it.
+function(tw_use_built_keeper target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/built_keeper.cpp)
+  target_compile_definitions(${target} PRIVATE TW_JOB_KEEPER="$<TARGET_FILE:tarnwick-os-keeper>")
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  add_dependencies(${target} tarnwick-os-keeper)
 endfunction()

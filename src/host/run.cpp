@@ -11,6 +11,7 @@
 #include "base/build_settings.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "commands/brief_interview/interview_runs.h"
 #include "host/generated_context.h"
 #include "host/dispatcher.h"
 #include "host/setup_hook.h"
@@ -64,6 +65,9 @@ std::shared_ptr<const AppContext> build_context() {
 }  // namespace
 
 void start(StartHooks hooks) {
+  // An interview's folder outlives its program only when that program was killed before its job keeper
+  // could remove it; a live interview, of another instance as well, holds its own.
+  commands::brief_interview::remove_orphaned_workdirs(platform::temp_dir());
   const std::shared_ptr<const AppContext> context = build_context();
 
   shell::PluginEnvironment env;

@@ -1,11 +1,15 @@
 #pragma once
-// Child processes: start one in a session and process group of its own, watch it, kill its whole group,
-// reap it; and the pipe I/O its runner needs (non-blocking ends that a stop signal can wake).
+// Child processes: start one in a job that holds everything it starts, watch it, kill the job; and the
+// pipe I/O its runner needs (non-blocking ends that a stop signal can wake).
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -38,39 +42,74 @@ struct SpawnRequest {
   std::vector<std::string> env;     // NAME=VALUE, the child's whole environment
   std::filesystem::path cwd;        // opened here, entered by the child before exec
   bool stdin_pipe = false;          // false: standard input is the null device
+  // A folder of the run's own that the job removes when it ends because this program is gone (empty:
+  // none); it is held against remove_unheld_folders while the job lives.
+  std::filesystem::path orphan_folder;
+};
+
+// A job: the child and every process it starts, at any depth and in whatever session or process group it
+// moves to. A keeper process of its own starts the child and holds the tree (job_keeper_protocol.h). The
+// tree is killed by kill(), by close() (and so when the Job is dropped) and, by the keeper itself, when
+// this program ends in any way, killed included.
+class Job {
+ public:
+  Job(pid_t keeper, UniqueFd channel, UniqueFd keeper_pidfd, pid_t child);
+  ~Job() { close(); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  pid_t child_pid() const { return child_; }
+  // Readable when the keeper has news for child_ended(); for waits, until the child has ended.
+  int event_fd() const { return events_; }
+  // Whether the child has ended, without waiting. Fails when the keeper is gone, which leaves the child
+  // beyond watching. Only one thread asks.
+  Result<bool, OsError> child_ended();
+  // Waits until the child has ended: its exit code, or 128 + the number of the signal that ended it.
+  Result<int, OsError> exit_code();
+  // SIGKILL to every process of the job, the child included; returns at once, never fails.
+  void kill();
+  // Kills what is left of the job and lets the keeper end (waiting a little for it). Idempotent.
+  void close();
+
+ private:
+  const pid_t keeper_;
+  const pid_t child_;
+  const int events_;        // channel_'s descriptor, kept for waits after close()
+  std::mutex mu_;           // guards closed_ between kill() and close()
+  bool closed_ = false;
+  UniqueFd channel_;
+  UniqueFd keeper_pidfd_;
+  std::optional<int> wait_status_;
 };
 
 struct SpawnedChild {
-  pid_t pid = -1;       // also the id of its session and process group
+  std::shared_ptr<Job> job;
   UniqueFd stdin_fd;    // write end, non-blocking; invalid when stdin is the null device
   UniqueFd stdout_fd;   // read ends, non-blocking
   UniqueFd stderr_fd;
-  UniqueFd pidfd;       // readable once the child has exited; invalid where the system has none
 };
 
 struct SpawnError {
-  enum class Stage { Setup, Cwd, Exec };
+  enum class Stage { Setup, Cwd, Exec, Job };  // Job: no job could be made, and nothing runs
   Stage stage;
   int errno_value;
   bool program_missing() const;  // the file to execute was not there
   std::string text() const;      // the system's text and " (os error N)"
 };
 
-// posix_spawn with a new session (so a new process group and no controlling terminal), an empty signal
-// mask and default signal actions, every pipe close-on-exec in this process.
+// Starts the child in a job: the job's keeper is started in a new session (so no controlling terminal)
+// and starts the child in a session of its own, with an empty signal mask and default signal actions.
+// Every pipe is close-on-exec in this process. The keeper is the program named kProgramName beside this
+// program's own file, unless use_job_keeper named another.
 Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request);
+void use_job_keeper(std::filesystem::path keeper);
 
-// Whether the child has exited, without reaping it: the zombie keeps its group id from being reused,
-// so the group can still be killed safely.
-Result<bool, OsError> child_exited(pid_t pid);
-// Waits up to timeout_ms for the child to exit (woken at once by its pidfd), without reaping it.
-Result<bool, OsError> wait_exit_for(pid_t pid, int pidfd, int timeout_ms);
-// Waits until the child has exited, without reaping it.
-Result<Unit, OsError> wait_child_exited(pid_t pid);
-// SIGKILL to every process of the group; failures (the group is already gone) are ignored.
-void kill_group(pid_t group);
-// Reaps the child: its exit code, or 128 + the signal number that ended it.
-Result<int, OsError> reap_child(pid_t pid);
+// Removes the folders in `parent` whose names start with `prefix` and that no live job or hold_folder
+// holds: what a program that was killed left behind. Links and other users' entries are left alone.
+void remove_unheld_folders(const std::filesystem::path& parent, std::string_view prefix);
+// Holds a folder against remove_unheld_folders for as long as the descriptor stays open (close-on-exec).
+// Fails when the path is no folder of its own (a link included), or another is removing it right now.
+Result<UniqueFd, OsError> hold_folder(const std::filesystem::path& folder);
 
 // This process's environment as it is now, NAME=VALUE entries.
 std::vector<std::string> environment_snapshot();

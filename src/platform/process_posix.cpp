@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,8 +18,12 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/text.h"
+#include "platform/folders.h"
+#include "platform/job_keeper_protocol.h"
+#include "platform/remove_tree.h"
 
 extern char** environ;
 
@@ -47,15 +54,93 @@ std::string SpawnError::text() const { return base::os_error_text(errno_value); 
 namespace {
 
 constexpr int kOutputPipeBytes = 1 << 20;
+// How long closing a job waits for its keeper to end; a keeper still busy then is reaped in the background.
+constexpr int kKeeperEndMs = 2000;
 
-// A descriptor at 0, 1 or 2 would be dup2'ed onto itself in the child and keep its close-on-exec flag;
-// move it out of the way (only possible when this process runs with a standard stream closed).
-bool above_stdio(UniqueFd& fd) {
-  if (fd.get() > 2) return true;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+// A descriptor that a child gets dup2'ed onto a fixed number must not already have that number: dup2 onto
+// itself would keep its close-on-exec flag. Moves it to `lowest` or above.
+bool above(UniqueFd& fd, int lowest) {
+  if (fd.get() >= lowest) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
   if (moved < 0) return false;
   fd = UniqueFd(moved);
   return true;
+}
+
+// Standard streams: only a process that runs with one of them closed hands out 0, 1 or 2.
+bool above_stdio(UniqueFd& fd) { return above(fd, 3); }
+
+namespace keeper = platform::keeper;
+
+// Set by use_job_keeper, possibly from a static initializer, hence a function-local static. Empty: beside
+// the program's own file.
+struct KeeperOverride {
+  std::mutex mu;
+  std::filesystem::path program;
+};
+KeeperOverride& keeper_override() {
+  static KeeperOverride o;
+  return o;
+}
+
+std::string job_keeper_path() {
+  {
+    auto& o = keeper_override();
+    std::lock_guard lock(o.mu);
+    if (!o.program.empty()) return o.program.string();
+  }
+  static const std::string beside = [] {
+    const auto own = own_executable();
+    return own ? (own->parent_path() / keeper::kProgramName).string() : std::string(keeper::kProgramName);
+  }();
+  return beside;
+}
+
+// One report of the keeper, waiting up to timeout_ms (< 0: without limit). EAGAIN: nothing yet; ECHILD:
+// the keeper is gone.
+Result<Unit, OsError> receive_report(int fd, keeper::Report& report, int timeout_ms) {
+  if (timeout_ms != 0) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, timeout_ms);
+      if (n > 0) break;
+      if (n == 0) return Err{OsError{EAGAIN}};
+      if (errno != EINTR) return Err{OsError{errno}};
+    }
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd, &report, sizeof report, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof report)) return Unit{};
+    if (n == 0) return Err{OsError{ECHILD}};
+    if (n > 0) return Err{OsError{EPROTO}};
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return Err{OsError{ECHILD}};
+    return Err{OsError{errno}};
+  }
+}
+
+void send_command(int fd, char command) {
+  while (::send(fd, &command, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+void reap_keeper(pid_t keeper_pid, int pidfd) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, kKeeperEndMs) < 0 && errno == EINTR) {
+    }
+  }
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(keeper_pid, &status, pidfd >= 0 ? WNOHANG : 0)) < 0 && errno == EINTR) {
+  }
+  if (r != 0) return;
+  // Still killing (a process that takes long to die): it is left to end on its own and reaped then.
+  std::thread([keeper_pid] {
+    int ignored = 0;
+    while (::waitpid(keeper_pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
@@ -114,33 +199,63 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   ::fcntl(out_write.get(), F_SETPIPE_SZ, kOutputPipeBytes);
   ::fcntl(err_write.get(), F_SETPIPE_SZ, kOutputPipeBytes);
 
+  // The job's socket: only this process holds its end, so the keeper sees the end of it when this process
+  // ends, however that happens.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return Err{SpawnError{Stage::Job, errno}};
+  UniqueFd channel(pair[0]), keeper_end(pair[1]);
+  if (!above(keeper_end, keeper::kChannelFd + 1)) return Err{SpawnError{Stage::Job, errno}};
+
   FileActions actions;
   SpawnAttr attr;
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
   int rc = 0;
-  if ((rc = posix_spawn_file_actions_adddup2(&actions.fa, in_read.get(), 0)) != 0 ||
+  // In this order: each descriptor is used before a dup2 could land on its number.
+  if ((rc = posix_spawn_file_actions_addfchdir_np(&actions.fa, cwd.get())) != 0 ||
+      (rc = posix_spawn_file_actions_adddup2(&actions.fa, in_read.get(), 0)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&actions.fa, out_write.get(), 1)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&actions.fa, err_write.get(), 2)) != 0 ||
-      (rc = posix_spawn_file_actions_addfchdir_np(&actions.fa, cwd.get())) != 0 ||
+      (rc = posix_spawn_file_actions_adddup2(&actions.fa, keeper_end.get(), keeper::kChannelFd)) != 0 ||
       (rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                                      POSIX_SPAWN_SETSIGDEF)) != 0 ||
       (rc = posix_spawnattr_setsigmask(&attr.attr, &empty)) != 0 ||
       (rc = posix_spawnattr_setsigdefault(&attr.attr, &all)) != 0)
     return Err{SpawnError{Stage::Setup, rc}};
 
-  const auto argv = c_strings(request.argv);
+  const std::string keeper_path = job_keeper_path();
+  std::vector<std::string> args;
+  args.reserve(request.argv.size() + keeper::kChildArgv);
+  args.push_back(keeper_path);
+  args.push_back(request.orphan_folder.native());
+  args.push_back(request.program);
+  args.insert(args.end(), request.argv.begin(), request.argv.end());
+  const auto argv = c_strings(args);
   const auto envp = c_strings(request.env);
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, request.program.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return Err{SpawnError{Stage::Exec, rc}};
+  pid_t keeper_pid = -1;
+  rc = ::posix_spawn(&keeper_pid, keeper_path.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
+  if (rc != 0) return Err{SpawnError{Stage::Job, rc}};
+  keeper_end.reset();
+  UniqueFd keeper_pidfd;
+#ifdef SYS_pidfd_open
+  keeper_pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, keeper_pid, 0)));  // close-on-exec by design
+#endif
+
+  // The keeper's first word: the child runs, or why it does not.
+  keeper::Report first{};
+  const auto got = receive_report(channel.get(), first, -1);
+  if (!got || first.kind != keeper::Report::Started) {
+    const int code = !got ? got.error().errno_value : first.value;
+    const Stage stage = got && first.kind == keeper::Report::SpawnFailed ? Stage::Exec : Stage::Job;
+    channel.reset();
+    if (!got) ::kill(keeper_pid, SIGKILL);
+    reap_keeper(keeper_pid, keeper_pidfd.get());
+    return Err{SpawnError{stage, code}};
+  }
 
   SpawnedChild child;
-  child.pid = pid;
-#ifdef SYS_pidfd_open
-  child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by design
-#endif
+  child.job = std::make_shared<Job>(keeper_pid, std::move(channel), std::move(keeper_pidfd), first.value);
   if (request.stdin_pipe) child.stdin_fd = std::move(in_write);
   child.stdout_fd = std::move(out_read);
   child.stderr_fd = std::move(err_read);
@@ -151,50 +266,87 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   return child;
 }
 
-Result<bool, OsError> child_exited(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-      return info.si_pid == pid;
-    if (errno != EINTR) return Err{OsError{errno}};
+void use_job_keeper(std::filesystem::path keeper_program) {
+  auto& o = keeper_override();
+  std::lock_guard lock(o.mu);
+  o.program = std::move(keeper_program);
+}
+
+Job::Job(pid_t keeper, UniqueFd channel, UniqueFd keeper_pidfd, pid_t child)
+    : keeper_(keeper), child_(child), events_(channel.get()), channel_(std::move(channel)),
+      keeper_pidfd_(std::move(keeper_pidfd)) {}
+
+Result<bool, OsError> Job::child_ended() {
+  while (!wait_status_) {
+    keeper::Report r{};
+    auto got = receive_report(events_, r, 0);
+    if (!got) return got.error().errno_value == EAGAIN ? Result<bool, OsError>(false) : Err{got.error()};
+    if (r.kind == keeper::Report::Exited) wait_status_ = r.value;
+  }
+  return true;
+}
+
+Result<int, OsError> Job::exit_code() {
+  while (!wait_status_) {
+    keeper::Report r{};
+    auto got = receive_report(events_, r, -1);
+    if (!got) return Err{got.error()};
+    if (r.kind == keeper::Report::Exited) wait_status_ = r.value;
+  }
+  const int status = *wait_status_;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 128;
+}
+
+void Job::kill() {
+  std::lock_guard lock(mu_);
+  if (!closed_) send_command(channel_.get(), keeper::kKill);
+}
+
+void Job::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    send_command(channel_.get(), keeper::kClose);
+    // Not closed: events_ stays a valid descriptor for a reader that still waits on it. Shutting it
+    // down ends the keeper's stream just the same.
+    ::shutdown(channel_.get(), SHUT_WR);
+  }
+  reap_keeper(keeper_, keeper_pidfd_.get());
+}
+
+void remove_unheld_folders(const std::filesystem::path& parent, std::string_view prefix) {
+  UniqueFd dir_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0))) {
+    while (dirent* e = ::readdir(dir))
+      if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
+    ::closedir(dir);
+  }
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    UniqueFd folder(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Removed while this process holds it alone, so no holder can take it meanwhile.
+    if (folder.valid() && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) remove_tree_at(dir_fd.get(), name.c_str());
   }
 }
 
-Result<bool, OsError> wait_exit_for(pid_t pid, int pidfd, int timeout_ms) {
-  auto exited = child_exited(pid);
-  if (!exited || *exited || timeout_ms <= 0) return exited;
-  if (pidfd >= 0) {
-    pollfd fd{pidfd, POLLIN, 0};
-    if (::poll(&fd, 1, timeout_ms) < 0 && errno != EINTR) return Err{OsError{errno}};
-  } else {
-    ::usleep(static_cast<useconds_t>(timeout_ms) * 1000);
-  }
-  return child_exited(pid);
-}
-
-Result<Unit, OsError> wait_child_exited(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return Unit{};
-    if (errno != EINTR) return Err{OsError{errno}};
-  }
-}
-
-void kill_group(pid_t group) {
-  if (group > 1) ::kill(-group, SIGKILL);
-}
-
-Result<int, OsError> reap_child(pid_t pid) {
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return 128;
-    }
-    if (r < 0 && errno != EINTR) return Err{OsError{errno}};
-  }
+Result<UniqueFd, OsError> hold_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Err{OsError{errno}};
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return Err{OsError{errno}};
+  // Taken away between its making and this hold: what is held must be what the path names.
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0 || ::lstat(folder.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino)
+    return Err{OsError{ENOENT}};
+  return fd;
 }
 
 std::vector<std::string> environment_snapshot() {

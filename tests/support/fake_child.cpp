@@ -15,6 +15,12 @@
 //   touch=PATH                create an empty file
 //   grandchild[-setsid|-quiet] start a sleeping grandchild (in a new session / with its output closed)
 //                             and write "grandchild=PID" and a line feed
+//   tree                      start a tree that hides from a kill of the child's group, then write
+//                             "tree-ready" and a line feed once all of it runs:
+//                               depth 2: A, in a session of its own, which starts A1 and A2 and ends
+//                                        (so they are orphans); B, which ignores SIGTERM
+//                               depth 3: A1, in a session of its own, ignoring SIGTERM; A2, ignoring
+//                                        SIGTERM, its standard streams closed; B1, in a session of its own
 //   askpass=PROMPT            run $GIT_ASKPASS PROMPT; write "askpass-out=ANSWER" and "askpass-status=N"
 //   --version                 write a git-like banner
 #include <fcntl.h>
@@ -97,6 +103,53 @@ void start_grandchild(const std::string& kind) {
     std::_Exit(0);
   }
   write_all(1, "grandchild=" + std::to_string(pid) + "\n");
+}
+
+// One process of the tree: forks, runs `setup` in the new process, reports on `ready`, sleeps.
+template <class Setup>
+pid_t tree_process(int ready, Setup setup) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::_Exit(124);
+  if (pid != 0) return pid;
+  setup();
+  if (::write(ready, "x", 1) != 1) std::_Exit(125);
+  for (;;) ::pause();
+}
+
+void start_tree() {
+  int ready[2];
+  if (::pipe(ready) != 0) std::_Exit(126);
+  const auto own_session = [] { ::setsid(); };
+  const auto ignore_term = [] { ::signal(SIGTERM, SIG_IGN); };
+  const auto quiet = [] {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+  };
+  const pid_t a = ::fork();
+  if (a < 0) std::_Exit(124);
+  if (a == 0) {
+    ::setsid();
+    tree_process(ready[1], [&] { own_session(); ignore_term(); });
+    tree_process(ready[1], [&] { ignore_term(); quiet(); });
+    std::_Exit(0);
+  }
+  tree_process(ready[1], [&] {
+    ignore_term();
+    tree_process(ready[1], own_session);
+  });
+  ::close(ready[1]);
+  char got[4];
+  std::size_t n = 0;
+  while (n < sizeof got) {
+    const ssize_t r = ::read(ready[0], got + n, sizeof got - n);
+    if (r <= 0) std::_Exit(127);
+    n += static_cast<std::size_t>(r);
+  }
+  ::close(ready[0]);
+  ::waitpid(a, nullptr, 0);
+  write_all(1, "tree-ready\n");
 }
 
 void run_askpass(const std::string& prompt) {
@@ -189,6 +242,8 @@ int main(int argc, char** argv) {
     } else if (name == "touch") {
       const int fd = ::open(value.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);
+    } else if (name == "tree") {
+      start_tree();
     } else if (name.rfind("grandchild", 0) == 0) {
       start_grandchild(name.substr(10));
     } else if (name == "askpass") {

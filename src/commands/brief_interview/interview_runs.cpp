@@ -46,6 +46,7 @@ class WorkerEnd {
     record_->cell.finish(qa::failed_state(proc::ProcErrorKind::IoFailed, "The interview stopped unexpectedly.",
                                       qa::whole_seconds(record_->cell.start(), std::chrono::steady_clock::now())));
     remove_workdir(app_->temp_dir(), run_id_, record_->workdir);
+    record_->workdir_hold.reset();
   }
   InterviewRecord& record() { return *record_; }
 
@@ -107,6 +108,12 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
     remove_workdir(temp, *run_id, workdir);
     return Err{std::move(error)};
   };
+  auto hold = platform::hold_folder(workdir);
+  if (!hold)
+    return refuse({InterviewErrorCode::WORKDIR_FAILED,
+                   base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
+                                "Start another interview — a fresh run id gets a fresh folder.",
+                                qa::path_text(workdir), hold.error().text())});
 
   auto cwd = proc::validate_run_folder(workdir.native());
   if (!cwd) return refuse(interview_setup_error(cwd.error()));
@@ -114,8 +121,10 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   if (!prompt) return refuse(prompt.error());
   proc::ProcRequest request = proc::claude_request(proc::ClaudeMode::Interview, *prompt, *cwd);
   request.timeout = options.timeout;
+  request.orphan_folder = workdir;  // should the program end while the session runs
 
   auto record = std::make_shared<InterviewRecord>(std::make_shared<proc::StdinQueue>(proc::kInterviewQueueSlots), *brief_id, workdir);
+  record->workdir_hold = std::move(*hold);
   const auto refusal =
       registry.insert(*run_id, record, [&](const InterviewRecord& other) { return other.brief_id == record->brief_id; });
   if (refusal) {
@@ -142,8 +151,10 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
     // Registered but never handed off: ended here, so the brief is not blocked and no folder is left behind.
     record->queue->disconnect_receiver();
     if (record->cell.finish(qa::failed_state(proc::ProcErrorKind::SpawnFailed,
-                                         base::format("Could not start the interview's worker ({}).", qa::current_exception_text()), 0)))
+                                         base::format("Could not start the interview's worker ({}).", qa::current_exception_text()), 0))) {
       remove_workdir(temp, *run_id, workdir);
+      record->workdir_hold.reset();
+    }
   }
 
   ordered_json receipt = ordered_json::object();
@@ -183,6 +194,8 @@ Result<ordered_json, InterviewError> abort_interview(const InterviewRegistry& re
   proc::cancel_proc(*(*record)->control);
   return status_of(**record, run_id);
 }
+
+void remove_orphaned_workdirs(const fs::path& temp) { platform::remove_unheld_folders(temp, kWorkdirPrefix); }
 
 qa::PreflightRow interview_preflight_checks(const fs::path& temp, const qa::ProbeOptions& options) {
   return qa::claude_probe(temp, options);

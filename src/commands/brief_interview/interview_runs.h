@@ -11,6 +11,7 @@
 #include "commands/brief_interview/interview_rules.h"
 #include "commands/qa/qa_files.h"
 #include "commands/qa/qa_runs.h"
+#include "platform/process.h"
 
 namespace tw::commands::brief_interview {
 
@@ -24,6 +25,9 @@ struct InterviewRecord {
   qa::RunStateCell cell{std::chrono::steady_clock::now()};
   const std::shared_ptr<proc::ProcControl> control = proc::new_proc_control();
   const std::uint64_t started_at_ms = qa::now_unix_ms();
+  // Keeps a later start of the program from taking the folder for a killed program's leftover; let go
+  // of once the worker has removed the folder.
+  platform::UniqueFd workdir_hold;
 };
 
 using InterviewRegistry = qa::RunRegistry<InterviewRecord>;
@@ -47,6 +51,9 @@ Result<ordered_json, InterviewError> abort_interview(const InterviewRegistry& re
 
 // Removes `folder` with everything in it when it is exactly <temp>/tarnwick-brief-<runId>; never fails.
 void remove_workdir(const std::filesystem::path& temp, std::string_view run_id, const std::filesystem::path& folder);
+
+// Removes the work folders in `temp` that no live interview holds: what a killed program left behind.
+void remove_orphaned_workdirs(const std::filesystem::path& temp);
 
 // `claude --version` in the temporary folder: the one row of the interview preflight.
 qa::PreflightRow interview_preflight_checks(const std::filesystem::path& temp, const qa::ProbeOptions& options = {});

@@ -114,8 +114,12 @@ void EventLineSink::on_line(const ProcLine& line) {
 ProcControl::ProcControl() : slot_(std::make_unique<Slot>()) {}
 
 ProcControl::~ProcControl() {
-  std::lock_guard lock(slot_->mu);
-  if (slot_->group) platform::kill_group(*slot_->group);
+  std::shared_ptr<platform::Job> job;
+  {
+    std::lock_guard lock(slot_->mu);
+    job = std::move(slot_->job);
+  }
+  if (job) job->close();  // whatever still runs in the job ends with it
 }
 
 bool ProcControl::cancelled() const { return slot_->cancelled.load(); }
@@ -126,7 +130,7 @@ void cancel_proc(ProcControl& control) {
   auto& slot = control.slot();
   slot.cancelled.exchange(true);
   std::lock_guard lock(slot.mu);
-  if (slot.group) platform::kill_group(*slot.group);
+  if (slot.job) slot.job->kill();
 }
 
 // ---- the interview queue ----

@@ -60,6 +60,9 @@ struct ProcRequest {
   std::optional<std::string> stdin_text;
   std::optional<AskpassSetup> askpass;  // git only
   std::chrono::nanoseconds timeout = std::chrono::seconds(120);
+  // A folder of the run's own (an interview's work folder) that the job removes when the program ends
+  // while the run is live; empty: none.
+  std::filesystem::path orphan_folder;
 };
 
 struct ProcOutput {
@@ -97,15 +100,15 @@ class EventLineSink final : public OutputLineSink {
   std::string event_name_;
 };
 
-// The shared control of one run: a cancel flag and the slot for the run's process group.
+// The shared control of one run: a cancel flag and the slot for the run's job.
 class ProcControl {
  public:
   ProcControl();
-  ~ProcControl();  // a group still in the slot is killed
+  ~ProcControl();  // a job still in the slot is closed, which kills what runs in it
   ProcControl(const ProcControl&) = delete;
   bool cancelled() const;
 
-  struct Slot;  // the runner's; holds the process group
+  struct Slot;  // the runner's; holds the job
 
   Slot& slot() { return *slot_; }
 
@@ -114,7 +117,7 @@ class ProcControl {
 };
 
 std::shared_ptr<ProcControl> new_proc_control();
-// Sets the cancel flag, then kills the run's process group if one is registered. Never waits, never fails.
+// Sets the cancel flag, then kills the run's job if one is registered. Never waits, never fails.
 void cancel_proc(ProcControl& control);
 
 // An interview's bounded queue into the child's standard input: texts written whole, or the close marker.
@@ -153,7 +156,7 @@ inline constexpr std::size_t kOutputReadBuffer = 16384;
 inline constexpr std::chrono::milliseconds kRunPollInterval{20};
 inline constexpr std::chrono::milliseconds kStdinPollInterval{100};
 // How long the pipes may still be read once the child has ended (something it started can hold the
-// pipes); then the group is killed and the pipes are closed.
+// pipes); then the job is killed and the pipes are closed.
 inline constexpr std::chrono::milliseconds kReaderGracePeriod{1000};
 
 // Splits a stream into lines as its bytes arrive. emit(raw) gets each line without its line feed; a line

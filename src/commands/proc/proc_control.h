@@ -1,20 +1,18 @@
 #pragma once
 // The inside of a run's control, shared by the runner and cancel_proc.
-#include <sys/types.h>
-
 #include <atomic>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "commands/proc/proc.h"
+#include "platform/process.h"
 
 namespace tw::commands::proc {
 
 struct ProcControl::Slot {
   std::atomic<bool> cancelled{false};  // set once, never reset
-  std::mutex mu;                       // guards only `group`, held for one operation at a time
-  // The run's process group while its leader is unreaped (a zombie leader keeps the id from reuse).
-  std::optional<pid_t> group;
+  std::mutex mu;                       // guards only `job`, held for one operation at a time
+  std::shared_ptr<platform::Job> job;  // the run's job from its start until the run closes it
 };
 
 }  // namespace tw::commands::proc

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // What one read may take at once: a whole pipe's worth.
 constexpr std::size_t kReadBatch = 128 * 1024;
-// Once the grace period is over the group is killed; what the pipes hold this much later is the last read.
+// Once the grace period is over the job is killed; what the pipes hold this much later is the last read.
 constexpr std::chrono::milliseconds kAfterGraceKill{200};
 
 // What the writer thread shares with the calling thread. Each holds it by reference count, so it outlives
@@ -177,17 +177,20 @@ class OutputPipe {
   bool truncated_ = false;
 };
 
-void kill_run_group(ProcControl::Slot& slot) {
+void kill_run_job(ProcControl::Slot& slot) {
   std::lock_guard lock(slot.mu);
-  if (slot.group) platform::kill_group(*slot.group);
+  if (slot.job) slot.job->kill();
 }
 
-// The end of the run's hold on its group: what is left of it is killed, then the slot is emptied before
-// the leader is reaped, so no cancel can reach a recycled group id.
-void close_run_group(ProcControl::Slot& slot) {
-  std::lock_guard lock(slot.mu);
-  if (slot.group) platform::kill_group(*slot.group);
-  slot.group.reset();
+// The end of the run's hold on its job: the slot is emptied, then the job is closed (what is left of it is
+// killed) outside the lock, since that waits a little for the keeper.
+void close_run_job(ProcControl::Slot& slot) {
+  std::shared_ptr<platform::Job> job;
+  {
+    std::lock_guard lock(slot.mu);
+    job = std::move(slot.job);
+  }
+  if (job) job->close();
 }
 
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
@@ -237,9 +240,16 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
   spawn.env = std::move(*env);
   spawn.cwd = request.cwd;
   spawn.stdin_pipe = request.stdin_text.has_value() || queue != nullptr;
+  spawn.orphan_folder = request.orphan_folder;
 
   auto spawned = platform::spawn_child(spawn);
   if (!spawned) {
+    if (spawned.error().stage == platform::SpawnError::Stage::Job)
+      return Err{error_from_text(
+          ProcErrorKind::SpawnFailed,
+          base::format("Started {} but could not put it in its own process group ({}), so it was stopped again "
+                       "— a run that cannot be cancelled is worse than one that never began.",
+                       path, spawned.error().text()))};
     // ENOENT also comes from a script whose interpreter is missing; only a file that is gone has vanished.
     if (spawned.error().program_missing() && !platform::is_executable_file(path))
       return Err{error_from_text(ProcErrorKind::BinNotFound,
@@ -248,13 +258,13 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
                                base::format("Could not start {} ({}).", path, spawned.error().text()))};
   }
   platform::SpawnedChild& child = *spawned;
-  const pid_t pid = child.pid;
+  platform::Job& job = *child.job;
 
-  // The group is in the slot from here on; a cancel that came first kills it at once.
+  // The job is in the slot from here on; a cancel that came first kills it at once.
   {
     std::lock_guard lock(slot.mu);
-    if (slot.cancelled.load()) platform::kill_group(pid);
-    slot.group = pid;
+    if (slot.cancelled.load()) job.kill();
+    slot.job = child.job;
   }
 
   std::optional<StdinWriter> writer;
@@ -262,8 +272,7 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
     try {
       writer.emplace(std::move(child.stdin_fd), request.stdin_text, queue);
     } catch (const std::exception& e) {
-      close_run_group(slot);
-      (void)platform::reap_child(pid);
+      close_run_job(slot);
       return Err{error_from_text(
           ProcErrorKind::SpawnFailed,
           base::format("Started {} but could not start the thread that feeds it ({}), so it was stopped again.",
@@ -281,7 +290,7 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
   const auto deadline = deadline_after(request.timeout);
   bool killed = false, timed_out = false, grace_over = false;
   // Set once the child has ended: until then the pipes may still be read (something it started can
-  // hold them), then the group is killed and the pipes are let go of.
+  // hold them), then the job is killed and the pipes are let go of.
   std::optional<Clock::time_point> pipes_until;
   std::optional<platform::OsError> lost;
   for (;;) {
@@ -293,7 +302,7 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
     waits.clear();
     for (const OutputPipe& p : pipes)
       if (p.open()) waits.push_back({p.fd()});
-    if (!pipes_until && child.pidfd.valid()) waits.push_back({child.pidfd.get()});
+    if (!pipes_until) waits.push_back({job.event_fd()});
     if (waits.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
     } else if (auto waited = platform::wait_readable(waits, timeout); !waited) {
@@ -305,7 +314,7 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
       if (p.open() && waits[w++].ready) p.read_ready(buffer.get());
 
     if (!pipes_until) {
-      auto exited = platform::child_exited(pid);
+      auto exited = job.child_ended();
       if (!exited) {
         lost = exited.error();
         break;
@@ -314,10 +323,10 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
         pipes_until = Clock::now() + kReaderGracePeriod;
         if (writer) writer->child_ended();
       } else if (!killed && slot.cancelled.load()) {
-        kill_run_group(slot);
+        kill_run_job(slot);
         killed = true;
       } else if (!killed && Clock::now() >= deadline) {
-        kill_run_group(slot);
+        kill_run_job(slot);
         killed = timed_out = true;
       }
     } else if (Clock::now() >= *pipes_until) {
@@ -326,7 +335,7 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
           if (p.open()) p.read_rest(buffer.get());
         break;
       }
-      kill_run_group(slot);
+      kill_run_job(slot);
       grace_over = true;
       pipes_until = Clock::now() + kAfterGraceKill;
     }
@@ -337,13 +346,12 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
     writer->stop();
   }
   if (lost) {
-    close_run_group(slot);
-    (void)platform::reap_child(pid);
+    close_run_job(slot);
     return Err{error_from_text(ProcErrorKind::IoFailed,
                                base::format("Lost track of {} while it ran ({}).", path, lost->text()))};
   }
-  close_run_group(slot);
-  auto code = platform::reap_child(pid);
+  close_run_job(slot);
+  auto code = job.exit_code();
   if (!code)
     return Err{error_from_text(ProcErrorKind::IoFailed, base::format("Could not reap {} ({}).", path, code.error().text()))};
 

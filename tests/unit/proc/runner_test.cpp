@@ -1,9 +1,4 @@
 // The runner against the fake child: capture, lines, input, endings, and what happens to what it started.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +8,7 @@
 #include "commands/proc/proc.h"
 #include "support/fake_app.h"
 #include "support/fake_bin.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 #include "unit/proc/proc_test_util.h"
 
@@ -27,19 +23,6 @@ class RunnerTest : public ::testing::Test {
  protected:
   test::FakeBin bin;
 };
-
-// Waits until a process this test is the subreaper of has ended, reaps it, and gives its wait status.
-std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
 
 pid_t grandchild_pid(const std::string& text) {
   const auto at = text.find("grandchild=");
@@ -223,7 +206,7 @@ TEST_F(RunnerTest, CancelledBeforeTheStartSpawnsNothing) {
 }
 
 TEST_F(RunnerTest, CancelEndsTheChildAndItsGrandchild) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const test::TreeMark mark;
   auto control = new_proc_control();
   auto sink = std::make_shared<RecordingSink>();
   Result<Unit, ProcError> result = Unit{};
@@ -233,16 +216,12 @@ TEST_F(RunnerTest, CancelEndsTheChildAndItsGrandchild) {
   const auto start = std::chrono::steady_clock::now();
   cancel_proc(*control);
   run.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // no grace period: the pipes closed with the group
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // no grace period: the pipes closed with the job
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, ProcErrorKind::Killed);
   EXPECT_EQ(result.error().message, "git was stopped.");
-  // The grandchild was killed with the group; as its subreaper this test reaps it, so it is gone.
-  const auto status = reap_within(grandchild, 5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-  EXPECT_EQ(::kill(grandchild, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  const auto left = mark.left_after(2s);
+  EXPECT_TRUE(left.empty()) << test::describe_processes(left);
 }
 
 TEST_F(RunnerTest, TimeoutKeepsTheLinesSentBeforeIt) {
@@ -257,8 +236,8 @@ TEST_F(RunnerTest, TimeoutKeepsTheLinesSentBeforeIt) {
 }
 
 TEST_F(RunnerTest, ReadersDoNotHangOnPipesHeldAfterTheChildEnded) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const std::string kind : {"grandchild", "grandchild-setsid"}) {
+    const test::TreeMark mark;
     const auto start = std::chrono::steady_clock::now();
     auto r = run_proc_captured(fake_request({kind, "out=done\\n"}), new_proc_control());
     const auto took = std::chrono::steady_clock::now() - start;
@@ -266,24 +245,21 @@ TEST_F(RunnerTest, ReadersDoNotHangOnPipesHeldAfterTheChildEnded) {
     EXPECT_GE(took, kReaderGracePeriod);
     EXPECT_LT(took, kReaderGracePeriod + 3s);
     EXPECT_NE(r->stdout_bytes.find("done\n"), std::string::npos) << kind;
-    const pid_t grandchild = grandchild_pid(r->stdout_bytes);
-    ASSERT_GT(grandchild, 0);
-    // In the group it is killed with it; one that left for a session of its own is beyond reach.
-    if (kind == "grandchild-setsid") ::kill(grandchild, SIGKILL);
-    const auto status = reap_within(grandchild, 5s);
-    ASSERT_TRUE(status.has_value()) << kind;
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << kind;
+    EXPECT_GT(grandchild_pid(r->stdout_bytes), 0);
+    // In the job whatever session it moved to, so it ended with the run.
+    const auto left = mark.left_after(2s);
+    EXPECT_TRUE(left.empty()) << kind << ": " << test::describe_processes(left);
   }
 }
 
-TEST_F(RunnerTest, WhatTheChildLeftInItsGroupEndsWithTheRun) {
+TEST_F(RunnerTest, WhatTheChildLeftEndsWithTheRun) {
   // The grandchild closed its output, so nothing waits for it, yet it ends with the run.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const test::TreeMark mark;
   auto r = run_proc_captured(fake_request({"grandchild-quiet"}), new_proc_control());
   ASSERT_TRUE(r.ok());
-  const auto status = reap_within(grandchild_pid(r->stdout_bytes), 5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  EXPECT_GT(grandchild_pid(r->stdout_bytes), 0);
+  const auto left = mark.left_after(2s);
+  EXPECT_TRUE(left.empty()) << test::describe_processes(left);
 }
 
 TEST_F(RunnerTest, ANulByteInAnArgumentIsRefused) {

@@ -1,0 +1,192 @@
+// The real window with a QA run, an interview and a streaming git pull live, each of whose children has
+// started processes of its own (git's in a session of its own): however the program ends, nothing it
+// started is left, and the interview's work folder is gone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "e2e/app_process.h"
+#include "support/process_tree.h"
+#include "support/temp_dir.h"
+
+namespace tw::test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Three keepers, two claudes with a grandchild each, git (a sleep by then) and the sleep it left in a
+// session of its own.
+constexpr std::size_t kRunProcesses = 9;
+
+void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+void write_script(const fs::path& file, const std::string& text) {
+  write_file(file, text);
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+// The processes of the mark other than the program and its web engine's helpers (those are the engine's
+// to end, and not among what the runs started).
+std::vector<pid_t> run_processes(const TreeMark& mark, pid_t program) {
+  std::vector<pid_t> out;
+  for (pid_t pid : mark.marked()) {
+    if (pid == program) continue;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("WebKit")) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> run_processes_left_after(const TreeMark& mark, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = run_processes(mark, -1);
+    if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool gone_within(const fs::path& path, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (fs::exists(fs::symlink_status(path))) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+constexpr char kStartRuns[] = R"JS(
+  const bridge = window.__TW_IPC__;
+  const invoke = (name, args) => bridge.invoke(name, args).catch((e) => {
+    throw new Error(name + " rejected: " + JSON.stringify(e)); });
+  const gitLines = [];
+  const handler = bridge.registerCallback((e) => gitLines.push(e.payload));
+  await invoke("plugin:event|listen", { event: "git://line/pull-e2e", handler });
+  await invoke("qa_start", { projectPath: args.project, runId: "qa-e2e" });
+  await invoke("interview_start", { briefId: "brief-e2e", runId: "iv-e2e", kickoff: "Let us begin." });
+  window.__pull = bridge.invoke("git_pull", { path: args.repo, runId: "pull-e2e" });
+  const deadline = Date.now() + 60000;
+  while (gitLines.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  const qa = await invoke("qa_status", { runId: "qa-e2e" });
+  const interview = await invoke("interview_status", { runId: "iv-e2e" });
+  return { git: gitLines.map((l) => l.text), qa: qa.state.kind, interview: interview.state.kind };
+)JS";
+
+class JobsInTheWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    fs::create_directories(tmp_);
+    fs::create_directories(log_);
+    fs::create_directories(project_ / ".git");
+    fs::create_symlink(TW_FAKE_CLAUDE, bin_ / "claude");
+    // git pull stands for a hook that leaves a sleep behind in a session of its own and a transfer that
+    // takes its time; every other git command is git itself.
+    write_script(bin_ / "git",
+                 "#!/bin/sh\ncase \" $* \" in *\" pull \"*)\n"
+                 "  setsid sleep 300 &\n  echo pulling\n  exec sleep 600;;\nesac\nexec /usr/bin/git \"$@\"\n");
+    sh("git init -q -b main " + repo_.string());
+    sh("git -C " + repo_.string() + " remote add origin https://example.invalid/repo.git");
+  }
+
+  std::unique_ptr<AppProcess> start_app() {
+    auto app = std::make_unique<AppProcess>(
+        TW_E2E_APP, std::vector<std::string>{}, home_.path(),
+        std::vector<std::string>{"PATH=" + bin_.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp_.string(),
+                                 "FAKE_CLAUDE_MODE=grandchild", "FAKE_CLAUDE_LOG=" + log_.string(),
+                                 "GIT_CONFIG_NOSYSTEM=1"});
+    EXPECT_TRUE(app->wait_ready()) << app->err();
+    return app;
+  }
+
+  // Starts the three runs and waits until every process they make is there.
+  void start_runs(AppProcess& app) {
+    const json args = {{"project", project_.string()}, {"repo", repo_.string()}};
+    const json r = app.js("const args = " + args.dump() + ";\n" + kStartRuns);
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["git"], json::array({"pulling"})) << r.dump();
+    EXPECT_EQ(r["qa"], "running");
+    EXPECT_EQ(r["interview"], "running");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (run_processes(mark_, app.pid()).size() < kRunProcesses && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    const auto running = run_processes(mark_, app.pid());
+    ASSERT_EQ(running.size(), kRunProcesses) << describe_processes(running);
+    ASSERT_TRUE(fs::is_directory(workdir_));
+  }
+
+  void expect_nothing_left() {
+    const auto left = run_processes_left_after(mark_, 2s);
+    EXPECT_TRUE(left.empty()) << describe_processes(left);
+  }
+
+  const TreeMark mark_;
+  TempDir home_, work_;
+  const fs::path bin_ = work_ / "bin", tmp_ = work_ / "tmp", log_ = work_ / "log";
+  const fs::path project_ = work_ / "project", repo_ = work_ / "repo";
+  const fs::path workdir_ = tmp_ / "tarnwick-brief-iv-e2e";
+};
+
+TEST_F(JobsInTheWindow, ClosingTheWindowEndsEveryRunsTreeAndRemovesTheInterviewFolder) {
+  auto app = start_app();
+  ASSERT_NO_FATAL_FAILURE(start_runs(*app));
+  app->send({{"op", "close"}});
+  EXPECT_EQ(app->wait_exit(30s), 0);
+  expect_nothing_left();
+  EXPECT_TRUE(gone_within(workdir_, 2s));
+}
+
+TEST_F(JobsInTheWindow, SigtermEndsEveryRunsTreeAndRemovesTheInterviewFolder) {
+  auto app = start_app();
+  ASSERT_NO_FATAL_FAILURE(start_runs(*app));
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait_exit(30s), 128 + SIGTERM);
+  expect_nothing_left();
+  EXPECT_TRUE(gone_within(workdir_, 2s));
+}
+
+TEST_F(JobsInTheWindow, SigkillEndsEveryRunsTreeAndTheNextStartClearsWhatIsLeft) {
+  auto app = start_app();
+  ASSERT_NO_FATAL_FAILURE(start_runs(*app));
+  ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+  EXPECT_EQ(app->wait_exit(30s), 128 + SIGKILL);
+  expect_nothing_left();
+  EXPECT_TRUE(gone_within(workdir_, 2s));
+
+  // A folder whose keeper was killed with the program stays until the next start; one that a live
+  // interview of another instance holds is left alone.
+  const fs::path stale = tmp_ / "tarnwick-brief-stale", held = tmp_ / "tarnwick-brief-held";
+  fs::create_directories(stale / "draft");
+  fs::create_directories(held);
+  write_file(stale / "draft" / "notes.md", "left behind");
+  // Held as a live interview's folder is.
+  const int hold = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  ASSERT_EQ(::flock(hold, LOCK_SH), 0);
+  auto next = start_app();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::is_directory(held));
+  // The run id of the killed program's interview is free again in the new one.
+  const json r = next->js(R"JS(
+    return await window.__TW_IPC__.invoke("interview_start",
+        { briefId: "brief-e2e", runId: "iv-e2e", kickoff: "Again." }).then((v) => v.runId, (e) => e);
+  )JS");
+  EXPECT_EQ(r, "iv-e2e") << r.dump();
+  ::close(hold);
+}
+
+}  // namespace
+}  // namespace tw::test
