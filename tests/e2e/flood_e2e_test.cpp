@@ -125,7 +125,7 @@ TEST_F(FloodInTheWindow, EveryLineArrivesOnceInOrderWhileOtherCallsAreAnsweredMi
   )JS");
   ASSERT_GE(mid["sentAt"], 100000) << mid.dump();
   EXPECT_EQ(mid["abort"]["ok"], true) << mid.dump();
-  EXPECT_EQ(mid["abort"]["value"]["state"]["kind"], "aborted") << mid.dump();
+  EXPECT_EQ(mid["abort"]["value"]["runId"], "quiet") << mid.dump();
   EXPECT_EQ(mid["quick"], json({{"ok", true}, {"value", false}, {"linesThen", mid["quick"]["linesThen"]}}));
   EXPECT_LT(mid["abort"]["linesThen"], kFloodLines) << "qa_abort was answered only after the flood";
   EXPECT_LT(mid["quick"]["linesThen"], kFloodLines) << "the quick call was answered only after the flood";
@@ -133,9 +133,11 @@ TEST_F(FloodInTheWindow, EveryLineArrivesOnceInOrderWhileOtherCallsAreAnsweredMi
   const json end = js(R"JS(
     const f = window.__flood;
     const state = await f.untilEnded("qa://flood", "flood", 500000);
-    return { state, lines: f.lines("qa://flood"), bad: f.bad("qa://flood") };
+    const quiet = await window.__TW_IPC__.invoke("qa_status", { runId: "quiet" });
+    return { state, quiet: quiet.state, lines: f.lines("qa://flood"), bad: f.bad("qa://flood") };
   )JS");
   EXPECT_EQ(end["state"], json({{"kind", "exited"}, {"code", 0}})) << end.dump();
+  EXPECT_EQ(end["quiet"], json({{"kind", "aborted"}, {"reason", "abort"}})) << end.dump();
   EXPECT_EQ(end["bad"], nullptr) << "a line arrived out of order, twice or not at all: " << end.dump();
   EXPECT_EQ(end["lines"], kFloodLines);
   close_app();
@@ -170,9 +172,9 @@ TEST_F(FloodInTheWindow, AStreamingGitRunIsAnsweredAfterItsLastLineWhileAnotherR
     const quick = await f.call("qa://flood", "git_cancel", { runId: "nobody" });
     await new Promise((r) => setTimeout(r, 1000));
     const after = f.lines("git://line/pull-1");
-    const abort = await window.__TW_IPC__.invoke("qa_abort", { runId: "flood" });
-    await f.untilEnded("qa://flood", "flood", 300000);
-    return { pull, after, quick, floodLines: f.lines("qa://flood"), floodBad: f.bad("qa://flood"), abort: abort.state };
+    await window.__TW_IPC__.invoke("qa_abort", { runId: "flood" });
+    const ended = await f.untilEnded("qa://flood", "flood", 300000);
+    return { pull, after, quick, floodLines: f.lines("qa://flood"), floodBad: f.bad("qa://flood"), ended };
   )JS");
   ASSERT_EQ(r["pull"]["ok"], true) << r.dump();
   // Its own lines (git's "Already up to date." among them) all came before the answer, none after it.
@@ -181,7 +183,7 @@ TEST_F(FloodInTheWindow, AStreamingGitRunIsAnsweredAfterItsLastLineWhileAnotherR
   // The flood was still going when the quick call was answered, and lost nothing.
   EXPECT_EQ(r["quick"]["value"], false);
   EXPECT_LT(r["quick"]["linesThen"], r["floodLines"]) << r.dump();
-  EXPECT_EQ(r["abort"]["kind"], "aborted") << r.dump();
+  EXPECT_EQ(r["ended"], json({{"kind", "aborted"}, {"reason", "abort"}})) << r.dump();
   EXPECT_EQ(r["floodBad"], nullptr) << r.dump();
   close_app();
 }
