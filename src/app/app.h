@@ -45,6 +45,8 @@ class App {
   // that emits it. It waits while the page is behind (that is how a run's output is held to the page's pace),
   // so it is called from a run's own threads or the blocking pool, never from a runtime worker.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Waits until what this handle emitted so far has gone to the page (a run's end is told after its lines).
+  virtual void wait_events_sent() {}
 
   // Shows a native dialog on the main thread and blocks the calling thread (a blocking-pool one) until it
   // closes.

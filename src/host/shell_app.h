@@ -37,6 +37,7 @@ class CallApp final : public app::App {
   void emit(std::string_view event, std::string payload_json) override {
     app_->shell().emit(event, std::move(payload_json), call_);
   }
+  void wait_events_sent() override { app_->shell().wait_sent(call_); }
   app::DialogPick pick(const app::DialogRequest& request) override { return app_->pick(request); }
   Result<Unit, std::string> allow_read_directory(const std::filesystem::path& folder, bool recursive) override {
     return app_->allow_read_directory(folder, recursive);

@@ -814,6 +814,13 @@ void Application::send_to_callback(std::string_view webview, std::uint64_t callb
   impl_->push_callback(CallbackItem{std::string(webview), callback_id, std::move(arg_json), from});
 }
 
+void Application::wait_sent(CallId from) {
+  Impl& s = *impl_;
+  if (from == kNoCall || s.on_main()) return;
+  std::unique_lock lock(s.out_mu);
+  s.out_room.wait(lock, [&] { return s.closed || !s.callbacks_of_call.contains(from); });
+}
+
 void Application::post(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 ReadScope& Application::read_scope() { return impl_->scope; }
 EventHub& Application::events() { return impl_->hub; }

@@ -158,6 +158,8 @@ class Application {
   // Calls a callback of the page in that webview (a channel's message), in order with events.
   void send_to_callback(std::string_view webview, std::uint64_t callback_id, std::string arg_json,
                         CallId from = kNoCall);
+  // Off the main thread: waits until every event emitted for that call so far has gone to the page.
+  void wait_sent(CallId from);
   // Runs fn on the main thread.
   void post(std::function<void()> fn);
   ReadScope& read_scope();

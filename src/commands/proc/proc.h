@@ -84,6 +84,8 @@ class OutputLineSink {
  public:
   virtual ~OutputLineSink() = default;
   virtual void on_line(const ProcLine& line) = 0;
+  // Waits until the lines handed on so far have reached their reader.
+  virtual void flush() {}
 };
 
 // The system's sink: each line becomes the event `event_name` with a ProcLine payload (emit_proc_line).
@@ -91,6 +93,7 @@ class EventLineSink final : public OutputLineSink {
  public:
   EventLineSink(std::shared_ptr<app::App> app, std::string event_name);
   void on_line(const ProcLine& line) override;
+  void flush() override;
 
  private:
   std::shared_ptr<app::App> app_;
