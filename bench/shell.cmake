@@ -11,3 +11,10 @@ target_link_libraries(shell_startup_bench PRIVATE tw_e2e_support tw_test_support
 target_compile_definitions(shell_startup_bench PRIVATE TW_APP_PROGRAM="$<TARGET_FILE:tw_e2e_app>"
                                                        TW_BARE_PROGRAM="$<TARGET_FILE:bench_bare_webview>")
 add_dependencies(shell_startup_bench tw_e2e_app bench_bare_webview)
+
+# A QA run's output flood against the idle window and against one script per line.
+add_executable(shell_flood_bench shell_flood_bench.cpp)
+target_link_libraries(shell_flood_bench PRIVATE tw_host tw_shell)
+target_include_directories(shell_flood_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(shell_flood_bench PRIVATE TW_FAKE_CLAUDE="$<TARGET_FILE:tw_fake_claude>")
+add_dependencies(shell_flood_bench tw_fake_claude)

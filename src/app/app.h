@@ -41,10 +41,15 @@ class App {
   // The shared settings store (opened by the setup hook; later opens get the same store).
   virtual Result<std::shared_ptr<SettingsStore>, std::string> settings_store() = 0;
 
-  // Emits a named event with a JSON payload to the page; callable from any thread, delivered in order.
+  // Emits a named event with a JSON payload to the page, delivered in order and before the answer of the call
+  // that emits it. It waits while the page is behind (that is how a run's output is held to the page's pace),
+  // so it is called from a run's own threads or the blocking pool, never from a runtime worker.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Waits until what this handle emitted so far has gone to the page (a run's end is told after its lines).
+  virtual void wait_events_sent() {}
 
-  // Shows a native dialog on the main thread and blocks the calling worker until it closes.
+  // Shows a native dialog on the main thread and blocks the calling thread (a blocking-pool one) until it
+  // closes.
   virtual DialogPick pick(const DialogRequest& request) = 0;
 
   // Adds a folder to the file-system plug-in's read scope.

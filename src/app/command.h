@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "app/app.h"
 #include "app/service_endpoints.h"
+#include "runtime/runtime.h"
 
 namespace tw::app {
 
@@ -45,6 +47,16 @@ struct Outcome {
 };
 
 using CommandHandler = asio::awaitable<Outcome> (*)(CommandInput);
+
+// Runs a command's whole body (file reads and writes, a dialog) on the blocking pool and awaits it, so the
+// runtime worker stays free for other calls. What the body throws reaches the dispatcher as it would have on
+// the worker. Callers name the body before passing it: g++ 12 mis-copies a lambda written into the call.
+template <class Body>
+asio::awaitable<Outcome> on_blocking_pool(Body body) {
+  auto joined = co_await runtime::blocking(std::move(body));
+  if (!joined) throw std::runtime_error(joined.error().description);
+  co_return std::move(joined).value();
+}
 
 }  // namespace tw::app
 

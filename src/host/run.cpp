@@ -101,7 +101,8 @@ void start(StartHooks hooks) {
   auto services = std::make_shared<const app::ServiceEndpoints>(std::move(hooks.services));
   builder.invoke_handler([app, services](shell::Call call) {
     shell::Reply reply = call.reply;
-    CommandCall command{std::move(call.command), std::move(call.args_json), call.raw_bytes, *app,
+    CommandCall command{std::move(call.command), std::move(call.args_json), call.raw_bytes,
+                        std::make_shared<CallApp>(*app, reply.id()),
                         [reply](app::Outcome o) { o.ok ? reply.resolve(std::move(o.json_text))
                                                        : reply.reject(std::move(o.json_text)); },
                         services};

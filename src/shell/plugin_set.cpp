@@ -463,7 +463,7 @@ Plugin PluginSet::updater_plugin() {
       return runtime::spawn_blocking([self, &shell, update, channel, webview, call = std::move(call)] {
         BusyGuard guard{update};
         auto send = [&](const Json& message) {
-          if (channel) shell.send_to_callback(webview, *channel, text_of(message));
+          if (channel) shell.send_to_callback(webview, *channel, text_of(message), call.reply.id());
         };
         updater::Progress progress{
             [&](std::optional<std::uint64_t> n) {

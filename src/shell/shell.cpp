@@ -11,12 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
-#include <variant>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "runtime/runtime.h"
@@ -29,8 +30,11 @@ namespace {
 
 using json = nlohmann::json;
 
-// A batch of callback invocations is sent as one script of about this size at most.
-constexpr std::size_t kBatchBytes = 1 << 20;
+// A batch of callback invocations is sent as one script of about this size at most. Small enough that the
+// page, busy with one, soon turns to an answer waiting beside the queue.
+constexpr std::size_t kBatchBytes = 64 << 10;
+// Callbacks queued beyond what is in flight; past this a producer off the main thread waits.
+constexpr std::size_t kOutQueueBytes = 4 << 20;
 
 std::string random_token() {
   std::random_device rd;
@@ -124,24 +128,30 @@ std::optional<Theme> desktop_theme() {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Outgoing traffic: page callbacks (events, channel messages) and call answers, in one ordered queue.
+// Outgoing traffic: page callbacks (events, channel messages) in one ordered queue, and call answers beside it.
+// An answer goes out ahead of queued callbacks, except those its own call emitted before answering. The
+// queue is bounded in bytes: a producer off the main thread that finds it full waits until the page has
+// taken a batch, so a flood of output slows its source instead of growing the program.
 
 struct Answer {
   WebKitScriptMessageReply* reply;  // owned reference
   JSCContext* context;              // owned reference
   std::string encoded;              // the bridge's answer form, made on the answering thread
+  CallId call = kNoCall;
 };
 struct CallbackItem {
   std::string webview;  // label of the webview whose page holds the callback
   std::uint64_t callback_id;
   std::string arg_json;
+  CallId call = kNoCall;  // the call that emitted it, whose answer waits for it
+  std::size_t bytes() const { return webview.size() + arg_json.size() + 32; }
 };
-using OutItem = std::variant<CallbackItem, Answer>;
 
 struct Reply::State {
   Application::Impl* impl = nullptr;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+  CallId id = kNoCall;
   std::atomic<bool> answered{false};
   void answer(bool ok, std::string json_text);
   ~State() {
@@ -167,11 +177,18 @@ struct Application::Impl {
   std::vector<std::unique_ptr<WindowImpl>> windows;
   GMainLoop* loop = nullptr;
   int exit_status = 0;
+  std::atomic<CallId> next_call{1};
 
   std::mutex out_mu;
-  std::deque<OutItem> out;
-  bool scheduled = false;  // a drain is queued or a batch is in flight
-  bool in_flight = false;  // main thread only
+  std::condition_variable out_room;  // producers waiting for the page to take a batch
+  std::deque<CallbackItem> callbacks;
+  std::size_t callback_bytes = 0;
+  std::unordered_map<CallId, std::size_t> callbacks_of_call;  // queued callbacks per emitting call
+  std::deque<Answer> answers;                                 // ready to go
+  std::vector<Answer> held;                                   // waiting for their call's queued callbacks
+  bool wake_pending = false;  // the main thread has been woken and has not drained yet
+  bool in_flight = false;     // a batch is being evaluated; its completion drains again
+  bool closed = false;        // no window is left: callbacks are dropped, nobody waits
   // One source for the whole queue, woken from other threads through a pipe: no allocation and no source of
   // its own per wake. A pipe rather than the loop's own eventfd wake-up: the kernel treats a pipe write as a
   // synchronous hand-over and runs the woken main thread promptly, where on a loaded machine an eventfd's
@@ -189,18 +206,15 @@ struct Application::Impl {
       if (fd >= 0) close(fd);
   }
 
-  void push(OutItem item) {
-    bool wake = false;
-    {
-      std::lock_guard lock(out_mu);
-      out.push_back(std::move(item));
-      if (!scheduled) scheduled = wake = true;
-    }
-    if (!wake) return;
-    // What the main thread itself queues (its own answers) goes out at once, without a trip through the loop.
-    if (std::this_thread::get_id() == main_thread) drain();
-    else wake_main();
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  // What the main thread itself queues goes out at once, without a trip through the loop.
+  void deliver(bool wake) {
+    if (on_main()) drain();
+    else if (wake) wake_main();
   }
+  void push_callback(CallbackItem item);
+  void push_answer(Answer answer);
+  void close_out();
   Result<Unit, std::string> attach_out_source();
   void wake_main();
 
@@ -215,7 +229,7 @@ struct Application::Impl {
 
 void Reply::State::answer(bool ok, std::string json_text) {
   if (answered.exchange(true)) return;
-  impl->push(Answer{reply, context, encode_answer(ok, json_text)});
+  impl->push_answer(Answer{reply, context, encode_answer(ok, json_text), id});
   reply = nullptr;
   context = nullptr;
 }
@@ -227,6 +241,50 @@ void Reply::reject(std::string json_text) const {
   if (state_) state_->answer(false, std::move(json_text));
 }
 bool Reply::answered() const { return state_ && state_->answered.load(); }
+CallId Reply::id() const { return state_ ? state_->id : kNoCall; }
+
+void Application::Impl::push_callback(CallbackItem item) {
+  const std::size_t bytes = item.bytes();
+  bool wake = false;
+  {
+    std::unique_lock lock(out_mu);
+    // The main thread never waits; a lone item larger than the bound still goes.
+    if (!on_main())
+      out_room.wait(lock, [&] { return closed || callback_bytes == 0 || callback_bytes + bytes <= kOutQueueBytes; });
+    if (closed) return;
+    if (item.call != kNoCall) ++callbacks_of_call[item.call];
+    callbacks.push_back(std::move(item));
+    callback_bytes += bytes;
+    if (!in_flight && !wake_pending) wake = wake_pending = true;
+  }
+  deliver(wake);
+}
+
+void Application::Impl::push_answer(Answer answer) {
+  bool wake = false;
+  {
+    std::lock_guard lock(out_mu);
+    if (answer.call != kNoCall && callbacks_of_call.contains(answer.call)) {
+      held.push_back(std::move(answer));
+      return;
+    }
+    answers.push_back(std::move(answer));
+    if (!wake_pending) wake = wake_pending = true;
+  }
+  deliver(wake);
+}
+
+// The last window is gone: what is queued for it has nowhere to go, and no producer may wait for it.
+void Application::Impl::close_out() {
+  std::lock_guard lock(out_mu);
+  closed = true;
+  callbacks.clear();
+  callback_bytes = 0;
+  callbacks_of_call.clear();
+  for (Answer& a : held) answers.push_back(std::move(a));
+  held.clear();
+  out_room.notify_all();
+}
 
 void Application::Impl::send_answer(Answer& a) {
   JSCValue* value = jsc_value_new_string(a.context, a.encoded.c_str());
@@ -274,46 +332,65 @@ void Application::Impl::wake_main() {
   }
 }
 
-// Sends what is queued. Callbacks go out in batches with at most one batch in flight: while the page is
-// busy, later items gather into the next batch instead of queueing scripts inside the webview. An answer
-// waits behind the callbacks queued before it, so no answer overtakes an event emitted before it.
+// Sends what is queued: every ready answer first, then callbacks in batches with at most one batch in flight.
+// While the page is busy, later callbacks gather into the next batch instead of queueing scripts inside the
+// webview. An answer held for its call's own callbacks goes out right after the batch that carries the last
+// of them.
 void Application::Impl::drain() {
   for (;;) {
+    std::deque<Answer> ready;
     ScriptBatch batch;
     std::string target;
     {
-      std::unique_lock lock(out_mu);
-      if (out.empty()) {
-        if (!in_flight) scheduled = false;
-        return;
-      }
-      if (auto* a = std::get_if<Answer>(&out.front())) {
-        Answer answer = std::move(*a);
-        out.pop_front();
-        lock.unlock();
-        send_answer(answer);
-        continue;
-      }
-      if (in_flight) return;  // the batch's completion drains again
-      target = std::get<CallbackItem>(out.front()).webview;
-      while (!out.empty() && batch.size_bytes() < kBatchBytes) {
-        auto* c = std::get_if<CallbackItem>(&out.front());
-        if (c == nullptr || c->webview != target) break;
-        batch.add(c->callback_id, c->arg_json);
-        out.pop_front();
+      std::lock_guard lock(out_mu);
+      wake_pending = false;
+      ready.swap(answers);
+      if (ready.empty()) {
+        if (in_flight || callbacks.empty()) return;  // a batch's completion drains again
+        target = callbacks.front().webview;
+        const std::size_t before = callback_bytes;
+        while (!callbacks.empty() && batch.size_bytes() < kBatchBytes && callbacks.front().webview == target) {
+          CallbackItem& c = callbacks.front();
+          batch.add(c.callback_id, c.arg_json);
+          callback_bytes -= c.bytes();
+          if (c.call != kNoCall) {
+            auto it = callbacks_of_call.find(c.call);
+            if (--it->second == 0) {
+              callbacks_of_call.erase(it);
+              // Its answer may go now: the batch below is handed to the page before it.
+              for (auto h = held.begin(); h != held.end();)
+                if (h->call == c.call) {
+                  answers.push_back(std::move(*h));
+                  h = held.erase(h);
+                } else {
+                  ++h;
+                }
+            }
+          }
+          callbacks.pop_front();
+        }
+        if (before > callback_bytes) out_room.notify_all();
       }
     }
+    for (Answer& a : ready) send_answer(a);
+    if (batch.empty()) continue;
     WebKitWebView* view = view_of(target);
     if (view == nullptr) continue;  // its window is gone, and its page with it
     const std::string script = batch.take();
-    in_flight = true;
+    {
+      std::lock_guard lock(out_mu);
+      in_flight = true;
+    }
     webkit_web_view_evaluate_javascript(
         view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* impl = static_cast<Impl*>(data);
           if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
             g_object_unref(v);
-          impl->in_flight = false;
+          {
+            std::lock_guard lock(impl->out_mu);
+            impl->in_flight = false;
+          }
           impl->drain();
         },
         this);
@@ -493,7 +570,10 @@ struct WindowImpl final : Window {
                        self->window = nullptr;
                        bool any = false;
                        for (auto& w : self->impl->windows) any = any || w->window != nullptr;
-                       if (!any) g_main_loop_quit(self->impl->loop);
+                       if (!any) {
+                         self->impl->close_out();
+                         g_main_loop_quit(self->impl->loop);
+                       }
                      }),
                      this);
     return Unit{};
@@ -522,6 +602,7 @@ WebKitWebView* Application::Impl::view_of(std::string_view label) {
 void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply, WindowImpl* window) {
   auto state = std::make_shared<Reply::State>();
   state->impl = this;
+  state->id = next_call.fetch_add(1);
   state->reply = webkit_script_message_reply_ref(reply);
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Reply answer(state);
@@ -637,7 +718,7 @@ void Application::Impl::event_plugin(std::string_view op, Call call) {
   } else if (cmd == "emit") {
     const std::string* event = event_arg();
     if (!event) return;
-    self->emit(*event, payload());
+    self->emit(*event, payload(), call.reply.id());
     call.reply.resolve("null");
   } else if (cmd == "emit_to") {
     auto it = call.args.is_object() ? call.args.find("target") : call.args.end();
@@ -648,7 +729,7 @@ void Application::Impl::event_plugin(std::string_view op, Call call) {
     else return refuse("target", "expected a window or webview label");
     const std::string* event = event_arg();
     if (!event) return;
-    self->emit_to(target, *event, payload());
+    self->emit_to(target, *event, payload(), call.reply.id());
     call.reply.resolve("null");
   } else {
     call.reply.reject(json_text_of(base::format("Command plugin:event|{} not found", cmd)));
@@ -724,18 +805,26 @@ int Application::run() {
   return s.exit_status;
 }
 
-void Application::emit(std::string_view event, std::string payload_json) {
+void Application::emit(std::string_view event, std::string payload_json, CallId from) {
   for (const Listener& l : impl_->hub.listeners(event))
-    impl_->push(CallbackItem{l.webview, l.callback_id, event_argument(event, l.event_id, payload_json)});
+    impl_->push_callback(CallbackItem{l.webview, l.callback_id, event_argument(event, l.event_id, payload_json), from});
 }
 
-void Application::emit_to(std::string_view target, std::string_view event, std::string payload_json) {
+void Application::emit_to(std::string_view target, std::string_view event, std::string payload_json, CallId from) {
   for (const Listener& l : impl_->hub.listeners(event, target))
-    impl_->push(CallbackItem{l.webview, l.callback_id, event_argument(event, l.event_id, payload_json)});
+    impl_->push_callback(CallbackItem{l.webview, l.callback_id, event_argument(event, l.event_id, payload_json), from});
 }
 
-void Application::send_to_callback(std::string_view webview, std::uint64_t callback_id, std::string arg_json) {
-  impl_->push(CallbackItem{std::string(webview), callback_id, std::move(arg_json)});
+void Application::send_to_callback(std::string_view webview, std::uint64_t callback_id, std::string arg_json,
+                                   CallId from) {
+  impl_->push_callback(CallbackItem{std::string(webview), callback_id, std::move(arg_json), from});
+}
+
+void Application::wait_sent(CallId from) {
+  Impl& s = *impl_;
+  if (from == kNoCall || s.on_main()) return;
+  std::unique_lock lock(s.out_mu);
+  s.out_room.wait(lock, [&] { return s.closed || !s.callbacks_of_call.contains(from); });
 }
 
 void Application::post(std::function<void()> fn) { invoke_on_main(std::move(fn)); }

@@ -67,8 +67,13 @@ struct ShellContext {
   AccessCheck check_access;
 };
 
+// Names one call of the page, so that what it emits reaches the page before its answer; kNoCall: none.
+using CallId = std::uint64_t;
+inline constexpr CallId kNoCall = 0;
+
 // The answer channel of one call: resolved or rejected exactly once, from any thread. Copies share the call;
-// a call whose last copy goes away unanswered is rejected, so the page never waits forever.
+// a call whose last copy goes away unanswered is rejected, so the page never waits forever. The answer goes
+// out ahead of queued events, except those emitted on behalf of this call.
 class Reply {
  public:
   struct State;
@@ -77,6 +82,7 @@ class Reply {
   void resolve(std::string json_text) const;
   void reject(std::string json_text) const;
   bool answered() const;
+  CallId id() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -144,11 +150,16 @@ class Application {
   // ends. Returns the exit status: 0 when the window is closed, failure when a window or the hook failed.
   int run();
 
-  // Any thread. Events reach the page's listeners in the order they were emitted.
-  void emit(std::string_view event, std::string payload_json);
-  void emit_to(std::string_view target, std::string_view event, std::string payload_json);
-  // Calls a callback of the page in that webview (a channel's message), in order with events and answers.
-  void send_to_callback(std::string_view webview, std::uint64_t callback_id, std::string arg_json);
+  // Any thread. Events reach the page's listeners in the order they were emitted; `from` names the call they
+  // are emitted for, whose answer then follows them. Off the main thread these wait while the page is a few
+  // MiB behind, so a fast producer is slowed to the page's pace and nothing is dropped.
+  void emit(std::string_view event, std::string payload_json, CallId from = kNoCall);
+  void emit_to(std::string_view target, std::string_view event, std::string payload_json, CallId from = kNoCall);
+  // Calls a callback of the page in that webview (a channel's message), in order with events.
+  void send_to_callback(std::string_view webview, std::uint64_t callback_id, std::string arg_json,
+                        CallId from = kNoCall);
+  // Off the main thread: waits until every event emitted for that call so far has gone to the page.
+  void wait_sent(CallId from);
   // Runs fn on the main thread.
   void post(std::function<void()> fn);
   ReadScope& read_scope();

@@ -2,6 +2,10 @@
 // FAKE_CLAUDE_LOG (outside its working folder) and then acts by FAKE_CLAUDE_MODE, or by
 // FAKE_CLAUDE_VERSION when asked for --version.
 //
+// FAKE_CLAUDE_MODE=flood writes numbered lines as fast as the pipe takes them: as many as the working folder's
+// file "flood" says ("<lines> [<bytes per line>]", or "for <seconds> [<bytes per line>]"), then ends; with no
+// such file it waits like "hang".
+//
 // Records: <p>args (each argument and a line feed), <p>cwd, <p>env (presence of the scrubbed variables),
 // <p>stdin (standard input as it was read), started; <p> is "probe-" for --version and empty otherwise.
 #include <fcntl.h>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -108,6 +113,46 @@ int qa_run() {
   return code ? std::atoi(code) : 0;
 }
 
+// Line n is "n" zero-padded to ten digits, a blank and filler up to `width` bytes, then a line feed.
+int flood() {
+  read_to_end("");
+  const int fd = ::open("flood", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) hang();
+  char spec[128] = {};
+  const ssize_t got = ::read(fd, spec, sizeof spec - 1);
+  ::close(fd);
+  if (got <= 0) hang();
+  const bool timed = std::strncmp(spec, "for ", 4) == 0;
+  char* rest = nullptr;
+  const unsigned long long amount = std::strtoull(spec + (timed ? 4 : 0), &rest, 10);
+  const unsigned long width_given = std::strtoul(rest, nullptr, 10);
+  const std::size_t width = width_given > 11 ? width_given : 11;
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  std::string chunk;
+  char number[16];
+  for (unsigned long long n = 0;; ++n) {
+    if (timed ? (n % 1024 == 0 && [&] {
+          timespec now{};
+          ::clock_gettime(CLOCK_MONOTONIC, &now);
+          return static_cast<unsigned long long>(now.tv_sec - start.tv_sec) >= amount;
+        }())
+              : n >= amount)
+      break;
+    std::snprintf(number, sizeof number, "%010llu", n);
+    chunk.append(number, 10);
+    chunk.push_back(' ');
+    chunk.append(width - 11, 'x');
+    chunk.push_back('\n');
+    if (chunk.size() >= 65536) {
+      out(chunk);
+      chunk.clear();
+    }
+  }
+  out(chunk);
+  return 0;
+}
+
 // Answers each stream-json line with an assistant event quoting it and a result line.
 int interview(bool stop_after_first, bool ignore_eof) {
   std::string line;
@@ -165,6 +210,7 @@ int main(int argc, char** argv) {
   if (mode == "interview") return interview(false, false);
   if (mode == "exit-after-first") return interview(true, false);
   if (mode == "ignore-eof") return interview(false, true);
+  if (mode == "flood") return flood();
   if (mode == "no-read") hang();
   if (mode == "hang") {
     read_to_end("");

@@ -27,9 +27,13 @@ asio::awaitable<app::Outcome> interview_preflight(app::CommandInput) {
   co_return app::Outcome::resolved(qa::write_preflight_rows(std::vector<qa::PreflightRow>{*row}));
 }
 
+// It makes the run's work folder, so it runs on the blocking pool; the run itself has a thread of its own.
 asio::awaitable<app::Outcome> interview_start(app::CommandInput input) {
-  co_return answer(start_interview(input.app, interview_registry(), text_arg(input, "briefId"), text_arg(input, "runId"),
-                                   text_arg(input, "kickoff")));
+  auto body = [app = input.app, brief = text_arg(input, "briefId"), run_id = text_arg(input, "runId"),
+               kickoff = text_arg(input, "kickoff")] {
+    return answer(start_interview(app, interview_registry(), brief, run_id, kickoff));
+  };
+  co_return co_await app::on_blocking_pool(std::move(body));
 }
 
 asio::awaitable<app::Outcome> interview_send(app::CommandInput input) {

@@ -62,6 +62,7 @@ void interview_worker(const proc::ProcRequest& request, std::shared_ptr<proc::Ou
   // An interview already ended (its worker could not be handed off) starts nothing.
   if (!record->cell.running()) return;
   RunState ended;
+  const std::shared_ptr<proc::OutputLineSink> lines = sink;
   try {
     auto outcome = proc::run_proc(request, std::move(sink), record->control, record->queue);
     const std::uint64_t elapsed = qa::whole_seconds(record->cell.start(), std::chrono::steady_clock::now());
@@ -71,6 +72,8 @@ void interview_worker(const proc::ProcRequest& request, std::shared_ptr<proc::Ou
                          base::format("The interview stopped unexpectedly ({}).", qa::current_exception_text()),
                          qa::whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
   }
+  // The page hears of the end only once the session's last lines have reached it.
+  lines->flush();
   record->cell.finish(std::move(ended));
 }
 

@@ -4,11 +4,14 @@
 
 namespace tw::commands::documents {
 
-// Runs on the async worker: the worker waits while the dialog is open, then reads and digests the file.
+// Runs whole on the blocking pool: the thread waits while the dialog is open, then reads and digests the file.
 asio::awaitable<app::Outcome> pick_agreement_document(app::CommandInput input) {
-  auto picked = pick_agreement_pdf(*input.app);
-  if (!picked.ok()) co_return app::Outcome::rejected(serialize_agreement_pdf_error(picked.error()));
-  co_return app::Outcome::resolved(to_json(std::move(picked).value()));
+  auto body = [app = input.app]() -> app::Outcome {
+    auto picked = pick_agreement_pdf(*app);
+    if (!picked.ok()) return app::Outcome::rejected(serialize_agreement_pdf_error(picked.error()));
+    return app::Outcome::resolved(to_json(std::move(picked).value()));
+  };
+  co_return co_await app::on_blocking_pool(std::move(body));
 }
 
 }  // namespace tw::commands::documents

@@ -359,8 +359,9 @@ app::Outcome run_export(app::App& app, const app::json& args) {
 }
 
 asio::awaitable<app::Outcome> export_brief_pack(app::CommandInput input) {
-  // The whole export runs on this worker, file writes included.
-  co_return run_export(*input.app, input.args);
+  // The whole export runs on the blocking pool, file writes included.
+  auto body = [app = input.app, args = std::move(input.args)] { return run_export(*app, args); };
+  co_return co_await app::on_blocking_pool(std::move(body));
 }
 
 }  // namespace tw::commands::brief_export

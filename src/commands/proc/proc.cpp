@@ -109,6 +109,10 @@ void EventLineSink::on_line(const ProcLine& line) {
   }
 }
 
+void EventLineSink::flush() {
+  if (app_) app_->wait_events_sent();
+}
+
 // ---- the control ----
 
 ProcControl::ProcControl() : slot_(std::make_unique<Slot>()) {}

@@ -87,6 +87,8 @@ class OutputLineSink {
  public:
   virtual ~OutputLineSink() = default;
   virtual void on_line(const ProcLine& line) = 0;
+  // Waits until the lines handed on so far have reached their reader.
+  virtual void flush() {}
 };
 
 // The system's sink: each line becomes the event `event_name` with its proc_line_json payload.
@@ -94,6 +96,7 @@ class EventLineSink final : public OutputLineSink {
  public:
   EventLineSink(std::shared_ptr<app::App> app, std::string event_name);
   void on_line(const ProcLine& line) override;
+  void flush() override;
 
  private:
   std::shared_ptr<app::App> app_;

@@ -34,8 +34,12 @@ asio::awaitable<app::Outcome> qa_preflight(app::CommandInput input) {
   co_return app::Outcome::resolved(write_preflight_rows(*rows));
 }
 
+// Its checks read the project folder, so it runs on the blocking pool; the run itself has a thread of its own.
 asio::awaitable<app::Outcome> qa_start(app::CommandInput input) {
-  co_return answer(start_qa_run(input.app, qa_registry(), text_arg(input, "projectPath"), text_arg(input, "runId")));
+  auto body = [app = input.app, project = text_arg(input, "projectPath"), run_id = text_arg(input, "runId")] {
+    return answer(start_qa_run(app, qa_registry(), project, run_id));
+  };
+  co_return co_await app::on_blocking_pool(std::move(body));
 }
 
 asio::awaitable<app::Outcome> qa_status(app::CommandInput input) {
@@ -47,13 +51,16 @@ asio::awaitable<app::Outcome> qa_abort(app::CommandInput input) {
 }
 
 asio::awaitable<app::Outcome> qa_read_report(app::CommandInput input) {
-  auto os_repo = app::read_os_repo_path(*input.app);
-  if (!os_repo) co_return rejected(QaErrorCode::STORE_UNREADABLE, os_repo.error());
-  auto root = validate_qa_project(text_arg(input, "projectPath"), *os_repo);
-  if (!root) co_return answer(Result<ordered_json, QaError>(Err{root.error()}));
-  auto report = read_qa_report(*root);
-  if (!report) co_return answer(Result<ordered_json, QaError>(Err{report.error()}));
-  co_return app::Outcome::resolved(write_qa_report(*report));
+  auto body = [app = input.app, project = text_arg(input, "projectPath")] {
+    auto os_repo = app::read_os_repo_path(*app);
+    if (!os_repo) return rejected(QaErrorCode::STORE_UNREADABLE, os_repo.error());
+    auto root = validate_qa_project(project, *os_repo);
+    if (!root) return answer(Result<ordered_json, QaError>(Err{root.error()}));
+    auto report = read_qa_report(*root);
+    if (!report) return answer(Result<ordered_json, QaError>(Err{report.error()}));
+    return app::Outcome::resolved(write_qa_report(*report));
+  };
+  co_return co_await app::on_blocking_pool(std::move(body));
 }
 
 }  // namespace tw::commands::qa

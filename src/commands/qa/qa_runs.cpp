@@ -34,6 +34,7 @@ void qa_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLin
   // A run that was already ended (its worker could not be handed off) starts nothing.
   if (!record->cell.running()) return;
   RunState ended;
+  const std::shared_ptr<proc::OutputLineSink> lines = sink;
   try {
     auto outcome = proc::run_proc_streamed(request, std::move(sink), record->control);
     ended = state_from_outcome(outcome, whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
@@ -42,6 +43,8 @@ void qa_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLin
                          base::format("The QA run stopped unexpectedly ({}).", current_exception_text()),
                          whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
   }
+  // The page hears of the end only once the run's last lines have reached it.
+  lines->flush();
   record->cell.finish(std::move(ended));
 }
 

@@ -269,48 +269,62 @@ Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::pat
   return builder.to_json(path_text(folder));
 }
 
-asio::awaitable<Outcome> pick_claude_projects_dir(app::CommandInput input) {
-  auto home = resolve_home_dir(*input.app);
-  if (!home) co_return reject(home.error());
+namespace {
+
+// Both commands run whole on the blocking pool: the dialog waits for the user, the summary reads every log.
+Outcome pick_folder(app::App& app) {
+  auto home = resolve_home_dir(app);
+  if (!home) return reject(home.error());
   auto root = claude_projects_root(*home);
-  if (!root) co_return reject(root.error());
+  if (!root) return reject(root.error());
 
   app::DialogRequest request;
   request.title = "Choose this project's Claude Code session folder";
   request.folder = true;
   request.start_folder = *root;
-  const app::DialogPick pick = input.app->pick(request);
+  const app::DialogPick pick = app.pick(request);
   switch (pick.kind) {
     case app::DialogPick::Kind::Dismissed:
-      co_return reject(app::command_error(SessionsErrorCode::PickerDismissed, "No folder was chosen."));
+      return reject(app::command_error(SessionsErrorCode::PickerDismissed, "No folder was chosen."));
     case app::DialogPick::Kind::Unavailable:
-      co_return reject(SessionsError{SessionsErrorCode::PickerUnavailable,
-                                     base::format("The folder dialog could not be shown ({}).", pick.error)});
+      return reject(SessionsError{SessionsErrorCode::PickerUnavailable,
+                                  base::format("The folder dialog could not be shown ({}).", pick.error)});
     case app::DialogPick::Kind::Picked:
       break;
   }
   if (!pick.path)
-    co_return reject(
+    return reject(
         SessionsError{SessionsErrorCode::PathNotFound,
                       base::format("That selection is not a path on this machine ({}).",
                                    pick.error.empty() ? std::string("it has no local path") : pick.error)});
   auto dir = validate_sessions_dir(path_text(*pick.path), *root);
-  if (!dir) co_return reject(dir.error());
-  co_return Outcome::resolved(nlohmann::json(path_text(*dir)));
+  if (!dir) return reject(dir.error());
+  return Outcome::resolved(nlohmann::json(path_text(*dir)));
+}
+
+Outcome summarize(app::App& app, const std::string& dir_text) {
+  auto home = resolve_home_dir(app);
+  if (!home) return reject(home.error());
+  auto root = claude_projects_root(*home);
+  if (!root) return reject(root.error());
+  auto dir = validate_sessions_dir(dir_text, *root);
+  if (!dir) return reject(dir.error());
+  SummaryBuilder builder;
+  auto summary = summarize_log_folder(*dir, builder);
+  if (!summary) return reject(summary.error());
+  return Outcome::resolved(*summary);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> pick_claude_projects_dir(app::CommandInput input) {
+  auto body = [app = input.app] { return pick_folder(*app); };
+  co_return co_await app::on_blocking_pool(std::move(body));
 }
 
 asio::awaitable<Outcome> summarize_claude_sessions(app::CommandInput input) {
-  const std::string dir_text = input.args.value("dir", std::string());
-  auto home = resolve_home_dir(*input.app);
-  if (!home) co_return reject(home.error());
-  auto root = claude_projects_root(*home);
-  if (!root) co_return reject(root.error());
-  auto dir = validate_sessions_dir(dir_text, *root);
-  if (!dir) co_return reject(dir.error());
-  SummaryBuilder builder;
-  auto summary = summarize_log_folder(*dir, builder);
-  if (!summary) co_return reject(summary.error());
-  co_return Outcome::resolved(*summary);
+  auto body = [app = input.app, dir = input.args.value("dir", std::string())] { return summarize(*app, dir); };
+  co_return co_await app::on_blocking_pool(std::move(body));
 }
 
 }  // namespace tw::commands::sessions

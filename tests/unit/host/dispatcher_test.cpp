@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -180,6 +182,59 @@ TEST(Dispatcher, BackToBackCallsAreBothAnswered) {
   auto b = std::async(std::launch::async, [] { return call("qa_status", {{"runId", "b"}}); });
   EXPECT_TRUE(a.get().has_value());
   EXPECT_TRUE(b.get().has_value());
+}
+
+// An application whose dialogs stay open until the test closes them all.
+class HeldDialogs : public test::FakeApp {
+ public:
+  using FakeApp::FakeApp;
+  app::DialogPick pick(const app::DialogRequest&) override {
+    std::unique_lock lock(mu_);
+    ++open_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return closed_; });
+    return {app::DialogPick::Kind::Dismissed, std::nullopt, {}};
+  }
+  bool wait_open(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_ >= n; });
+  }
+  void close_all() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+TEST(Dispatcher, OpenDialogsHoldNoRuntimeWorker) {
+  // Far more dialogs than the runtime has workers: each waits on a thread of the blocking pool instead.
+  constexpr int kDialogs = 64;
+  test::TempDir dir;
+  auto fake = std::make_shared<HeldDialogs>(dir.path());
+  fake->home = dir.path();
+  std::filesystem::create_directories(dir.path() / ".claude" / "projects");
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kDialogs; ++i)
+    ASSERT_TRUE(dispatch_command({i % 2 ? "pick_agreement_document" : "pick_claude_projects_dir", "{}", false, fake,
+                                  [answered](app::Outcome o) {
+                                    EXPECT_FALSE(o.ok);
+                                    EXPECT_NE(o.json_text.find("PICKER_DISMISSED"), std::string::npos) << o.json_text;
+                                    ++*answered;
+                                  }}));
+  const bool all_open = fake->wait_open(kDialogs);
+  const auto quick = call("git_cancel", {{"runId", "nobody"}});
+  fake->close_all();
+  EXPECT_TRUE(all_open) << "a dialog waited for a runtime worker";
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->json_text, "false") << "a quick call waited behind the open dialogs";
+  for (int i = 0; i < 2000 && answered->load() < kDialogs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answered->load(), kDialogs);
 }
 
 }  // namespace
