@@ -113,8 +113,9 @@ Result<Unit, OsError> receive_report(int fd, keeper::Report& report, int timeout
     if (n == static_cast<ssize_t>(sizeof report)) return Unit{};
     if (n == 0) return Err{OsError{ECHILD}};
     if (n > 0) return Err{OsError{EPROTO}};
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return Err{OsError{ECHILD}};
+    // A keeper that ended with commands unread leaves a reset, which a packet socket reports before the
+    // reports still queued; the reset is taken once, so the next read gets them (or the end).
+    if (errno == EINTR || errno == ECONNRESET) continue;
     return Err{OsError{errno}};
   }
 }

@@ -179,8 +179,8 @@ TEST_F(Plugins, ADeepStoreSetIsRefusedAndTheWindowClosesAtOnce) {
     const refused = await store.set("deep", deep).then(() => "it was set", (e) => e);
     return { refused, theme: await store.get("theme"), has: await store.has("deep") };
   )JS");
-  EXPECT_EQ(r, json({{"refused", "The value for \"deep\" nests arrays and objects deeper than 128 levels, which the "
-                                 "settings store does not keep; nothing was changed."},
+  // The call's own decoding refuses it before the store sees it.
+  EXPECT_EQ(r, json({{"refused", "invalid args `value` for command `set`: the value is nested deeper than 128 levels"},
                      {"theme", "dark"},
                      {"has", false}}));
   app_->send({{"op", "close"}});
