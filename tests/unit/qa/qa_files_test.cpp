@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,13 +193,27 @@ TEST(ReadQaReport, RefusesWhatIsNotARegularFileInsideTheRoot) {
 }
 
 TEST(ReadQaReport, AnUnreadableReportSaysWhy) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Project p;
   test::write_file(p.root / "QA-REPORT.md", "x");
   fs::permissions(p.root / "QA-REPORT.md", fs::perms::none);
-  auto r = read_qa_report(p.root);
-  EXPECT_EQ(r.error().code, QaErrorCode::REPORT_UNREADABLE);
-  EXPECT_EQ(r.error().message, (p.root / "QA-REPORT.md").string() + " could not be read (Permission denied (os error 13)).");
+  const std::string expected = (p.root / "QA-REPORT.md").string() + " could not be read (Permission denied (os error 13)).";
+  auto read_is_refused = [&] {
+    auto r = read_qa_report(p.root);
+    return !r && r.error().code == QaErrorCode::REPORT_UNREADABLE && r.error().message == expected;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(read_is_refused());
+    return;
+  }
+  // Root reads every file, so the read is made by a child that has become an ordinary user.
+  fs::permissions(p.root.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(p.root, fs::perms::others_exec, fs::perm_options::add);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && read_is_refused() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the ordinary user's read was not refused as expected";
 }
 
 TEST(PreflightRows, WireForm) {
