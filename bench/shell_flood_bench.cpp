@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/page_script.h"
 #include "host/run.h"
 #include "host/shell_app.h"
 #include "shell/ipc_protocol.h"
@@ -40,16 +41,7 @@ int g_pairs = 3;
 constexpr int kLineBytes = 200;
 constexpr long kScriptLines = 100'000;
 
-json run_js(const std::string& body) {
-  bool finished = false;
-  json out;
-  g_window->call_js(body, [&](tw::Result<std::string, std::string> r) {
-    out = r ? json::parse(*r, nullptr, false) : json{{"error", r.error()}};
-    finished = true;
-  });
-  while (!finished) g_main_context_iteration(nullptr, TRUE);
-  return out;
-}
+json run_js(const std::string& body) { return tw::bench::run_js(*g_window, body); }
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");

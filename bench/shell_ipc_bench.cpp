@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/page_script.h"
 #include "host/run.h"
 #include "host/shell_app.h"
 #include "shell/ipc_protocol.h"
@@ -33,17 +34,7 @@ std::shared_ptr<tw::host::ShellApp> g_app;
 std::atomic<int> g_done{0};
 std::string g_done_value;
 
-// Runs a function body in the page and pumps the loop until it answers.
-json run_js(const std::string& body) {
-  bool finished = false;
-  json out;
-  g_window->call_js(body, [&](tw::Result<std::string, std::string> r) {
-    out = r ? json::parse(*r, nullptr, false) : json{{"error", r.error()}};
-    finished = true;
-  });
-  while (!finished) g_main_context_iteration(nullptr, TRUE);
-  return out;
-}
+json run_js(const std::string& body) { return tw::bench::run_js(*g_window, body); }
 
 void wait_done() {
   while (g_done.load() == 0) g_main_context_iteration(nullptr, TRUE);
