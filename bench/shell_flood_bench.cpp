@@ -145,18 +145,8 @@ json script_per_line(std::uint64_t callback) {
   std::thread([callback] {
     for (long i = 0; i < kScriptLines; ++i) {
       const std::string payload = json{{"seq", i}, {"stream", "stdout"}, {"text", numbered_line(i)}}.dump();
-      auto* script = new std::string("__TW_IPC__.run([[" + std::to_string(callback) + "," +
-                                     tw::shell::event_argument("qa://script", 1, payload) + "]])");
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            auto* s = static_cast<std::string*>(data);
-            webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(g_window->native_webview()), s->data(),
-                                                static_cast<gssize>(s->size()), nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
-            return G_SOURCE_REMOVE;
-          },
-          script, [](gpointer data) { delete static_cast<std::string*>(data); });
+      tw::bench::post_script(*g_window, "__TW_IPC__.run([[" + std::to_string(callback) + "," +
+                                            tw::shell::event_argument("qa://script", 1, payload) + "]])");
     }
   }).detach();
   return run_js("return await window.__bench.untilLines(" + std::to_string(kScriptLines) + ");");

@@ -177,18 +177,8 @@ void BM_Events_OneScriptPerEvent(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     std::thread([event, callback = callback, id = id, view] {
       for (std::size_t i = 0; i < kEvents; ++i) {
-        auto* script = new std::string("__TW_IPC__.run([[" + std::to_string(callback) + "," +
-                                       tw::shell::event_argument(event, id, line_payload(i)) + "]])");
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-              auto* s = static_cast<std::string*>(data);
-              webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(g_window->native_webview()), s->data(),
-                                                  static_cast<gssize>(s->size()), nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr);
-              return G_SOURCE_REMOVE;
-            },
-            script, [](gpointer data) { delete static_cast<std::string*>(data); });
+        tw::bench::post_script(*g_window, "__TW_IPC__.run([[" + std::to_string(callback) + "," +
+                                              tw::shell::event_argument(event, id, line_payload(i)) + "]])");
       }
       (void)view;
     }).detach();

@@ -14,6 +14,7 @@
 #include "commands/git/git_rules.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
+#include "support/git_setup.h"
 #include "support/temp_dir.h"
 
 namespace tw::commands::git {
@@ -22,23 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs git in the test process for set-up; fails the test on a non-zero exit.
-std::string git(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "git -C " + shell_quote(dir.string()) + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int rc = ::pclose(p);
-  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-  return out;
-}
+using test::git;
+using test::shell_quote;
 
 struct Answer {
   bool ok;

@@ -8,6 +8,7 @@
 #include "app/settings_store.h"
 #include "host/dispatcher.h"
 #include "support/fake_app.h"
+#include "support/git_setup.h"
 #include "support/temp_dir.h"
 
 namespace tw::host {
@@ -16,21 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string git(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "git -C " + shell_quote(dir.string()) + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
-  return out;
-}
+using test::git;
+using test::shell_quote;
 
 class PathArguments : public ::testing::Test {
  protected:
