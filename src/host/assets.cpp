@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/kept_buffers.h"
 #include "base/text.h"
 
 namespace tw::host {
@@ -100,18 +101,60 @@ std::string_view type_from_extension(std::string_view path) {
   return "text/html";
 }
 
+// Bodies below this come from the allocator's own heap, which stays warm; above it, from fresh pages.
+constexpr std::size_t kKeptBodyMinBytes = 128 * 1024;
+
+// Served bodies handed back once their reader let go of them: at most 4 MiB in at most 4 buffers, room for the
+// main script (2 MiB) of two page loads at once; the source map (8 MiB) is never kept. Never freed, since
+// bodies may come back while the program exits.
+base::KeptBuffers<std::string>& kept_bodies() {
+  static auto* kept = new base::KeptBuffers<std::string>(4u << 20, 4);
+  return *kept;
+}
+
+// A buffer to decode a body of `size` bytes into: a kept one of about that size, else an empty one.
+std::string body_buffer(std::size_t size) {
+  if (size >= kKeptBodyMinBytes)
+    if (auto kept = kept_bodies().take(size, 2 * size)) return std::move(*kept);
+  return {};
+}
+
+// The entry's bytes decompressed into `out`, which is resized to the served size; false when the stream does
+// not decode to exactly that size.
+bool decode_entry(const AssetEntry& entry, std::string& out) {
+  out.resize(entry.served_size);
+  std::size_t size = out.size();
+  const auto result =
+      BrotliDecoderDecompress(entry.stored.size(), reinterpret_cast<const std::uint8_t*>(entry.stored.data()), &size,
+                              reinterpret_cast<std::uint8_t*>(out.data()));
+  return result == BROTLI_DECODER_RESULT_SUCCESS && size == entry.served_size;
+}
+
+// The body of `key` in a reused buffer where one is kept; none when the key is absent or does not decode.
+std::optional<std::string> decode_body(const AssetRecord& record, std::string_view key) {
+  const AssetEntry* entry = find_by_key(record.entries, key);
+  if (entry == nullptr) return std::nullopt;
+  std::string out = body_buffer(entry->served_size);
+  if (!decode_entry(*entry, out)) {
+    give_back_asset_body(std::move(out));
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> lookup_asset(const AssetRecord& record, std::string_view key) {
   const AssetEntry* entry = find_by_key(record.entries, key);
   if (entry == nullptr) return std::nullopt;
-  std::string out(entry->served_size, '\0');
-  std::size_t size = out.size();
-  const auto result =
-      BrotliDecoderDecompress(entry->stored.size(), reinterpret_cast<const std::uint8_t*>(entry->stored.data()),
-                              &size, reinterpret_cast<std::uint8_t*>(out.data()));
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || size != entry->served_size) return std::nullopt;
+  std::string out;
+  if (!decode_entry(*entry, out)) return std::nullopt;
   return out;
+}
+
+void give_back_asset_body(std::string body) {
+  const std::size_t bytes = body.capacity();
+  if (bytes >= kKeptBodyMinBytes) kept_bodies().give(std::move(body), bytes);
 }
 
 std::vector<CspDigest> asset_csp_digests(const AssetRecord& record, std::string_view page_key) {
@@ -158,11 +201,11 @@ AssetResponse serve_app_asset(const AssetRecord& record, std::span<const CspDire
   static constexpr std::string_view kSuffixes[] = {"", ".html", "/index.html"};
   for (const std::string_view suffix : kSuffixes) {
     hit_key.assign(1, '/').append(path).append(suffix);
-    if ((body = lookup_asset(record, hit_key))) break;
+    if ((body = decode_body(record, hit_key))) break;
   }
   if (!body) {
     hit_key = "/index.html";
-    body = lookup_asset(record, hit_key);
+    body = decode_body(record, hit_key);
   }
   if (!body) {
     response.status = 500;

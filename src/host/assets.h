@@ -34,6 +34,10 @@ struct AssetRecord {
 // The file's bytes, decompressed anew; none when the key is absent or its stream does not decode.
 std::optional<std::string> lookup_asset(const AssetRecord& record, std::string_view key);
 
+// Takes back a body that serve_app_asset answered with, once nothing reads it any more, so that a later answer
+// can reuse its memory (large bodies only, within a small bound; any other body is simply freed).
+void give_back_asset_body(std::string body);
+
 // The script digests followed by the page's own (none for a key the lists do not hold).
 std::vector<CspDigest> asset_csp_digests(const AssetRecord& record, std::string_view page_key);
 

@@ -36,7 +36,7 @@ shell::ShellContext shell_context_of(std::shared_ptr<const AppContext> ctx) {
   c.host = sep == std::string::npos ? std::string() : origin.substr(sep + 3);
   c.serve_asset = [ctx](const std::string& url, const std::string& requesting) {
     AssetResponse a = serve_app_asset(*ctx, url, requesting);
-    return shell::AssetResponse{a.status, std::move(a.headers), std::move(a.body)};
+    return shell::AssetResponse{a.status, std::move(a.headers), std::move(a.body), give_back_asset_body};
   };
   c.check_access = [ctx](std::string_view key, const shell::CallSource& source) -> Result<Unit, std::string> {
     AccessDecision d = check_access(*ctx, key, source.local_page, source.window, source.webview, source.url);

@@ -755,9 +755,19 @@ void Application::Impl::serve(WebKitURISchemeRequest* request) {
       *response = {500, {{"Content-Type", "text/plain"}}, std::string("the asset could not be served: ") + e.what()};
     }
     invoke_on_main([request, response]() {
-      auto* body = new std::string(std::move(response->body));
-      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+      // The body is WebKit's until it frees the bytes (on any thread); only then may the server reuse it.
+      struct HeldBody {
+        std::string bytes;
+        std::function<void(std::string)> give_back;
+      };
+      auto* held = new HeldBody{std::move(response->body), std::move(response->give_back)};
+      GBytes* bytes = g_bytes_new_with_free_func(
+          held->bytes.data(), held->bytes.size(),
+          [](gpointer p) {
+            std::unique_ptr<HeldBody> body(static_cast<HeldBody*>(p));
+            if (body->give_back) body->give_back(std::move(body->bytes));
+          },
+          held);
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
       WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
       webkit_uri_scheme_response_set_status(r, static_cast<guint>(response->status), nullptr);

@@ -44,6 +44,9 @@ struct AssetResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // "Content-Type" among them
   std::string body;
+  // Called with the body once the webview has let go of it, so that the server can reuse its memory; empty:
+  // the body is freed.
+  std::function<void(std::string)> give_back;
 };
 // Called on a worker thread for every request to the application's origin.
 using AssetServer = std::function<AssetResponse(const std::string& url, const std::string& requesting_origin)>;

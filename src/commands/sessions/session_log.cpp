@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "base/kept_buffers.h"
 #include "base/text.h"
 
 namespace tw::commands::sessions {
@@ -200,6 +201,15 @@ struct KeySet::Impl {
   std::size_t text_count = 0;
   std::string arena;
 
+  // Empty again, keeping the tables' memory.
+  void clear() {
+    if (uuid_count > 0) std::memset(&uuids[0], 0, uuids.bytes());
+    if (text_count > 0) std::memset(&texts[0], 0, texts.bytes());
+    uuid_count = text_count = 0;
+    has_zero_uuid = false;
+    arena.clear();
+  }
+
   static bool is_free(const Uuid& u) { return u[0] == 0 && u[1] == 0; }
   static std::size_t slot_of(const Uuid& u) { return mix(u[0] ^ mix(u[1])); }
 
@@ -268,8 +278,30 @@ struct KeySet::Impl {
   }
 };
 
-KeySet::KeySet() : impl_(std::make_unique<Impl>()) {}
-KeySet::~KeySet() = default;
+namespace {
+
+// Key sets of earlier calls, emptied, with their tables still written once: at most 8 MiB in at most 4 sets
+// (a call holds two), none larger than 4 MiB. A later set starts from one instead of growing from nothing.
+constexpr std::size_t kKeptKeySetBytes = 4u << 20;
+
+base::KeptBuffers<std::unique_ptr<KeySet::Impl>>& kept_key_sets() {
+  static auto* kept = new base::KeptBuffers<std::unique_ptr<KeySet::Impl>>(2 * kKeptKeySetBytes, 4);
+  return *kept;
+}
+
+}  // namespace
+
+KeySet::KeySet() {
+  if (auto kept = kept_key_sets().take(0, kKeptKeySetBytes)) impl_ = std::move(*kept);
+  if (!impl_) impl_ = std::make_unique<Impl>();
+}
+
+KeySet::~KeySet() {
+  const std::size_t bytes = memory_bytes();
+  if (bytes > kKeptKeySetBytes) return;
+  impl_->clear();
+  kept_key_sets().give(std::move(impl_), bytes);
+}
 
 bool KeySet::insert(std::string_view text) {
   if (const auto u = compact_uuid(text)) return impl_->insert_uuid(*u);
@@ -537,17 +569,28 @@ nlohmann::ordered_json SummaryBuilder::to_json(std::string_view dir) const {
 LogReader::LogReader(std::size_t chunk_bytes)
     : chunk_(std::max<std::size_t>(chunk_bytes, 1)), buffer_(nullptr, Unmap{0}) {}
 
-LogReader::~LogReader() = default;
-
 void LogReader::Unmap::operator()(char* p) const { ::munmap(p, size); }
 
 namespace {
 
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+// Read buffers of earlier readers, for the next one: each keeps only its first 2 MiB resident (what reading
+// ordinary lines writes; the rest goes back to the system), at most 2 of them.
+constexpr std::size_t kKeptReadBytes = kHugePage;
+
+base::KeptBuffers<std::unique_ptr<char, LogReader::Unmap>>& kept_read_buffers() {
+  static auto* kept = new base::KeptBuffers<std::unique_ptr<char, LogReader::Unmap>>(2 * kKeptReadBytes, 2);
+  return *kept;
+}
+
 // The read buffer: anonymous memory, never touched in advance, in huge pages where the system offers them
-// (a first touch of each small page costs more than reading it). Null when no memory is left.
+// (a first touch of each small page costs more than reading it), or a kept one of the same size. Null when
+// no memory is left.
 std::unique_ptr<char, LogReader::Unmap> map_buffer(std::size_t size) {
-  constexpr std::size_t kHuge = 2 * 1024 * 1024;
-  size = (size + kHuge - 1) / kHuge * kHuge;
+  size = (size + kHugePage - 1) / kHugePage * kHugePage;
+  if (auto kept = kept_read_buffers().take(0, kKeptReadBytes); kept && kept->get_deleter().size == size)
+    return std::move(*kept);
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return {nullptr, LogReader::Unmap{0}};
   ::madvise(p, size, MADV_HUGEPAGE);
@@ -555,6 +598,13 @@ std::unique_ptr<char, LogReader::Unmap> map_buffer(std::size_t size) {
 }
 
 }  // namespace
+
+LogReader::~LogReader() {
+  if (!buffer_) return;
+  const std::size_t size = buffer_.get_deleter().size;
+  if (size > kKeptReadBytes) ::madvise(buffer_.get() + kKeptReadBytes, size - kKeptReadBytes, MADV_DONTNEED);
+  kept_read_buffers().give(std::move(buffer_), std::min(size, kKeptReadBytes));
+}
 
 namespace {
 

@@ -51,8 +51,9 @@ class KeySet {
   std::size_t size() const;
   std::size_t memory_bytes() const;
 
+  struct Impl;  // its tables; an emptied one is kept for the next set (within a small bound)
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

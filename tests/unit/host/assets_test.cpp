@@ -262,6 +262,36 @@ TEST(ServeAppAsset, DamagedStreamsAndTheFiveHundred) {
   EXPECT_EQ(page.header("Content-Security-Policy"), "script-src 'self'");
 }
 
+// Large bodies come in reused buffers, but only in ones given back: a body still held is never written again.
+TEST(ServeAppAsset, ReusesOnlyBodiesGivenBack) {
+  const auto script_of = [](char name, std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+      text += std::string("let ") + name + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+    text.resize(size);
+    return text;
+  };
+  const std::string a = script_of('a', 300'000), b = script_of('b', 200'000);
+  const std::string a_stored = brotli(a), b_stored = brotli(b);
+  const AssetEntry entries[] = {{"/a.js", a_stored, a.size()}, {"/b.js", b_stored, b.size()}};
+  const AssetRecord record{entries, {}, {}};
+  const auto serve = [&](std::string_view key) {
+    return serve_app_asset(record, {}, kOrigin, std::string(kOrigin) + std::string(key), "tw://w").body;
+  };
+
+  std::string first = serve("/a.js");
+  std::string second = serve("/a.js");
+  EXPECT_NE(first.data(), second.data());
+  const char* const given = first.data();
+  give_back_asset_body(std::move(first));
+  std::string third = serve("/b.js");  // fits the given-back buffer: written over it
+  EXPECT_EQ(third.data(), given);
+  EXPECT_EQ(third, b);
+  EXPECT_EQ(second, a);
+  EXPECT_EQ(serve("/a.js"), a);  // nothing kept that fits: a buffer of its own
+  EXPECT_EQ(third, b);
+}
+
 TEST(EmbeddedInterface, ThisBuildServesItsPage) {
   const AppContext c = build_app_context(embedded_assets());
   EXPECT_EQ(c.app_origin, build::kAppOrigin);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -186,6 +187,25 @@ TEST(KeySet, KeepsTextsApartByTheirExactBytes) {
   EXPECT_EQ(set.size(), 100'006u);
   // A uuid takes 16 bytes of table, not a string.
   EXPECT_LT(set.memory_bytes(), 100'006u * 80);
+}
+
+// A set starts empty even when it reuses the tables of one that held keys before it.
+TEST(KeySet, ALaterSetStartsEmpty) {
+  const std::vector<std::string> keys = {"00000000-0000-0000-0000-000000000000", "0f2e6a1c-3b4d-4e5f-8a9b-0c1d2e3f4a5b",
+                                         "msg_01", "", "req_7"};
+  char buf[40];
+  for (int round = 0; round < 3; ++round) {
+    KeySet set;
+    EXPECT_EQ(set.size(), 0u) << round;
+    for (const std::string& key : keys) EXPECT_TRUE(set.insert(key)) << round << " " << key;
+    for (int i = 0; i < 5'000; ++i) {  // enough to grow both tables
+      std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", i, i);
+      ASSERT_TRUE(set.insert(buf)) << round;
+      ASSERT_TRUE(set.insert("msg_" + std::to_string(i))) << round;
+    }
+    for (const std::string& key : keys) EXPECT_FALSE(set.insert(key)) << round << " " << key;
+    EXPECT_EQ(set.size(), keys.size() + 10'000u);
+  }
 }
 
 TEST(Summary, WorkedExampleGivesTouchpointsAndCappedTimes) {
