@@ -13,4 +13,5 @@ tw_generate_context(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bench_corpus_context.cpp
                     NAMESPACE tw::host::bench_corpus
                     DEPENDS ${tw_script_corpus}/index.html ${tw_script_corpus}/assets/index.js)
 add_executable(asset_serving_bench asset_serving_bench.cpp ${CMAKE_CURRENT_BINARY_DIR}/bench_corpus_context.cpp)
-target_link_libraries(asset_serving_bench PRIVATE tw_context benchmark::benchmark)
+target_link_libraries(asset_serving_bench PRIVATE tw_context)
+target_include_directories(asset_serving_bench PRIVATE ${PROJECT_SOURCE_DIR})

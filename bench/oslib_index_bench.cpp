@@ -1,13 +1,16 @@
-// index_os_repo on a generated repository of 2,000 documents, against reading the same files.
-#include <benchmark/benchmark.h>
+// index_os_repo on a generated repository of 2,000 documents, against reading the same files, in interleaved
+// pairs. Goal: at most 2 times as long.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/paired_ratio.h"
 #include "commands/oslib/oslib_commands.h"
 #include "commands/oslib/oslib_repo.h"
 #include "runtime/runtime.h"
@@ -19,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace oslib = tw::commands::oslib;
 using tw::test::write_file;
+
+constexpr int kPairs = 41;  // unless the first argument says otherwise
 
 std::string document(int i) {
   std::string text = "---\nname: Document " + std::to_string(i) + "\ndescription: \"What document " +
@@ -77,52 +82,46 @@ asio::awaitable<std::size_t> read_all_on_worker(const Corpus* c) {
   co_return total;
 }
 
-// Both in turn, both on a runtime worker as the command runs, so that a busy machine weighs on both alike.
-void BM_IndexAgainstReading(benchmark::State& state) {
-  Corpus& c = corpus();
-  using clock = std::chrono::steady_clock;
-  double read_s = 0, index_s = 0;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    benchmark::DoNotOptimize(tw::runtime::block_on(read_all_on_worker(&c)));
-    auto t1 = clock::now();
-    tw::app::CommandInput input{nullptr, nlohmann::json{{"path", c.root.string()}}};
-    const tw::app::Outcome out = tw::runtime::block_on(oslib::index_os_repo(std::move(input)));
-    auto t2 = clock::now();
-    if (!out.ok) state.SkipWithError(out.json_text.c_str());
-    read_s += std::chrono::duration<double>(t1 - t0).count();
-    index_s += std::chrono::duration<double>(t2 - t1).count();
+std::atomic<std::size_t> g_sink{0};  // keeps the reads and replies from being optimised away
+
+void read_on_worker(const Corpus& c) { g_sink += tw::runtime::block_on(read_all_on_worker(&c)); }
+
+void index_on_worker(const Corpus& c) {
+  tw::app::CommandInput input{nullptr, nlohmann::json{{"path", c.root.string()}}};
+  const tw::app::Outcome out = tw::runtime::block_on(oslib::index_os_repo(std::move(input)));
+  if (!out.ok) {
+    std::fprintf(stderr, "index_os_repo failed: %s\n", out.json_text.c_str());
+    std::exit(2);
   }
-  state.counters["read_ms"] = read_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["index_ms"] = index_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = index_s / read_s;
+  g_sink += out.json_text.size();
 }
-BENCHMARK(BM_IndexAgainstReading)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void read_here(const Corpus& c) {
+  for (const fs::path& p : c.files) g_sink += read_whole(p).size();
+}
 
 // The command's own steps on the benchmark thread: the check, the walk and the reply, without the worker.
-void BM_IndexStepsAgainstReading(benchmark::State& state) {
-  Corpus& c = corpus();
-  using clock = std::chrono::steady_clock;
-  double read_s = 0, index_s = 0;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    for (const fs::path& p : c.files) benchmark::DoNotOptimize(read_whole(p));
-    auto t1 = clock::now();
-    const auto checked = oslib::check_os_repo(c.root.string());
-    const oslib::LibraryWalk walk = oslib::walk_library(checked->root);
-    const std::string reply =
-        oslib::serialize_repo_index(checked->validation.root, checked->validation.head, walk.entries, walk.skipped);
-    benchmark::DoNotOptimize(reply);
-    auto t2 = clock::now();
-    read_s += std::chrono::duration<double>(t1 - t0).count();
-    index_s += std::chrono::duration<double>(t2 - t1).count();
-  }
-  state.counters["read_ms"] = read_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["index_ms"] = index_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = index_s / read_s;
+void index_steps_here(const Corpus& c) {
+  const auto checked = oslib::check_os_repo(c.root.string());
+  if (!checked) std::exit(2);
+  const oslib::LibraryWalk walk = oslib::walk_library(checked->root);
+  g_sink += oslib::serialize_repo_index(checked->validation.root, checked->validation.head, walk.entries, walk.skipped)
+                .size();
 }
-BENCHMARK(BM_IndexStepsAgainstReading)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int pairs = tw::bench::pair_count(argc, argv, kPairs);
+  const Corpus& c = corpus();
+  read_here(c), index_steps_here(c), read_on_worker(c), index_on_worker(c);  // into the page cache
+  const tw::bench::PairGoal twice{2.0};
+  // Both on a runtime worker, as the command runs.
+  const auto command = tw::bench::measure_pairs(pairs, [&] { read_on_worker(c); }, [&] { index_on_worker(c); });
+  bool met = tw::bench::report_pairs("index_os_repo / reading the same 2,000 files, on a runtime worker", command,
+                                     1e3, "ms", twice);
+  const auto steps = tw::bench::measure_pairs(pairs, [&] { read_here(c); }, [&] { index_steps_here(c); });
+  met &= tw::bench::report_pairs("the index's own steps (check, walk, reply) / reading the same files, here", steps,
+                                 1e3, "ms", twice);
+  return met ? 0 : 1;
+}

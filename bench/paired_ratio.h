@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 namespace tw::bench {
@@ -22,24 +24,32 @@ inline double median_of(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Each side is a callable that does one batch of work; both are timed once per pair.
+// One side's time in seconds: a side that returns a double times itself (and can leave out its own set-up
+// and tear-down); any other side is timed around the call.
+template <class Side>
+double seconds_of(Side& side) {
+  using Clock = std::chrono::steady_clock;
+  if constexpr (std::is_same_v<std::invoke_result_t<Side&>, double>) {
+    return side();
+  } else {
+    const auto t0 = Clock::now();
+    side();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+}
+
+// Each side is a callable that does one batch of work; both run once per pair.
 template <class Baseline, class Measured>
 PairedRatios measure_pairs(int pairs, Baseline&& baseline, Measured&& measured) {
-  using Clock = std::chrono::steady_clock;
-  const auto time = [](auto& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  };
   PairedRatios out;
   for (int i = 0; i < pairs; ++i) {
     double b, m;
     if (i % 2 == 0) {
-      b = time(baseline);
-      m = time(measured);
+      b = seconds_of(baseline);
+      m = seconds_of(measured);
     } else {
-      m = time(measured);
-      b = time(baseline);
+      m = seconds_of(measured);
+      b = seconds_of(baseline);
     }
     out.baseline_seconds.push_back(b);
     out.measured_seconds.push_back(m);
@@ -48,24 +58,38 @@ PairedRatios measure_pairs(int pairs, Baseline&& baseline, Measured&& measured) 
   return out;
 }
 
-// Prints the figures; `invert` reports baseline/measured instead (a throughput ratio). True when the median
-// meets the goal (at most `limit`, or at least it with at_least).
+// The number of pairs: the program's first argument when it is a positive number, else `fallback`.
+inline int pair_count(int argc, char** argv, int fallback) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// What a figure is held to.
+struct PairGoal {
+  double limit;
+  bool at_least = false;  // true: the ratio must be at least the limit; false: at most
+  bool invert = false;    // report baseline/measured (a throughput ratio) instead of measured/baseline
+};
+
+// Prints the figures: both sides' median times per batch in `unit` (seconds times `per_batch_units`), the
+// per-pair ratios' min, median and max, the verdict and the load average. True when the median meets the goal.
 inline bool report_pairs(const char* what, const PairedRatios& p, double per_batch_units, const char* unit,
-                         double limit, bool at_least, bool invert) {
+                         PairGoal goal) {
   std::vector<double> r = p.ratios;
-  if (invert)
+  if (goal.invert)
     for (double& x : r) x = 1 / x;
   std::sort(r.begin(), r.end());
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   const double med = median_of(r);
-  const bool met = at_least ? med >= limit : med <= limit;
+  const bool met = !r.empty() && (goal.at_least ? med >= goal.limit : med <= goal.limit);
   std::printf("%s\n  pairs %zu; baseline median %.3f %s, measured median %.3f %s\n", what, r.size(),
               median_of(p.baseline_seconds) * per_batch_units, unit, median_of(p.measured_seconds) * per_batch_units,
               unit);
   std::printf("  per-pair ratio min %.3f median %.3f max %.3f (goal %s %.2f) %s; load average %.2f %.2f %.2f\n",
-              r.empty() ? 0 : r.front(), med, r.empty() ? 0 : r.back(), at_least ? ">=" : "<=", limit,
+              r.empty() ? 0 : r.front(), med, r.empty() ? 0 : r.back(), goal.at_least ? ">=" : "<=", goal.limit,
               met ? "met" : "NOT MET", load[0], load[1], load[2]);
+  std::fflush(stdout);
   return met;
 }
 

@@ -1,14 +1,18 @@
 // Short lines streamed through the runner's line splitting (the child in its job), against the same bytes
-// through cat on a pipe. Goal: the runner reaches at least half of cat's throughput.
+// through cat on a pipe. Goal: the runner reaches at least half of cat's throughput. Shown twice: into a sink
+// that only counts, and into the system's sink, which encodes every line as its run event's payload (the
+// application's emit counts the payload bytes and drops them).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
 #include "bench/bench_support.h"
+#include "app/app.h"
 #include "bench/paired_ratio.h"
 #include "commands/proc/proc.h"
 
@@ -18,7 +22,7 @@ namespace {
 
 using namespace tw::commands::proc;
 
-constexpr int kPairs = 9;
+constexpr int kPairs = 9;  // unless the first argument says otherwise
 constexpr std::size_t kLineBytes = 64;  // the line feed included
 constexpr std::size_t kTotalBytes = std::size_t{1} << 28;
 constexpr std::size_t kLines = kTotalBytes / kLineBytes;
@@ -32,6 +36,27 @@ class CountingSink : public OutputLineSink {
   void on_line(const ProcLine& line) override { bytes[static_cast<int>(line.stream)] += line.text.size() + 1; }
   std::uint64_t total() const { return bytes[0] + bytes[1]; }
   std::uint64_t bytes[2] = {0, 0};
+};
+
+// The application as the event sink sees it: every emitted payload is counted and dropped.
+class CountingApp final : public tw::app::App {
+ public:
+  tw::Result<std::shared_ptr<tw::app::SettingsStore>, std::string> settings_store() override {
+    return tw::Err{std::string("no store in the benchmark")};
+  }
+  void emit(std::string_view, std::string payload_json) override {
+    payload_bytes.fetch_add(payload_json.size(), std::memory_order_relaxed);
+    events.fetch_add(1, std::memory_order_relaxed);
+  }
+  tw::app::DialogPick pick(const tw::app::DialogRequest&) override { return {}; }
+  tw::Result<tw::Unit, std::string> allow_read_directory(const std::filesystem::path&, bool) override {
+    return tw::Err{std::string("no scope in the benchmark")};
+  }
+  std::optional<std::filesystem::path> home_dir() override { return std::nullopt; }
+  std::filesystem::path temp_dir() override { return "/tmp"; }
+  std::optional<std::filesystem::path> own_executable() override { return std::nullopt; }
+
+  std::atomic<std::uint64_t> payload_bytes{0}, events{0};
 };
 
 void cat_through_a_pipe() {
@@ -70,16 +95,32 @@ void runner_streamed_lines() {
   if (!run_proc_streamed(request, sink, new_proc_control()).ok() || sink->total() != kTotalBytes) std::abort();
 }
 
+void runner_streamed_events() {
+  ProcRequest request;
+  request.program = ProcProgram::Git;
+  request.args = {kGeneratorStep};
+  request.cwd = "/";
+  auto app = std::make_shared<CountingApp>();
+  auto sink = std::make_shared<EventLineSink>(app, "bench://line");
+  if (!run_proc_streamed(request, sink, new_proc_control()).ok() || app->events.load() != kLines) std::abort();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int count = tw::bench::pair_count(argc, argv, kPairs);
   const auto folder = tw::bench::make_bin_folder();
   g_generator = tw::bench::install(folder, TW_FAKE_CHILD, "git");
   tw::bench::use_only(folder);
-  cat_through_a_pipe(), runner_streamed_lines();  // warm caches
-  const auto pairs = tw::bench::measure_pairs(kPairs, cat_through_a_pipe, runner_streamed_lines);
-  const bool met = tw::bench::report_pairs("runner throughput / cat throughput (256 MiB of 64-byte lines)", pairs,
-                                           1e3, "ms", 0.5, true, true);
+  cat_through_a_pipe(), runner_streamed_lines(), runner_streamed_events();  // warm caches
+  const tw::bench::PairGoal half_of_cat{0.5, true, true};
+  const auto lines = tw::bench::measure_pairs(count, cat_through_a_pipe, runner_streamed_lines);
+  bool met = tw::bench::report_pairs("runner throughput / cat throughput (256 MiB of 64-byte lines, counted)", lines,
+                                     1e3, "ms", half_of_cat);
+  const auto events = tw::bench::measure_pairs(count, cat_through_a_pipe, runner_streamed_events);
+  met &= tw::bench::report_pairs(
+      "runner throughput / cat throughput (256 MiB of 64-byte lines, each encoded as its run event)", events, 1e3,
+      "ms", half_of_cat);
   std::filesystem::remove_all(folder);
   return met ? 0 : 1;
 }

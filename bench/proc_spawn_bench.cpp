@@ -18,7 +18,7 @@ namespace {
 
 using namespace tw::commands::proc;
 
-constexpr int kPairs = 201;
+constexpr int kPairs = 201;  // unless the first argument says otherwise
 constexpr int kBatch = 10;  // children per side and pair
 
 std::filesystem::path g_true;  // /usr/bin/true, installed as "git"
@@ -57,20 +57,21 @@ void job_alone() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int pairs = tw::bench::pair_count(argc, argv, kPairs);
   const auto folder = tw::bench::make_bin_folder();
   g_true = tw::bench::install(folder, "/usr/bin/true", "git");
   tw::bench::use_only(folder);
   tw::platform::ignore_sigpipe();
   for (int i = 0; i < 3; ++i) bare_spawn_and_waitpid(), runner_captured(), job_alone();  // warm caches
 
-  const auto runner = tw::bench::measure_pairs(kPairs, bare_spawn_and_waitpid, runner_captured);
-  const auto job = tw::bench::measure_pairs(kPairs, bare_spawn_and_waitpid, job_alone);
+  const auto runner = tw::bench::measure_pairs(pairs, bare_spawn_and_waitpid, runner_captured);
+  const auto job = tw::bench::measure_pairs(pairs, bare_spawn_and_waitpid, job_alone);
   const double us_per_child = 1e6 / kBatch;
   const bool met = tw::bench::report_pairs("run_proc_captured of true / bare posix_spawn + waitpid", runner,
-                                           us_per_child, "us/child", 2.0, false, false);
+                                           us_per_child, "us/child", {2.0});
   tw::bench::report_pairs("the job alone (spawn_child, exit_code, close) / bare posix_spawn + waitpid", job,
-                          us_per_child, "us/child", 2.0, false, false);
+                          us_per_child, "us/child", {2.0});
   std::filesystem::remove_all(folder);
   return met ? 0 : 1;
 }

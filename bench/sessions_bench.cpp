@@ -1,14 +1,16 @@
-// summarize_claude_sessions over a generated corpus, against `wc -l` over the same files in the same run,
-// with the files in the page cache. Goal: at most 3 times the time of `wc -l`; peak memory flat in file size.
+// summarize_claude_sessions over a generated corpus, against counting the lines of the same files as `wc -l`
+// does, in interleaved pairs, with the files in the page cache. Goal: at most 3 times the time of the line
+// count; peak memory flat in file size.
 //
-//   sessions_bench [--benchmark_filter=...]   corpora in $TW_BENCH_DIR (default: <tmp>/tw-sessions-bench)
-#include <benchmark/benchmark.h>
+//   sessions_bench [pairs [MiB...]]   corpora in $TW_BENCH_DIR (default: <tmp>/tw-sessions-bench)
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +23,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench/paired_ratio.h"
 #include "app/command.h"
 #include "commands/sessions/session_log.h"
 #include "commands/sessions/sessions_commands.h"
 #include "platform/folders.h"
-#include "ratio_reporter.h"
 #include "runtime/runtime.h"
 #include "sessions_corpus.h"
 
@@ -136,17 +138,20 @@ long run_child(const std::vector<std::string>& args, std::string* out = nullptr)
   return 0;
 }
 
-double seconds_of_wc(const Corpus& c) {
-  std::vector<std::string> args = {"/usr/bin/wc", "-l", "--"};
-  args.insert(args.end(), c.files.begin(), c.files.end());
-  const auto t0 = std::chrono::steady_clock::now();
-  if (run_child(args) < 0) std::fprintf(stderr, "wc -l failed\n");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// What `wc -l` does over the same files, here in the process: each file read in the reader's chunk size into
+// one buffer written before, and its line feeds counted. (A `wc -l` child would add its own start to the
+// baseline, which is most of it for a small corpus.)
+std::uint64_t count_lines(const Corpus& c) {
+  static std::vector<char> buffer(256 * 1024, '\0');
+  std::uint64_t lines = 0;
+  for (const std::string& file : c.files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+      lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+    ::close(fd);
+  }
+  return lines;
 }
 
 tw::app::Outcome summarize(const Corpus& c) {
@@ -155,30 +160,9 @@ tw::app::Outcome summarize(const Corpus& c) {
       ss::summarize_claude_sessions(tw::app::CommandInput{app, nlohmann::json{{"dir", c.dir.string()}}}));
 }
 
-void BM_WcL(benchmark::State& state) {
-  const Corpus& c = corpus(static_cast<int>(state.range(0)));
-  seconds_of_wc(c);  // into the page cache
-  for (auto _ : state) state.SetIterationTime(seconds_of_wc(c));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
-}
-
-void BM_Summarize(benchmark::State& state) {
-  const Corpus& c = corpus(static_cast<int>(state.range(0)));
-  std::vector<double> wc;
-  for (int i = 0; i < 5; ++i) wc.push_back(seconds_of_wc(c));
-  std::vector<double> runs;
-  std::string first;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const tw::app::Outcome out = summarize(c);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(s);
-    runs.push_back(s);
-    if (!out.ok) state.SkipWithError(out.json_text.c_str());
-    if (first.empty()) first = out.json_text;
-  }
-  // Peak memory of one whole call in a fresh process, and of the same process doing nothing. (The child
-  // reports its own high-water mark: the one wait4 gives counts the parent's pages shared until exec.)
+// Peak memory of one whole call in a fresh process, and of the same process doing nothing. (The child
+// reports its own high-water mark: the one wait4 gives counts the parent's pages shared until exec.)
+void report_memory(const Corpus& c) {
   const std::string self = tw::platform::own_executable()->string();
   std::string report, idle_report;
   run_child({self, "--summarize-once", c.home.string(), c.dir.string()}, &report);
@@ -187,19 +171,32 @@ void BM_Summarize(benchmark::State& state) {
   unsigned long long sets = 0;
   std::sscanf(report.c_str(), "%ld %llu", &peak, &sets);
   std::sscanf(idle_report.c_str(), "%ld", &idle);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
-  state.counters["wc_l_s"] = median(wc);
-  state.counters["summary_s"] = median(runs);
-  state.counters["ratio_vs_wc_l"] = median(runs) / median(wc);
-  state.counters["peak_rss_MiB"] = peak / 1024.0;
-  state.counters["idle_rss_MiB"] = idle / 1024.0;
-  state.counters["key_sets_MiB"] = static_cast<double>(sets) / (1024.0 * 1024.0);
-  state.counters["files"] = static_cast<double>(c.files.size());
-  state.SetLabel(first.substr(0, 400));
+  std::printf("  one call in a fresh process: peak resident %.1f MiB (idle process %.1f MiB), key sets %.2f MiB\n",
+              peak / 1024.0, idle / 1024.0, static_cast<double>(sets) / (1024.0 * 1024.0));
 }
 
-BENCHMARK(BM_WcL)->Arg(50)->Arg(2048)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Summarize)->Arg(50)->Arg(2048)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+bool measure(int mib, int pairs) {
+  const Corpus& c = corpus(mib);
+  std::atomic<std::uint64_t> lines{0};
+  const auto wc = [&] { lines += count_lines(c); };
+  std::string first;
+  const auto summary = [&] {
+    const tw::app::Outcome out = summarize(c);
+    if (!out.ok) {
+      std::fprintf(stderr, "the summary failed: %s\n", out.json_text.c_str());
+      std::exit(2);
+    }
+    if (first.empty()) first = out.json_text;
+  };
+  wc(), summary();  // into the page cache, and the first call's buffers written once
+  const auto figures = tw::bench::measure_pairs(pairs, wc, summary);
+  const std::string what = "summarize_claude_sessions / counting the lines of the same files, " +
+                           std::to_string(mib) + " MiB (" + std::to_string(c.files.size()) + " files)";
+  const bool met = tw::bench::report_pairs(what.c_str(), figures, 1e3, "ms", {3.0});
+  std::printf("  %s\n", first.substr(0, 400).c_str());
+  report_memory(c);
+  return met;
+}
 
 // Child modes for the memory figures.
 int summarize_once(const char* home, const char* dir) {
@@ -225,15 +222,13 @@ int main(int argc, char** argv) {
     std::printf("%ld\n", peak_rss_kib());
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::vector<tw::bench::RatioGoal> goals;
-  for (const char* size : {"50", "2048"})
-    goals.push_back({std::string("BM_Summarize/") + size + "/iterations:5/manual_time",
-                     std::string("BM_WcL/") + size + "/iterations:5/manual_time", 3.0, true,
-                     std::string("summarize_claude_sessions / wc -l, ") + size + " MiB"});
-  tw::bench::RatioReporter reporter(std::move(goals));
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return reporter.summarize();
+  // sessions_bench [pairs [MiB...]]: by default 15 pairs on 50 MiB and 5 on 2 GiB.
+  const int pairs = argc > 1 ? std::atoi(argv[1]) : 0;
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i)
+    if (std::atoi(argv[i]) > 0) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {50, 2048};
+  bool met = true;
+  for (const int mib : sizes) met &= measure(mib, pairs > 0 ? pairs : mib <= 100 ? 15 : 5);
+  return met ? 0 : 1;
 }

@@ -7,7 +7,8 @@ tw_use_built_keeper(shell_ipc_bench)
 target_include_directories(shell_ipc_bench PRIVATE ${PROJECT_SOURCE_DIR})
 
 add_executable(shell_startup_bench shell_startup_bench.cpp)
-target_link_libraries(shell_startup_bench PRIVATE tw_e2e_support tw_test_support benchmark::benchmark)
+target_link_libraries(shell_startup_bench PRIVATE tw_e2e_support tw_test_support)
+target_include_directories(shell_startup_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(shell_startup_bench PRIVATE TW_APP_PROGRAM="$<TARGET_FILE:tw_e2e_app>"
                                                        TW_BARE_PROGRAM="$<TARGET_FILE:bench_bare_webview>")
 add_dependencies(shell_startup_bench tw_e2e_app bench_bare_webview)
