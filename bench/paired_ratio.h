@@ -69,6 +69,7 @@ struct PairGoal {
   double limit;
   bool at_least = false;  // true: the ratio must be at least the limit; false: at most
   bool invert = false;    // report baseline/measured (a throughput ratio) instead of measured/baseline
+  bool figure_only = false;  // shown for reading, with no verdict of its own
 };
 
 // Prints the figures: both sides' median times per batch in `unit` (seconds times `per_batch_units`), the
@@ -86,9 +87,13 @@ inline bool report_pairs(const char* what, const PairedRatios& p, double per_bat
   std::printf("%s\n  pairs %zu; baseline median %.3f %s, measured median %.3f %s\n", what, r.size(),
               median_of(p.baseline_seconds) * per_batch_units, unit, median_of(p.measured_seconds) * per_batch_units,
               unit);
-  std::printf("  per-pair ratio min %.3f median %.3f max %.3f (goal %s %.2f) %s; load average %.2f %.2f %.2f\n",
-              r.empty() ? 0 : r.front(), med, r.empty() ? 0 : r.back(), goal.at_least ? ">=" : "<=", goal.limit,
-              met ? "met" : "NOT MET", load[0], load[1], load[2]);
+  char verdict[64] = "no goal";
+  if (!goal.figure_only)
+    std::snprintf(verdict, sizeof verdict, "goal %s %.2f) %s", goal.at_least ? ">=" : "<=", goal.limit,
+                  met ? "met" : "NOT MET");
+  std::printf("  per-pair ratio min %.3f median %.3f max %.3f (%s%s; load average %.2f %.2f %.2f\n",
+              r.empty() ? 0 : r.front(), med, r.empty() ? 0 : r.back(), verdict, goal.figure_only ? ")" : "", load[0],
+              load[1], load[2]);
   std::fflush(stdout);
   return met;
 }

@@ -1,7 +1,5 @@
 // The runner's pure parts: errors, lines, program lookup, run folders, prompts, requests, the child's
 // environment, the control and the interview queue. run_proc itself is in runner.cpp.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -55,12 +53,17 @@ ProcError invalid_argument(std::string_view label, std::string_view value, std::
                          base::format("{} {:?} is not usable: {}.", label, value, reason));
 }
 
+// Written directly, since every output line of every run passes here: a JSON tree per line cost more than the
+// runner's own work. The text is valid UTF-8 already (lines are decoded lossily).
 std::string proc_line_json(const ProcLine& line) {
-  nlohmann::ordered_json j;
-  j["seq"] = line.seq;
-  j["stream"] = line.stream == ProcStream::Stdout ? "stdout" : "stderr";
-  j["text"] = line.text;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(line.text.size() + 48);
+  out += "{\"seq\":";
+  out += std::to_string(line.seq);
+  out += line.stream == ProcStream::Stdout ? ",\"stream\":\"stdout\",\"text\":" : ",\"stream\":\"stderr\",\"text\":";
+  base::append_json_string(out, line.text);
+  out += '}';
+  return out;
 }
 
 namespace {

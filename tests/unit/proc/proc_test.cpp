@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 
 #include "commands/proc/proc.h"
@@ -205,6 +207,21 @@ TEST(ProcErrors, Texts) {
   EXPECT_EQ(invalid_argument("branch name", "a\tb", "it holds a tab").message,
             "branch name \"a\\tb\" is not usable: it holds a tab.");
   EXPECT_EQ(proc_line_json({7, ProcStream::Stderr, "x\ny"}), R"({"seq":7,"stream":"stderr","text":"x\ny"})");
+}
+
+// The payload is written by hand for speed; it must stay what a JSON writer makes of the same line.
+TEST(ProcLineJson, IsWhatAJsonWriterWritesForEveryKindOfText) {
+  const std::string texts[] = {"",         "plain",       "q\"\\/",  "\b\t\n\f\r", std::string("\0\x01\x1f\x7f", 4),
+                               "é — 日本 😀", "\xEF\xBF\xBD", "12345678\"12345678\n", std::string(300, 'x') + "\\"};
+  for (const ProcStream stream : {ProcStream::Stdout, ProcStream::Stderr})
+    for (const std::uint64_t seq : {std::uint64_t{0}, std::uint64_t{42}, ~std::uint64_t{0}})
+      for (const std::string& text : texts) {
+        nlohmann::ordered_json j;
+        j["seq"] = seq;
+        j["stream"] = stream == ProcStream::Stdout ? "stdout" : "stderr";
+        j["text"] = text;
+        EXPECT_EQ(proc_line_json({seq, stream, text}), j.dump()) << text;
+      }
 }
 
 TEST(StdinQueue, BoundedOffersTellFullFromDisconnected) {
