@@ -86,7 +86,7 @@ void BM_IndexAgainstReading(benchmark::State& state) {
     auto t0 = clock::now();
     benchmark::DoNotOptimize(tw::runtime::block_on(read_all_on_worker(&c)));
     auto t1 = clock::now();
-    tw::app::CommandInput input{nullptr, nlohmann::json{{"path", c.root.string()}}};
+    tw::app::CommandInput input{nullptr, {{"path", c.root.string()}}};
     const tw::app::Outcome out = tw::runtime::block_on(oslib::index_os_repo(std::move(input)));
     auto t2 = clock::now();
     if (!out.ok) state.SkipWithError(out.json_text.c_str());

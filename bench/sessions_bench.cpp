@@ -152,7 +152,7 @@ double median(std::vector<double> v) {
 tw::app::Outcome summarize(const Corpus& c) {
   auto app = std::make_shared<BenchApp>(c.home);
   return tw::runtime::block_on(
-      ss::summarize_claude_sessions(tw::app::CommandInput{app, nlohmann::json{{"dir", c.dir.string()}}}));
+      ss::summarize_claude_sessions(tw::app::CommandInput{app, {{"dir", c.dir.string()}}}));
 }
 
 void BM_WcL(benchmark::State& state) {
