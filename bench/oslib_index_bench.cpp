@@ -87,7 +87,7 @@ std::atomic<std::size_t> g_sink{0};  // keeps the reads and replies from being o
 void read_on_worker(const Corpus& c) { g_sink += tw::runtime::block_on(read_all_on_worker(&c)); }
 
 void index_on_worker(const Corpus& c) {
-  tw::app::CommandInput input{nullptr, nlohmann::json{{"path", c.root.string()}}};
+  tw::app::CommandInput input{nullptr, {{"path", c.root.string()}}};
   const tw::app::Outcome out = tw::runtime::block_on(oslib::index_os_repo(std::move(input)));
   if (!out.ok) {
     std::fprintf(stderr, "index_os_repo failed: %s\n", out.json_text.c_str());

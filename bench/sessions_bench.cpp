@@ -157,7 +157,7 @@ std::uint64_t count_lines(const Corpus& c) {
 tw::app::Outcome summarize(const Corpus& c) {
   auto app = std::make_shared<BenchApp>(c.home);
   return tw::runtime::block_on(
-      ss::summarize_claude_sessions(tw::app::CommandInput{app, nlohmann::json{{"dir", c.dir.string()}}}));
+      ss::summarize_claude_sessions(tw::app::CommandInput{app, {{"dir", c.dir.string()}}}));
 }
 
 // Peak memory of one whole call in a fresh process, and of the same process doing nothing. (The child

@@ -3,9 +3,14 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "app/app.h"
 #include "app/service_endpoints.h"
@@ -16,10 +21,70 @@ namespace tw::app {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// The call's arguments, already checked by the dispatcher against the command's keys and types.
+// One planned file of an export as the page sent it: its relative path and its contents' kind and text.
+struct ExportFileArg {
+  enum class Kind { Text, Base64 };
+  std::string rel_path;
+  Kind kind = Kind::Text;
+  std::string body;  // the text, or the Base64 text still to decode
+};
+
+// The call's arguments, decoded by the dispatcher into the types its table gives each key. A key the command
+// reads is always there and of its type; reading another (a fault of the handler) throws.
+class CommandArgs {
+ public:
+  // One argument's value; null stands for an optional text given as null, and a braced list of texts makes a
+  // list of text.
+  using Variant = std::variant<std::nullptr_t, std::string, bool, std::vector<std::string>, std::vector<ExportFileArg>>;
+  struct Value : Variant {
+    using Variant::Variant;
+    Value() = default;
+    Value(std::initializer_list<std::string> texts) : Variant(std::vector<std::string>(texts)) {}
+  };
+
+  CommandArgs() = default;
+  CommandArgs(std::initializer_list<std::pair<std::string, Value>> values) {
+    for (const auto& [key, value] : values) set(key, value);
+  }
+
+  void set(std::string_view key, Value value) {
+    for (auto& [k, v] : values_)
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    values_.emplace_back(std::string(key), std::move(value));
+  }
+
+  const std::string& text(std::string_view key) const { return std::get<std::string>(at(key)); }
+  // None when the key is absent or null.
+  const std::string* optional_text(std::string_view key) const {
+    for (const auto& [k, v] : values_)
+      if (k == key) return std::get_if<std::string>(&v);
+    return nullptr;
+  }
+  bool flag(std::string_view key) const { return std::get<bool>(at(key)); }
+  const std::vector<std::string>& texts(std::string_view key) const {
+    return std::get<std::vector<std::string>>(at(key));
+  }
+  const std::vector<ExportFileArg>& files(std::string_view key) const {
+    return std::get<std::vector<ExportFileArg>>(at(key));
+  }
+
+ private:
+  const Value& at(std::string_view key) const {
+    for (const auto& [k, v] : values_)
+      if (k == key) return v;
+    throw std::out_of_range("the command read the argument " + std::string(key) + ", which it was not given");
+  }
+
+  std::vector<std::pair<std::string, Value>> values_;  // a command reads at most four
+};
+
+// What a command's task receives.
 struct CommandInput {
   std::shared_ptr<App> app;  // null for the four commands that take only the answer channel
-  json args = json::object();
+  CommandArgs args;
   // Where the outside services are, handed down from the start-up; none: no service is configured.
   std::shared_ptr<const ServiceEndpoints> services;
 };

@@ -1,7 +1,5 @@
 #pragma once
 // The single entry point of the page's named calls to the program's 36 commands.
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <string_view>
 
 #include "app/command.h"
+#include "base/result.h"
 
 namespace tw::host {
 
@@ -41,8 +40,9 @@ struct CommandCall {
   std::shared_ptr<const app::ServiceEndpoints> services;  // handed to every command, these four included
 };
 
-// The "invalid args ..." text for the first argument that cannot be read, or none.
-std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::json& args, bool raw_bytes);
+// The call's arguments decoded into the types the command's table gives its keys, or the "invalid args ..."
+// text of the first one that cannot be read. Keys the command does not read are ignored.
+Result<app::CommandArgs, std::string> decode_args(const CommandSpec& spec, std::string_view args_json, bool raw_bytes);
 
 // Starts the command's task and returns true; false releases a call whose name is not a command.
 bool dispatch_command(CommandCall call);

@@ -9,8 +9,6 @@
 namespace tw::commands::brief_interview {
 namespace {
 
-std::string text_arg(const app::CommandInput& input, const char* key) { return input.args.at(key).get<std::string>(); }
-
 app::Outcome answer(const Result<ordered_json, InterviewError>& result) {
   if (!result) return app::Outcome::rejected(serialize_interview_error(result.error()));
   return app::Outcome::resolved(*result);
@@ -29,23 +27,23 @@ asio::awaitable<app::Outcome> interview_preflight(app::CommandInput) {
 
 // It makes the run's work folder, so it runs on the blocking pool; the run itself has a thread of its own.
 asio::awaitable<app::Outcome> interview_start(app::CommandInput input) {
-  auto body = [app = input.app, brief = text_arg(input, "briefId"), run_id = text_arg(input, "runId"),
-               kickoff = text_arg(input, "kickoff")] {
+  auto body = [app = input.app, brief = input.args.text("briefId"), run_id = input.args.text("runId"),
+               kickoff = input.args.text("kickoff")] {
     return answer(start_interview(app, interview_registry(), brief, run_id, kickoff));
   };
   co_return co_await app::on_blocking_pool(std::move(body));
 }
 
 asio::awaitable<app::Outcome> interview_send(app::CommandInput input) {
-  co_return answer(send_interview_message(interview_registry(), text_arg(input, "runId"), text_arg(input, "text")));
+  co_return answer(send_interview_message(interview_registry(), input.args.text("runId"), input.args.text("text")));
 }
 
 asio::awaitable<app::Outcome> interview_status(app::CommandInput input) {
-  co_return answer(interview_run_status(interview_registry(), text_arg(input, "runId")));
+  co_return answer(interview_run_status(interview_registry(), input.args.text("runId")));
 }
 
 asio::awaitable<app::Outcome> interview_abort(app::CommandInput input) {
-  co_return answer(abort_interview(interview_registry(), text_arg(input, "runId")));
+  co_return answer(abort_interview(interview_registry(), input.args.text("runId")));
 }
 
 }  // namespace tw::commands::brief_interview

@@ -185,12 +185,12 @@ class Export {
     return Unit{};
   }
 
-  Result<ExportSummary, ExportError> run(const app::json& files) {
+  Result<ExportSummary, ExportError> run(const std::vector<app::ExportFileArg>& files) {
     ExportSummary summary;
     summary.dest_dir = text_of(dest_);
     std::unordered_set<std::string> seen;
-    for (const app::json& file : files) {
-      const auto& [rel_path, contents] = entry_of(file);
+    for (const app::ExportFileArg& file : files) {
+      const std::string& rel_path = file.rel_path;
       auto normalised = validate_export_rel_path(rel_path);
       if (!normalised) return Err{std::move(normalised).error()};
       if (!seen.insert(duplicate_key(rel_path)).second)
@@ -214,9 +214,8 @@ class Export {
                          text_of(target)))};
       std::string decoded;
       std::string_view bytes;
-      const auto& [kind, body] = contents_of(*contents);
-      if (kind == "base64") {
-        auto result = decode_base64_lenient(body);
+      if (file.kind == app::ExportFileArg::Kind::Base64) {
+        auto result = decode_base64_lenient(file.body);
         if (!result)
           return Err{export_file_error(
               BadBase64, rel_path,
@@ -224,7 +223,7 @@ class Export {
         decoded = std::move(*result);
         bytes = decoded;
       } else {
-        bytes = body;
+        bytes = file.body;
       }
       auto written = write_file(**folder, name, target, bytes);
       if (!written) return Err{std::move(written).error()};
@@ -242,30 +241,6 @@ class Export {
   }
 
  private:
-  struct Entry {
-    const std::string& rel_path;
-    const app::json* contents;
-  };
-
-  // An entry is {"relPath", "contents"} or [relPath, contents]; the dispatcher has checked its shape.
-  static Entry entry_of(const app::json& file) {
-    if (file.is_array()) return {file.at(0).get_ref<const std::string&>(), &file.at(1)};
-    return {file.at("relPath").get_ref<const std::string&>(), &file.at("contents")};
-  }
-
-  struct Contents {
-    const std::string& kind;
-    const std::string& body;
-  };
-
-  // Contents are {"kind", and "text" or "base64"} or [kind, text].
-  static Contents contents_of(const app::json& contents) {
-    if (contents.is_array())
-      return {contents.at(0).get_ref<const std::string&>(), contents.at(1).get_ref<const std::string&>()};
-    const std::string& kind = contents.at("kind").get_ref<const std::string&>();
-    return {kind, contents.at(kind).get_ref<const std::string&>()};
-  }
-
   static ExportError symlink_on_the_way(const fs::path& shown) {
     return export_error(SymlinkRefused,
                         base::format("{} is a symbolic link. The export refuses to write through one, because where "
@@ -305,7 +280,8 @@ class Export {
   int flush_error_ = 0;
 };
 
-Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string& dest_dir, const app::json& files) {
+Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string& dest_dir,
+                                               const std::vector<app::ExportFileArg>& files) {
   auto store = app.settings_store();
   if (!store)
     return Err{export_error(StoreUnreadable,
@@ -347,9 +323,8 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
 
 }  // namespace
 
-app::Outcome run_export(app::App& app, const app::json& args) {
-  const std::string& dest_dir = args.at("destDir").get_ref<const std::string&>();
-  auto summary = export_pack(app, dest_dir, args.at("files"));
+app::Outcome run_export(app::App& app, const app::CommandArgs& args) {
+  auto summary = export_pack(app, args.text("destDir"), args.files("files"));
   if (!summary) return app::Outcome::rejected(serialize_export_error(summary.error()));
   app::ordered_json out = app::ordered_json::object();
   out["destDir"] = summary->dest_dir;

@@ -6,7 +6,7 @@ namespace tw::commands::brief_export {
 
 asio::awaitable<app::Outcome> export_brief_pack(app::CommandInput input);
 
-// The export itself, on the calling thread: {"destDir", "files"} as the dispatcher has checked them.
-app::Outcome run_export(app::App& app, const app::json& args);
+// The export itself, on the calling thread: "destDir" and "files" as the dispatcher has decoded them.
+app::Outcome run_export(app::App& app, const app::CommandArgs& args);
 
 }  // namespace tw::commands::brief_export

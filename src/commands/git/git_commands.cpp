@@ -37,56 +37,53 @@ asio::awaitable<app::Outcome> answer_from_step(Step step) {
   co_return resolved(result.value());
 }
 
-std::string text_arg(const app::CommandInput& input, const char* key) { return input.args.at(key).get<std::string>(); }
-
 }  // namespace
 
 asio::awaitable<app::Outcome> git_bind_check(app::CommandInput input) {
   std::optional<std::string> expected;
-  if (auto it = input.args.find("expectedRemoteUrl"); it != input.args.end() && it->is_string())
-    expected = it->get<std::string>();
-  auto step = [app = input.app, path = text_arg(input, "path"), expected = std::move(expected)] {
+  if (const std::string* url = input.args.optional_text("expectedRemoteUrl")) expected = *url;
+  auto step = [app = input.app, path = input.args.text("path"), expected = std::move(expected)] {
     return bind_check_step(*app, path, expected);
   };
   co_return co_await answer_from_step(std::move(step));
 }
 
 asio::awaitable<app::Outcome> git_status(app::CommandInput input) {
-  auto step = [app = input.app, path = text_arg(input, "path")] { return status_step(*app, path); };
+  auto step = [app = input.app, path = input.args.text("path")] { return status_step(*app, path); };
   co_return co_await answer_from_step(std::move(step));
 }
 
 asio::awaitable<app::Outcome> git_diff(app::CommandInput input) {
-  auto step = [app = input.app, path = text_arg(input, "path"), file = text_arg(input, "file"),
-               staged = input.args.at("staged").get<bool>()] {
+  auto step = [app = input.app, path = input.args.text("path"), file = input.args.text("file"),
+               staged = input.args.flag("staged")] {
     return diff_step(*app, path, file, staged);
   };
   co_return co_await answer_from_step(std::move(step));
 }
 
 asio::awaitable<app::Outcome> git_commit(app::CommandInput input) {
-  auto step = [app = input.app, path = text_arg(input, "path"), message = text_arg(input, "message"),
-               paths = input.args.at("paths").get<std::vector<std::string>>()] {
+  auto step = [app = input.app, path = input.args.text("path"), message = input.args.text("message"),
+               paths = input.args.texts("paths")] {
     return commit_step(*app, path, message, paths);
   };
   co_return co_await answer_from_step(std::move(step));
 }
 
 asio::awaitable<app::Outcome> git_branches(app::CommandInput input) {
-  auto step = [app = input.app, path = text_arg(input, "path")] { return branches_step(*app, path); };
+  auto step = [app = input.app, path = input.args.text("path")] { return branches_step(*app, path); };
   co_return co_await answer_from_step(std::move(step));
 }
 
 asio::awaitable<app::Outcome> git_switch(app::CommandInput input) {
-  auto step = [app = input.app, path = text_arg(input, "path"), branch = text_arg(input, "branch"),
-               create = input.args.at("create").get<bool>()] {
+  auto step = [app = input.app, path = input.args.text("path"), branch = input.args.text("branch"),
+               create = input.args.flag("create")] {
     return switch_step(*app, path, branch, create);
   };
   co_return co_await answer_from_step(std::move(step));
 }
 
 asio::awaitable<app::Outcome> git_pr_url(app::CommandInput input) {
-  auto step = [app = input.app, path = text_arg(input, "path")] { return pr_url_step(*app, path); };
+  auto step = [app = input.app, path = input.args.text("path")] { return pr_url_step(*app, path); };
   co_return co_await answer_from_step(std::move(step));
 }
 

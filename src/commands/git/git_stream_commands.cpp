@@ -12,8 +12,6 @@ StreamContext production_context(std::shared_ptr<app::App> app, const github::Gi
   return StreamContext{std::move(app), platform::secret_service_store(), github, git_run_registry()};
 }
 
-std::string text_arg(const app::CommandInput& input, const char* key) { return input.args.at(key).get<std::string>(); }
-
 // The blocking steps as plain objects: g++ 12 mis-copies a capturing lambda passed into a coroutine.
 struct PullStep {
   std::shared_ptr<app::App> app;
@@ -52,21 +50,23 @@ asio::awaitable<app::Outcome> run_step(Step step) {
 }  // namespace
 
 asio::awaitable<app::Outcome> git_pull(app::CommandInput input) {
-  return run_step(PullStep{input.app, app::services_of(input).github, text_arg(input, "path"), text_arg(input, "runId")});
+  return run_step(
+      PullStep{input.app, app::services_of(input).github, input.args.text("path"), input.args.text("runId")});
 }
 
 asio::awaitable<app::Outcome> git_push(app::CommandInput input) {
-  return run_step(PushStep{input.app, app::services_of(input).github, text_arg(input, "path"), text_arg(input, "runId")});
+  return run_step(
+      PushStep{input.app, app::services_of(input).github, input.args.text("path"), input.args.text("runId")});
 }
 
 asio::awaitable<app::Outcome> git_clone(app::CommandInput input) {
-  return run_step(CloneStep{input.app, app::services_of(input).github, text_arg(input, "url"),
-                            text_arg(input, "parentDir"), text_arg(input, "dirName"), text_arg(input, "runId")});
+  return run_step(CloneStep{input.app, app::services_of(input).github, input.args.text("url"),
+                            input.args.text("parentDir"), input.args.text("dirName"), input.args.text("runId")});
 }
 
 asio::awaitable<app::Outcome> git_cancel(app::CommandInput input) {
   // On the worker itself: finding the run and setting its cancel flag never waits.
-  auto cancelled = cancel_step(git_run_registry(), input.args.at("runId").get<std::string>());
+  auto cancelled = cancel_step(git_run_registry(), input.args.text("runId"));
   if (!cancelled.ok()) co_return app::Outcome::rejected(serialize_git_error(cancelled.error()));
   co_return app::Outcome::resolved(nlohmann::json(cancelled.value()));
 }

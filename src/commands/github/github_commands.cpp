@@ -68,7 +68,7 @@ asio::awaitable<app::Outcome> github_device_start(app::CommandInput input) {
 }
 
 asio::awaitable<app::Outcome> github_device_poll(app::CommandInput input) {
-  return answer(PollStep{input.app, app::services_of(input).github, input.args.at("flowId").get<std::string>()});
+  return answer(PollStep{input.app, app::services_of(input).github, input.args.text("flowId")});
 }
 
 asio::awaitable<app::Outcome> github_identity(app::CommandInput input) { return answer(IdentityStep{input.app}); }

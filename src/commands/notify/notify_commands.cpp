@@ -17,7 +17,7 @@ struct NotifyStep {
 }  // namespace
 
 asio::awaitable<app::Outcome> notify_agreement(app::CommandInput input) {
-  NotifyStep step{input.args.at("origin").get<std::string>(), input.args.at("token").get<std::string>()};
+  NotifyStep step{input.args.text("origin"), input.args.text("token")};
   auto joined = co_await runtime::blocking(std::move(step));
   if (!joined.ok())
     co_return app::Outcome::rejected(serialize_notify_error(

@@ -9,7 +9,7 @@ namespace {
 
 app::Outcome rejected(const OsLibError& error) { return app::Outcome::rejected(serialize_os_lib_error(error)); }
 
-std::string path_argument(const app::CommandInput& input) { return input.args.at("path").get<std::string>(); }
+std::string path_argument(const app::CommandInput& input) { return input.args.text("path"); }
 
 }  // namespace
 

@@ -9,8 +9,6 @@
 namespace tw::commands::qa {
 namespace {
 
-std::string text_arg(const app::CommandInput& input, const char* key) { return input.args.at(key).get<std::string>(); }
-
 template <class T>
 app::Outcome answer(const Result<T, QaError>& result) {
   if (!result) return app::Outcome::rejected(serialize_qa_error(result.error()));
@@ -22,7 +20,7 @@ app::Outcome rejected(QaErrorCode code, std::string message) { return app::Outco
 }  // namespace
 
 asio::awaitable<app::Outcome> qa_preflight(app::CommandInput input) {
-  std::string project = text_arg(input, "projectPath");
+  std::string project = input.args.text("projectPath");
   auto os_repo = app::read_os_repo_path(*input.app);
   if (!os_repo) co_return rejected(QaErrorCode::STORE_UNREADABLE, os_repo.error());
   // Bound to a name first: g++ 12 mis-copies a capturing lambda written straight into co_await.
@@ -36,22 +34,22 @@ asio::awaitable<app::Outcome> qa_preflight(app::CommandInput input) {
 
 // Its checks read the project folder, so it runs on the blocking pool; the run itself has a thread of its own.
 asio::awaitable<app::Outcome> qa_start(app::CommandInput input) {
-  auto body = [app = input.app, project = text_arg(input, "projectPath"), run_id = text_arg(input, "runId")] {
+  auto body = [app = input.app, project = input.args.text("projectPath"), run_id = input.args.text("runId")] {
     return answer(start_qa_run(app, qa_registry(), project, run_id));
   };
   co_return co_await app::on_blocking_pool(std::move(body));
 }
 
 asio::awaitable<app::Outcome> qa_status(app::CommandInput input) {
-  co_return answer(qa_run_status(qa_registry(), text_arg(input, "runId")));
+  co_return answer(qa_run_status(qa_registry(), input.args.text("runId")));
 }
 
 asio::awaitable<app::Outcome> qa_abort(app::CommandInput input) {
-  co_return answer(abort_qa_run(qa_registry(), text_arg(input, "runId")));
+  co_return answer(abort_qa_run(qa_registry(), input.args.text("runId")));
 }
 
 asio::awaitable<app::Outcome> qa_read_report(app::CommandInput input) {
-  auto body = [app = input.app, project = text_arg(input, "projectPath")] {
+  auto body = [app = input.app, project = input.args.text("projectPath")] {
     auto os_repo = app::read_os_repo_path(*app);
     if (!os_repo) return rejected(QaErrorCode::STORE_UNREADABLE, os_repo.error());
     auto root = validate_qa_project(project, *os_repo);

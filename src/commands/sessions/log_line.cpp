@@ -9,6 +9,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/json_text.h"
+
 // simdjson runs its structural pass and string decoding through the best kernel the CPU has, chosen at run
 // time; the on-demand walk here is plain code on top of that.
 namespace tw::commands::sessions {
@@ -19,44 +21,8 @@ using simdjson::error_code;
 using simdjson::SUCCESS;
 using simdjson::TAPE_ERROR;
 
-constexpr std::string_view trim_json_space(std::string_view token) {
-  while (!token.empty()) {
-    const char c = token.back();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    token.remove_suffix(1);
-  }
-  return token;
-}
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The JSON number grammar on a raw token: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-// Checked on the text so that out-of-range numbers are still well-formed, as the grammar says.
-bool is_json_number(std::string_view t) {
-  std::size_t i = 0;
-  const std::size_t n = t.size();
-  if (i < n && t[i] == '-') ++i;
-  if (i >= n) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else if (t[i] >= '1' && t[i] <= '9') {
-    while (i < n && is_digit(t[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (i >= n || !is_digit(t[i])) return false;
-    while (i < n && is_digit(t[i])) ++i;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i >= n || !is_digit(t[i])) return false;
-    while (i < n && is_digit(t[i])) ++i;
-  }
-  return i == n;
-}
+using base::is_json_number;
+using base::trim_json_space;
 
 // For 64 bytes from p (the line's padding keeps the loads in bounds): bit i of `backslash` is set when p[i]
 // is a backslash, of `escape_char` when p[i] may follow one (" \\ / b f n r t u), of `u` when it is 'u'.

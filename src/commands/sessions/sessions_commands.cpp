@@ -323,7 +323,7 @@ asio::awaitable<Outcome> pick_claude_projects_dir(app::CommandInput input) {
 }
 
 asio::awaitable<Outcome> summarize_claude_sessions(app::CommandInput input) {
-  auto body = [app = input.app, dir = input.args.value("dir", std::string())] { return summarize(*app, dir); };
+  auto body = [app = input.app, dir = input.args.text("dir")] { return summarize(*app, dir); };
   co_return co_await app::on_blocking_pool(std::move(body));
 }
 

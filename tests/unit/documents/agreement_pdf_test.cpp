@@ -199,7 +199,7 @@ TEST_F(ReadAgreementPdf, DigestAndBase64MatchTheSystemTools) {
 class PickAgreementDocument : public ::testing::Test {
  protected:
   app::Outcome run() {
-    return runtime::block_on(pick_agreement_document(app::CommandInput{fake, nlohmann::json::object()}));
+    return runtime::block_on(pick_agreement_document(app::CommandInput{fake}));
   }
   static nlohmann::json rejection(const app::Outcome& o) {
     EXPECT_FALSE(o.ok) << o.json_text;

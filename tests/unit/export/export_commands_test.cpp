@@ -27,16 +27,16 @@ namespace tw::commands::brief_export {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Files = std::vector<app::ExportFileArg>;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-json text_file(const std::string& rel, const std::string& text) {
-  return {{"relPath", rel}, {"contents", {{"kind", "text"}, {"text", text}}}};
+app::ExportFileArg text_file(const std::string& rel, const std::string& text) {
+  return {rel, app::ExportFileArg::Kind::Text, text};
 }
-json base64_file(const std::string& rel, const std::string& b64) {
-  return {{"relPath", rel}, {"contents", {{"kind", "base64"}, {"base64", b64}}}};
+app::ExportFileArg base64_file(const std::string& rel, const std::string& b64) {
+  return {rel, app::ExportFileArg::Kind::Base64, b64};
 }
 
 struct Answer {
@@ -59,18 +59,18 @@ class Export : public ::testing::Test {
   TempDir outside;
   std::shared_ptr<test::FakeApp> fake = std::make_shared<test::FakeApp>(app_dir.path());
 
-  Answer run(const std::string& dest_dir, json files) {
-    app::CommandInput input{fake, json{{"destDir", dest_dir}, {"files", std::move(files)}}};
+  Answer run(const std::string& dest_dir, Files files) {
+    app::CommandInput input{fake, {{"destDir", dest_dir}, {"files", std::move(files)}}};
     const app::Outcome o = runtime::block_on(export_brief_pack(std::move(input)));
     return {o.ok, nlohmann::ordered_json::parse(o.json_text)};
   }
-  Answer run(json files) { return run(dest.path().string(), std::move(files)); }
+  Answer run(Files files) { return run(dest.path().string(), std::move(files)); }
   std::string at(const std::string& rel) const { return (dest.path() / rel).string(); }
 };
 
 TEST_F(Export, TheStoreIsReadFirst) {
   fake->store_error = "settings.json is locked";
-  const Answer a = run("", json::array());
+  const Answer a = run("", Files{});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value.dump(), R"({"code":"STORE_UNREADABLE","message":"Could not read the app settings to check the OS )"
                             R"(repo path: settings.json is locked"})");
@@ -95,7 +95,7 @@ TEST_F(Export, DestinationRefusals) {
        "The export destination must be a folder, and " + at("file.txt") + " is not one."},
   };
   for (const auto& c : cases) {
-    const Answer a = run(c.dest_dir, json::array({text_file("a.md", "x")}));
+    const Answer a = run(c.dest_dir, Files{text_file("a.md", "x")});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value["code"], c.code);
     EXPECT_EQ(a.value["message"], c.message);
@@ -111,27 +111,27 @@ TEST_F(Export, TheOsRepositoryIsOffLimits) {
                               "). The brief pack belongs in the client project's repo \u2014 the OS repo is only ever "
                               "changed through a pull request.";
   for (const std::string& inside : {at("os"), at("os/sub"), at("os-link/sub")}) {
-    const Answer a = run(inside, json::array());
+    const Answer a = run(inside, Files{});
     EXPECT_EQ(a.value["code"], "DEST_INSIDE_OS_REPO") << inside;
     EXPECT_EQ(a.value["message"], refusal);
   }
-  EXPECT_TRUE(run(dest.path().string(), json::array()).ok);  // the parent holds the repository: allowed
+  EXPECT_TRUE(run(dest.path().string(), Files{}).ok);  // the parent holds the repository: allowed
 
   for (const auto& stored : {app::SettingsStore::Value(at("gone")), app::SettingsStore::Value(7)}) {
     fake->store()->set(app::kOsRepoPathKey, stored);
-    EXPECT_TRUE(run(at("os"), json::array()).ok) << stored.dump();
+    EXPECT_TRUE(run(at("os"), Files{}).ok) << stored.dump();
   }
 }
 
 TEST_F(Export, WritesEveryFileAndSummarises) {
   write_file(dest / "BRIEF.md", "old brief");
-  const Answer empty = run(json::array());
+  const Answer empty = run(Files{});
   EXPECT_EQ(empty.value.dump(), R"({"destDir":")" + dest.path().string() + R"(","written":[],"bytes":0})");
 
-  const Answer a = run(json::array({text_file("BRIEF.md", "# Brief\r\n"),
+  const Answer a = run(Files{text_file("BRIEF.md", "# Brief\r\n"),
                                     base64_file("brief-assets/img/logo.png", "iVBO\nRw0K"),
                                     text_file("brief-assets/empty.txt", ""), text_file("a.md", "first"),
-                                    text_file("./a.md", "second"), text_file("brief-assets//x/./y.md", "y")}));
+                                    text_file("./a.md", "second"), text_file("brief-assets//x/./y.md", "y")});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value.dump(), R"({"destDir":")" + dest.path().string() +
                                 R"(","written":["BRIEF.md","brief-assets/img/logo.png","brief-assets/empty.txt",)"
@@ -143,19 +143,10 @@ TEST_F(Export, WritesEveryFileAndSummarises) {
   EXPECT_EQ(read_file(dest / "a.md"), "second");
   EXPECT_EQ(read_file(dest / "brief-assets/x/y.md"), "y");
   EXPECT_TRUE(temp_files(dest.path()).empty());
-
-  // The array forms of an entry and of its contents.
-  const json files = json::array({json::array({"arr.md", json::array({"text", "x"})}),
-                                   json::array({"b64.bin", json::array({"base64", "QUJD"})})});
-  const json arrays = {{"destDir", dest.path().string()}, {"files", files}};
-  const app::Outcome o = run_export(*fake, arrays);
-  EXPECT_TRUE(o.ok) << o.json_text;
-  EXPECT_EQ(read_file(dest / "arr.md"), "x");
-  EXPECT_EQ(read_file(dest / "b64.bin"), "ABC");
 }
 
 TEST_F(Export, APackSpreadOverManyFolders) {
-  json files = json::array();
+  Files files;
   for (int i = 0; i < 600; ++i) files.push_back(text_file("f" + std::to_string(i % 300) + "/g" + std::to_string(i) + "/x.md", "x"));
   const Answer a = run(files);
   ASSERT_TRUE(a.ok) << a.value.dump();
@@ -174,7 +165,7 @@ TEST_F(Export, EntryRefusals) {
       " is a symbolic link. The export refuses to write through one, because where it points is not the folder you "
       "chose.";
   const struct {
-    json files;
+    Files files;
     const char* code;
     std::string message;
     std::optional<std::string> rel_path;
@@ -201,7 +192,7 @@ TEST_F(Export, EntryRefusals) {
        "x.png"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.files.dump());
+    SCOPED_TRACE(c.files.front().rel_path);
     const Answer a = run(c.files);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value["code"], c.code);
@@ -222,17 +213,17 @@ TEST_F(Export, EntryRefusals) {
 
 TEST_F(Export, WriteFailuresLeaveEarlierFilesCompleteAndNoTemporaryFile) {
   fs::create_directories(dest / "folder.md");
-  Answer a = run(json::array({text_file("a.md", "one"), text_file("folder.md", "x")}));
+  Answer a = run(Files{text_file("a.md", "one"), text_file("folder.md", "x")});
   EXPECT_EQ(a.value.dump(), R"({"code":"IO_FAILED","message":"Could not finish writing )" + at("folder.md") +
                                 R"x(: Is a directory (os error 21)"})x");
 
   // A file name too long for its temporary name fails at the first write.
   const std::string long_name(250, 'n');
-  a = run(json::array({text_file("b.md", "two"), text_file("deep/" + long_name, "x")}));
+  a = run(Files{text_file("b.md", "two"), text_file("deep/" + long_name, "x")});
   EXPECT_EQ(a.value["message"], "Could not write " + at("deep/" + long_name) + ": File name too long (os error 36)");
 
-  a = run(json::array({text_file("c.md", "three"), text_file("assets/d.md", "four"),
-                       base64_file("assets/new/e.png", "Q")}));
+  a = run(Files{text_file("c.md", "three"), text_file("assets/d.md", "four"),
+                       base64_file("assets/new/e.png", "Q")});
   EXPECT_EQ(a.value["code"], "BAD_BASE64");
   EXPECT_EQ(a.value["message"],
             "The attachment for assets/new/e.png is not valid base64: truncated base64: a lone trailing character is "
@@ -252,8 +243,8 @@ TEST_F(Export, ConcurrentExportsShareNewFolders) {
     std::atomic<int> ok{0};
     for (int t = 0; t < 6; ++t)
       threads.emplace_back([&, t] {
-        json args = {{"destDir", dest.path().string()},
-                     {"files", json::array({text_file("r" + std::to_string(round) + "/a/b/f" + std::to_string(t), "x")})}};
+        app::CommandArgs args = {{"destDir", dest.path().string()},
+                     {"files", Files{text_file("r" + std::to_string(round) + "/a/b/f" + std::to_string(t), "x")}}};
         if (run_export(*fake, args).ok) ++ok;
       });
     for (auto& th : threads) th.join();
@@ -270,7 +261,8 @@ TEST_F(Export, KilledInTheMiddleOfALargeFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       test::FakeApp app(app_dir.path());
-      json args = {{"destDir", dest.path().string()}, {"files", json::array({text_file("big.bin", std::string(size, 'n'))})}};
+      app::CommandArgs args = {{"destDir", dest.path().string()},
+                               {"files", Files{text_file("big.bin", std::string(size, 'n'))}}};
       run_export(app, args);
       ::_exit(0);
     }
@@ -314,7 +306,7 @@ TEST_F(Export, NoFileGoesIntoTheOsRepositoryThroughAParentDestination) {
                               "). The brief pack belongs in the client project's repo \u2014 the OS repo is only ever "
                               "changed through a pull request.";
   for (const char* planted : {"osrepo/docs/planted.md", "osrepo/planted.md", "./osrepo//new/planted.md", "osrepo"}) {
-    const Answer a = run(json::array({text_file("BRIEF.md", "# Brief"), text_file(planted, "x")}));
+    const Answer a = run(Files{text_file("BRIEF.md", "# Brief"), text_file(planted, "x")});
     EXPECT_FALSE(a.ok) << planted;
     EXPECT_EQ(a.value.dump(), nlohmann::ordered_json({{"code", "DEST_INSIDE_OS_REPO"}, {"message", refusal}}).dump())
         << planted;
@@ -324,7 +316,7 @@ TEST_F(Export, NoFileGoesIntoTheOsRepositoryThroughAParentDestination) {
   EXPECT_FALSE(fs::exists(dest / "osrepo/new"));
   EXPECT_EQ(fs::status(dest / "osrepo").type(), fs::file_type::directory);
   // Beside the repository everything else is written, a name that merely starts like it too.
-  const Answer a = run(json::array({text_file("osrepo-notes/a.md", "a"), text_file("brief-assets/b.md", "b")}));
+  const Answer a = run(Files{text_file("osrepo-notes/a.md", "a"), text_file("brief-assets/b.md", "b")});
   EXPECT_TRUE(a.ok) << a.value.dump();
 }
 
@@ -334,7 +326,7 @@ TEST_F(Export, ALeftoverTempOfTheSameNameIsReplaced) {
   test::TempWriter live(dest.path(), ".other.md.twexport-1-1");
   for (int counter = 0; counter < 32; ++counter)
     write_file(dest / export_temp_name("BRIEF.md", static_cast<long>(::getpid()), counter), "stale");
-  const Answer a = run(json::array({text_file("BRIEF.md", "# Brief")}));
+  const Answer a = run(Files{text_file("BRIEF.md", "# Brief")});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(read_file(dest / "BRIEF.md"), "# Brief");
 }
@@ -347,15 +339,15 @@ TEST_F(Export, LeftoversOfAKilledExportGoWithTheNextExportIntoTheFolderALiveOnes
   write_file(outside / ".x.md.twexport-4242-2", "another folder");
   {
     test::TempWriter live(dest.path(), ".a.md.twexport-4243-0");
-    ASSERT_TRUE(run(json::array({text_file("BRIEF.md", "# Brief")})).ok);
+    ASSERT_TRUE(run(Files{text_file("BRIEF.md", "# Brief")}).ok);
     EXPECT_TRUE(fs::exists(live.file()));
     live.kill();
-    ASSERT_TRUE(run(json::array({text_file("BRIEF.md", "# Brief")})).ok);
+    ASSERT_TRUE(run(Files{text_file("BRIEF.md", "# Brief")}).ok);
     EXPECT_FALSE(fs::exists(live.file()));
   }
   EXPECT_FALSE(fs::exists(dest / ".BRIEF.md.twexport-4242-0"));
   EXPECT_TRUE(fs::exists(dest / "brief-assets/.logo.png.twexport-4242-1"));  // no file of this export went there
-  ASSERT_TRUE(run(json::array({base64_file("brief-assets/logo.png", "iVBO")})).ok);
+  ASSERT_TRUE(run(Files{base64_file("brief-assets/logo.png", "iVBO")}).ok);
   EXPECT_FALSE(fs::exists(dest / "brief-assets/.logo.png.twexport-4242-1"));
   EXPECT_TRUE(fs::exists(dest / "brief-assets/.logo.png.tmp-4242-1"));
   EXPECT_TRUE(fs::exists(outside / ".x.md.twexport-4242-2"));
@@ -389,10 +381,10 @@ class SpareDescriptors {
 
 TEST_F(Export, ADeepOrWidePackNeedsAtMostSixteenDescriptors) {
   // Warm-up: the runtime's threads and the store are in place before the limit comes down.
-  ASSERT_TRUE(run(json::array({text_file("warm.md", "x")})).ok);
+  ASSERT_TRUE(run(Files{text_file("warm.md", "x")}).ok);
   std::string deep;
   for (int i = 0; i < 400; ++i) deep += "d/";
-  json files = json::array({text_file(deep + "deep.md", "deep")});
+  Files files = Files{text_file(deep + "deep.md", "deep")};
   for (int i = 0; i < 400; ++i) files.push_back(text_file("w" + std::to_string(i) + "/x/f.md", "wide"));
   files.push_back(text_file(deep + "again.md", "again"));
   Answer a;
@@ -407,7 +399,7 @@ TEST_F(Export, ADeepOrWidePackNeedsAtMostSixteenDescriptors) {
 }
 
 TEST_F(Export, FourConcurrentExportsOfFourHundredFoldersAtTheUsualLimit) {
-  ASSERT_TRUE(run(json::array({text_file("warm.md", "x")})).ok);
+  ASSERT_TRUE(run(Files{text_file("warm.md", "x")}).ok);
   std::atomic<int> ok{0};
   std::vector<std::string> failures(4);
   {
@@ -419,7 +411,7 @@ TEST_F(Export, FourConcurrentExportsOfFourHundredFoldersAtTheUsualLimit) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&, t] {
-        json files = json::array();
+        Files files;
         for (int i = 0; i < 400; ++i)
           files.push_back(text_file("e" + std::to_string(t) + "/f" + std::to_string(i) + "/a.md", "a"));
         const app::Outcome o = run_export(*fake, {{"destDir", dest.path().string()}, {"files", files}});

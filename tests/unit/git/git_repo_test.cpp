@@ -62,7 +62,7 @@ class GitRepo : public ::testing::Test {
 
   void set_os_repo(const fs::path& os) { app->store()->set(app::kOsRepoPathKey, os.string()); }
 
-  Answer call(app::CommandHandler handler, nlohmann::json args) {
+  Answer call(app::CommandHandler handler, app::CommandArgs args) {
     app::Outcome o = runtime::block_on(handler(app::CommandInput{app, std::move(args)}));
     return {o.ok, oj::parse(o.json_text)};
   }
@@ -102,7 +102,7 @@ class ThrowingApp : public test::FakeApp {
 TEST(GitCommandPattern, AStepThatDoesNotFinishIsInternal) {
   test::TempDir dir;
   auto app = std::make_shared<ThrowingApp>(dir.path());
-  const nlohmann::json path = {{"path", dir.path().string()}};
+  const app::CommandArgs path = {{"path", dir.path().string()}};
   for (app::CommandHandler handler : {git_status, git_branches, git_pr_url, git_bind_check}) {
     app::Outcome o = runtime::block_on(handler(app::CommandInput{app, path}));
     EXPECT_FALSE(o.ok);
@@ -414,7 +414,7 @@ TEST_F(GitRepo, CommitTakesExactlyTheNamedPaths) {
 
 TEST_F(GitRepo, CommitCountsPathsAndStopsAtTheFirstBadOne) {
   const fs::path repo = repo_with_commit("r");
-  nlohmann::json paths = nlohmann::json::array();
+  std::vector<std::string> paths;
   for (int i = 0; i < 1000; ++i) {
     const std::string name = "f" + std::to_string(i) + ".txt";
     test::write_file(repo / name, name);
@@ -428,7 +428,7 @@ TEST_F(GitRepo, CommitCountsPathsAndStopsAtTheFirstBadOne) {
   const Answer over = call(git_commit, {{"path", repo.string()}, {"message", "many"}, {"paths", paths}});
   EXPECT_EQ(over.value.dump(), R"({"code":"INVALID_ARGUMENT","message":"A commit may name at most 1000 files."})");
 
-  const Answer none = call(git_commit, {{"path", repo.string()}, {"message", ""}, {"paths", nlohmann::json::array()}});
+  const Answer none = call(git_commit, {{"path", repo.string()}, {"message", ""}, {"paths", std::vector<std::string>()}});
   EXPECT_EQ(none.code(), "EMPTY_COMMIT");
 
   test::write_file(repo / "a", "a\n");
@@ -519,8 +519,9 @@ TEST_F(GitRepo, BindCheckFindsTheTopLevelAndComparesOrigins) {
                             "fix the project's repo URL."}})
                 .dump());
 
-  for (const nlohmann::json& unusable : {nlohmann::json("   "), nlohmann::json("not a url"), nlohmann::json(nullptr)})
-    EXPECT_TRUE(call(git_bind_check, {{"path", repo.string()}, {"expectedRemoteUrl", unusable}}).ok) << unusable;
+  using Url = app::CommandArgs::Value;
+  for (const Url& unusable : {Url("   "), Url("not a url"), Url(nullptr)})
+    EXPECT_TRUE(call(git_bind_check, {{"path", repo.string()}, {"expectedRemoteUrl", unusable}}).ok) << unusable.index();
   EXPECT_TRUE(call(git_bind_check, {{"path", repo.string()}}).ok);
 }
 

@@ -341,7 +341,7 @@ TEST(NotifyAgreementCommand, AnswersWithTheReportOrTheRecord) {
   HttpServer server([](const HttpTestRequest&) { return HttpTestResponse{.body = R"({"outcome":"SENT"})"}; });
   auto call = [&](std::string origin, std::string token) {
     return runtime::block_on(
-        notify_agreement(app::CommandInput{nullptr, nlohmann::json{{"origin", origin}, {"token", token}}}));
+        notify_agreement(app::CommandInput{nullptr, {{"origin", origin}, {"token", token}}}));
   };
   const app::Outcome sent = call(server.url("/"), " tok ");
   EXPECT_TRUE(sent.ok);

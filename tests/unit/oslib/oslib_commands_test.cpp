@@ -28,7 +28,7 @@ struct Answer {
 };
 
 Answer call(app::CommandHandler handler, std::shared_ptr<test::FakeApp> fake, const std::string& path) {
-  app::CommandInput input{fake, json{{"path", path}}};
+  app::CommandInput input{fake, {{"path", path}}};
   const app::Outcome o = runtime::block_on(handler(std::move(input)));
   return {o.ok, nlohmann::ordered_json::parse(o.json_text)};
 }

@@ -43,14 +43,14 @@ class SessionsCommands : public ::testing::Test {
   fs::path project() const { return root() / "-work-demo"; }
 
   app::Outcome summarize(const std::string& dir) {
-    return runtime::block_on(summarize_claude_sessions(app::CommandInput{app_, json{{"dir", dir}}}));
+    return runtime::block_on(summarize_claude_sessions(app::CommandInput{app_, {{"dir", dir}}}));
   }
   json summary(const std::string& dir) {
     const app::Outcome out = summarize(dir);
     EXPECT_TRUE(out.ok) << out.json_text;
     return json::parse(out.json_text);
   }
-  app::Outcome pick() { return runtime::block_on(pick_claude_projects_dir(app::CommandInput{app_, json::object()})); }
+  app::Outcome pick() { return runtime::block_on(pick_claude_projects_dir(app::CommandInput{app_})); }
 
   test::TempDir temp_;
   std::shared_ptr<test::FakeApp> app_;
