@@ -1,7 +1,5 @@
 #include "shell/ipc_protocol.h"
 
-#include <algorithm>
-
 #include <cctype>
 #include <charconv>
 
@@ -135,26 +133,17 @@ std::optional<std::uint64_t> parse_channel(const json& value) {
 }
 
 void ScriptBatch::add(std::uint64_t callback_id, std::string_view arg_json) {
-  text_ += count_ == 0 ? "(() => { const t = performance.now(); __TW_IPC__.run(JSON.parse('[[" : ",[";
+  text_ += count_ == 0 ? "__TW_IPC__.run([[" : ",[";
   text_ += std::to_string(callback_id);
   text_ += ',';
-  // Inside a single-quoted script string; JSON text holds no other character that would end it.
-  for (std::size_t at = 0; at < arg_json.size();) {
-    const std::size_t special = std::min(arg_json.find_first_of("\\'\n\r", at), arg_json.size());
-    text_.append(arg_json, at, special - at);
-    if (special == arg_json.size()) break;
-    const char ch = arg_json[special];
-    text_ += '\\';
-    text_ += ch == '\n' ? 'n' : ch == '\r' ? 'r' : ch;
-    at = special + 1;
-  }
+  text_ += arg_json;
   text_ += ']';
   ++count_;
 }
 
 std::string ScriptBatch::take() {
   std::string out = std::move(text_);
-  if (count_ > 0) out += "]')); return performance.now() - t; })()";
+  if (count_ > 0) out += "])";
   text_.clear();
   count_ = 0;
   return out;

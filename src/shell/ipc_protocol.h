@@ -47,9 +47,7 @@ std::string event_argument(std::string_view event, std::uint64_t event_id, std::
 // A channel as the bridge serialises it into arguments: "__tw_channel__:<callback id>".
 std::optional<std::uint64_t> parse_channel(const nlohmann::json& value);
 
-// Callback invocations gathered into one script that calls __TW_IPC__.run(JSON.parse('[[id,arg],...]')) and
-// gives the milliseconds the page spent on it. The arguments are JSON text and reach the page as one string
-// to parse, rather than as object literals to compile.
+// Callback invocations gathered into one script: __TW_IPC__.run([[id,arg],...]).
 class ScriptBatch {
  public:
   void add(std::uint64_t callback_id, std::string_view arg_json);

@@ -4,7 +4,6 @@
 // emitted before answering. The queue is bounded in bytes: a producer that may wait and finds it full waits
 // until the page has taken a batch, so a flood of output slows its source instead of growing the program.
 // The main thread takes the work and hands it to the page; it never waits here.
-#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,34 +31,9 @@ struct CallbackItem {
 // second batch waiting at the page kept it busier but made answers wait behind both.
 inline constexpr std::size_t kBatchesInFlight = 1;
 
-// The byte size of the next batch, from what the last ones cost the page by its own account, so that a call's
-// answer that reaches the page behind a batch waits a couple of milliseconds at most, whatever the machine and
-// the events' size. The page's time, not the round trip seen from here: on a busy machine the round trip is mostly
-// the hand-over between processes, which smaller batches would not shorten but would pay for once per batch.
-class BatchSizer {
- public:
-  static constexpr std::size_t kMinBytes = 8 << 10;  // a batch's overhead stays small beside its work
-  static constexpr std::size_t kMaxBytes = 64 << 10;  // where a fast page's batches stop growing
-  static constexpr double kGoalMs = 2.0;  // of the page's time per batch
-
-  std::size_t target() const { return target_; }
-  // A batch of `bytes` took the page `page_ms` by its clock. That clock moves in steps of about a millisecond,
-  // so one reading says little; their average over batches that start at any point of a step is sound.
-  void record(std::size_t bytes, double page_ms) {
-    if (bytes == 0 || !(page_ms >= 0)) return;
-    const double b = static_cast<double>(bytes);
-    if (samples_++ == 0) bytes_ = b, ms_ = page_ms;
-    else bytes_ += (b - bytes_) / 16, ms_ += (page_ms - ms_) / 16;
-    const double for_goal = ms_ > 0 ? bytes_ * kGoalMs / ms_ : static_cast<double>(kMaxBytes);
-    target_ = static_cast<std::size_t>(
-        std::clamp(for_goal, static_cast<double>(kMinBytes), static_cast<double>(kMaxBytes)));
-  }
-
- private:
-  std::size_t target_ = kMaxBytes;  // until the page has been measured
-  std::size_t samples_ = 0;
-  double bytes_ = 0, ms_ = 0;  // smoothed size and page time of the last batches
-};
+// A batch is sent as one script of about this size at most. Small enough that the page, busy with one, soon
+// turns to an answer waiting beside the queue.
+inline constexpr std::size_t kBatchBytes = 64 << 10;
 
 // Answer is what the sender needs to hand one call's answer to the page.
 template <class Answer>

@@ -123,7 +123,7 @@ std::optional<Theme> desktop_theme() {
 
 // ---------------------------------------------------------------------------------------------------------
 // Outgoing traffic (the queue's rules are in out_queue.h): the main thread hands answers and batches to the
-// page, each batch sized by what the last ones cost the page.
+// page.
 
 struct Answer {
   WebKitScriptMessageReply* reply;  // owned reference
@@ -164,7 +164,6 @@ struct Application::Impl {
   std::atomic<CallId> next_call{1};
 
   OutQueue<Answer> out{kOutQueueBytes};
-  BatchSizer batch_sizer;  // main thread
   // One source for the whole queue, woken from other threads through a pipe: no allocation and no source of
   // its own per wake. A pipe rather than the loop's own eventfd wake-up: the kernel treats a pipe write as a
   // synchronous hand-over and runs the woken main thread promptly, where on a loaded machine an eventfd's
@@ -282,7 +281,7 @@ void Application::Impl::wake_main() {
 // of them.
 void Application::Impl::drain() {
   for (;;) {
-    auto work = out.take(batch_sizer.target());
+    auto work = out.take(kBatchBytes);
     for (Answer& a : work.answers) send_answer(a);
     if (work.batch.empty()) {
       if (work.answers.empty()) return;  // nothing to send, or a batch's completion drains again
@@ -293,26 +292,17 @@ void Application::Impl::drain() {
       out.batch_done();
       continue;
     }
-    struct InFlight {
-      Impl* impl;
-      std::size_t bytes;
-    };
     const std::string script = work.batch.take();
-    auto* batch = new InFlight{this, script.size()};
     webkit_web_view_evaluate_javascript(
         view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<InFlight> batch(static_cast<InFlight*>(data));
-          Impl* impl = batch->impl;
-          // The script gives the page's own time for it.
-          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-            if (jsc_value_is_number(v)) impl->batch_sizer.record(batch->bytes, jsc_value_to_double(v));
+          auto* impl = static_cast<Impl*>(data);
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
             g_object_unref(v);
-          }
           impl->out.batch_done();
           impl->drain();
         },
-        batch);
+        this);
   }
 }
 

@@ -1,13 +1,11 @@
-// The outgoing queue without a window: the order in which answers and callbacks reach the page, the byte
-// bound on what waits, and the batch sizes the page's pace leads to.
+// The outgoing queue without a window: the order in which answers and callbacks reach the page, and the byte
+// bound on what waits.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <random>
 #include <thread>
 
 #include "shell/out_queue.h"
@@ -23,13 +21,13 @@ CallbackItem item(std::uint64_t id, CallId call = kNoCall, std::string webview =
   return CallbackItem{std::move(webview), id, json(std::string(payload, 'x')).dump(), call};
 }
 
-// The callback ids a batch's script calls, in order (the test's arguments need no escaping in the script).
+// The callback ids a batch's script calls, in order.
 std::vector<std::uint64_t> ids_of(ScriptBatch& batch) {
   const std::string script = batch.take();
   std::vector<std::uint64_t> ids;
-  const std::size_t open = script.find("JSON.parse('"), close = script.rfind("')");
-  if (open == std::string::npos || close == std::string::npos) return ids;
-  for (const json& entry : json::parse(script.substr(open + 12, close - open - 12)))
+  const std::string prefix = "__TW_IPC__.run(";
+  if (script.size() < prefix.size() + 1 || script.compare(0, prefix.size(), prefix) != 0) return ids;
+  for (const json& entry : json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1)))
     ids.push_back(entry[0].get<std::uint64_t>());
   return ids;
 }
@@ -169,44 +167,6 @@ TEST(OutQueue, WaitSentReturnsOnceTheCallsCallbacksAreTakenOrTheQueueCloses) {
   closing.close();
   stuck.join();
   EXPECT_EQ(closing.take(1 << 20).answers, std::deque<std::string>{"three"});
-}
-
-// The batch target follows the page's time per byte so that a batch costs it about the goal, within bounds,
-// though the page's clock reads only whole steps; one slow batch among fast ones does not collapse it.
-TEST(BatchSizer, SizesBatchesToThePagesTimeWithinBounds) {
-  // Readings of a clock with 1 ms steps for a batch of true cost `ms` that starts at a random point of a step.
-  std::mt19937 random(7);
-  auto reading = [&](double ms) {
-    const double start = std::uniform_real_distribution<double>(0, 1)(random);
-    return std::floor(start + ms) - std::floor(start);
-  };
-  struct Case {
-    const char* what;
-    double ms_per_kib;
-    std::size_t expected;
-  };
-  for (const Case& c : {Case{"a page at 0.04 ms per KiB", 0.04, static_cast<std::size_t>(BatchSizer::kGoalMs / 0.04 * 1024)},
-                        Case{"a very fast page", 0.001, BatchSizer::kMaxBytes},
-                        Case{"a very slow page", 5, BatchSizer::kMinBytes}}) {
-    BatchSizer sizer;
-    double sum = 0;
-    for (int i = 0; i < 2000; ++i) {
-      const std::size_t bytes = sizer.target();
-      sizer.record(bytes, reading(c.ms_per_kib * static_cast<double>(bytes) / 1024));
-      if (i >= 1000) sum += static_cast<double>(sizer.target());
-    }
-    EXPECT_NEAR(sum / 1000, static_cast<double>(c.expected), c.expected * 0.1) << c.what;
-  }
-
-  BatchSizer sizer;
-  for (int i = 0; i < 100; ++i) sizer.record(16 << 10, 1.0);
-  const std::size_t steady = sizer.target();
-  EXPECT_EQ(steady, 32u << 10);
-  sizer.record(16 << 10, 10);  // ten times slower, once
-  EXPECT_GT(sizer.target(), steady / 3);
-  sizer.record(0, 100);  // an empty batch, or no reading, says nothing
-  sizer.record(16 << 10, -1);
-  EXPECT_GT(sizer.target(), steady / 3);
 }
 
 }  // namespace

@@ -173,16 +173,10 @@ TEST(IpcProtocol, AnswersEventsAndBatchesHaveTheirWireForms) {
   batch.add(1, "{\"n\":1}");
   batch.add(2, "null");
   EXPECT_EQ(batch.count(), 2u);
-  const std::string head = "(() => { const t = performance.now(); __TW_IPC__.run(JSON.parse('";
-  const std::string tail = "')); return performance.now() - t; })()";
-  EXPECT_EQ(batch.take(), head + R"([[1,{"n":1}],[2,null]])" + tail);
+  EXPECT_EQ(batch.take(), R"(__TW_IPC__.run([[1,{"n":1}],[2,null]]))");
   EXPECT_TRUE(batch.empty());
   batch.add(5, "[]");
-  EXPECT_EQ(batch.take(), head + "[[5,[]]]" + tail);
-  // The arguments sit in a single-quoted script string: what would end or change it is escaped.
-  batch.add(6, R"(["it's","a\\b\"c"])");
-  batch.add(7, "[\n\r]");
-  EXPECT_EQ(batch.take(), head + R"([[6,["it\'s","a\\\\b\\"c"]],[7,[\n\r]]])" + tail);
+  EXPECT_EQ(batch.take(), "__TW_IPC__.run([[5,[]]])");
 }
 
 TEST(IpcProtocol, ChannelsAndOrigins) {
