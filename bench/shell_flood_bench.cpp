@@ -4,6 +4,7 @@
 //   idle:   the same window with no run: the program's peak memory and the quick calls' round trips;
 //   flood:  the window with the run: peak memory, round trips, and the lines the page received per second;
 //   script: lines delivered with one script evaluation per line (the 1M-event benchmark's baseline).
+// A round trip is what the page sees from its call to its answer, timed finer than the page clock's coarse step.
 // Goals, per pair: flood peak minus idle peak at most 64 MiB; p99 round trip under the flood at most 5 times
 // the idle one; flood lines per second at least the one-script-per-line rate.
 // TW_FLOOD_SECONDS (default 20) sets the window, TW_FLOOD_PAIRS (default 3) the pairs.
@@ -89,20 +90,51 @@ if (!window.__bench) {
     B.last = performance.now();
   };
   const handler = ipc.registerCallback((e) => onLine(e.payload.text));
-  const p99 = (times) => {
-    times.sort((a, b) => a - b);
-    return times[Math.min(times.length - 1, Math.floor(times.length * 0.99))];
+  const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
+  // The page's clock moves in coarse steps (its resolution is reduced against timing attacks). A round trip is
+  // timed finer than a step: the call starts right on a step, and at its answer the page spins to the next
+  // step; the spins left, against the spins a whole step takes, tell where in its step the answer came.
+  const nextStep = () => {
+    const t = performance.now();
+    let n;
+    while ((n = performance.now()) === t) {}
+    return n;
   };
-  // Quick calls one after another for `ms`: their p99 round trip in milliseconds and their count.
+  const spinsToStep = () => {
+    const t = performance.now();
+    let k = 0;
+    while (performance.now() === t) ++k;
+    return k;
+  };
+  const clock = { step: 0, spins: 0 };
+  const calibrate = () => {
+    const steps = [], spins = [];
+    let t = nextStep();
+    for (let i = 0; i < 40; ++i) {
+      spins.push(spinsToStep());
+      const n = performance.now();
+      steps.push(n - t);
+      t = n;
+    }
+    spins.sort((a, b) => a - b);
+    clock.step = Math.min(...steps);
+    clock.spins = quantile(spins, 0.5);
+  };
+  // Quick calls one after another for `ms`: their round trips in milliseconds (p50, p99) and their count.
   const quick = async (ms) => {
+    calibrate();
     const times = [];
     const until = performance.now() + ms;
     while (performance.now() < until) {
-      const t0 = performance.now();
+      const t0 = nextStep();
       await ipc.invoke("git_cancel", { runId: "bench" });
-      times.push(performance.now() - t0);
+      const t1 = performance.now();
+      const left = Math.min(1, spinsToStep() / clock.spins);
+      times.push(t1 + clock.step * (1 - left) - t0);
     }
-    return { p99: p99(times), calls: times.length };
+    times.sort((a, b) => a - b);
+    return { p50: quantile(times, 0.5), p99: quantile(times, 0.99), calls: times.length, step: clock.step,
+             spins: clock.spins };
   };
   window.__bench = {
     handler,
@@ -192,10 +224,12 @@ Pair measure_pair(int index, std::uint64_t callback) {
   p.flood_lines = flood["lines"];
   p.script_rate = script["perSecond"];
   p.rate_ratio = p.flood_rate / p.script_rate;
-  std::printf("pair %d: peak %+.1f MiB (idle %.1f, flood %.1f MiB); p99 %.3f ms idle (%ld calls), %.3f ms flood "
-              "(%ld calls); flood %ld lines at %.0f/s, one script per line %.0f/s\n",
-              index, p.memory_mib, idle_peak / 1024.0, flood_peak / 1024.0, p.idle_p99, idle["calls"].get<long>(),
-              p.flood_p99, flood["calls"].get<long>(), p.flood_lines, p.flood_rate, p.script_rate);
+  std::printf("pair %d: peak %+.1f MiB (idle %.1f, flood %.1f MiB); round trip p50/p99 %.3f/%.3f ms idle (%ld "
+              "calls), %.3f/%.3f ms flood (%ld calls); flood %ld lines at %.0f/s, one script per line %.0f/s; page "
+              "clock step %.3f ms, %ld spins\n",
+              index, p.memory_mib, idle_peak / 1024.0, flood_peak / 1024.0, idle["p50"].get<double>(), p.idle_p99,
+              idle["calls"].get<long>(), flood["p50"].get<double>(), p.flood_p99, flood["calls"].get<long>(),
+              p.flood_lines, p.flood_rate, p.script_rate, idle["step"].get<double>(), idle["spins"].get<long>());
   std::fflush(stdout);
   return p;
 }

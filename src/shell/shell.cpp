@@ -11,18 +11,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <random>
 #include <thread>
-#include <unordered_map>
 
 #include "base/format.h"
 #include "runtime/runtime.h"
 #include "shell/bridge_script.h"
 #include "shell/ipc_protocol.h"
+#include "shell/out_queue.h"
 #include "shell/window_drops.h"
 
 namespace tw::shell {
@@ -30,9 +27,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// A batch of callback invocations is sent as one script of about this size at most. Small enough that the
-// page, busy with one, soon turns to an answer waiting beside the queue.
-constexpr std::size_t kBatchBytes = 64 << 10;
 // Callbacks queued beyond what is in flight; past this a producer off the main thread waits.
 constexpr std::size_t kOutQueueBytes = 4 << 20;
 
@@ -128,23 +122,13 @@ std::optional<Theme> desktop_theme() {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Outgoing traffic: page callbacks (events, channel messages) in one ordered queue, and call answers beside it.
-// An answer goes out ahead of queued callbacks, except those its own call emitted before answering. The
-// queue is bounded in bytes: a producer off the main thread that finds it full waits until the page has
-// taken a batch, so a flood of output slows its source instead of growing the program.
+// Outgoing traffic (the queue's rules are in out_queue.h): the main thread hands answers and batches to the
+// page.
 
 struct Answer {
   WebKitScriptMessageReply* reply;  // owned reference
   JSCContext* context;              // owned reference
   std::string encoded;              // the bridge's answer form, made on the answering thread
-  CallId call = kNoCall;
-};
-struct CallbackItem {
-  std::string webview;  // label of the webview whose page holds the callback
-  std::uint64_t callback_id;
-  std::string arg_json;
-  CallId call = kNoCall;  // the call that emitted it, whose answer waits for it
-  std::size_t bytes() const { return webview.size() + arg_json.size() + 32; }
 };
 
 struct Reply::State {
@@ -179,16 +163,7 @@ struct Application::Impl {
   int exit_status = 0;
   std::atomic<CallId> next_call{1};
 
-  std::mutex out_mu;
-  std::condition_variable out_room;  // producers waiting for the page to take a batch
-  std::deque<CallbackItem> callbacks;
-  std::size_t callback_bytes = 0;
-  std::unordered_map<CallId, std::size_t> callbacks_of_call;  // queued callbacks per emitting call
-  std::deque<Answer> answers;                                 // ready to go
-  std::vector<Answer> held;                                   // waiting for their call's queued callbacks
-  bool wake_pending = false;  // the main thread has been woken and has not drained yet
-  bool in_flight = false;     // a batch is being evaluated; its completion drains again
-  bool closed = false;        // no window is left: callbacks are dropped, nobody waits
+  OutQueue<Answer> out{kOutQueueBytes};
   // One source for the whole queue, woken from other threads through a pipe: no allocation and no source of
   // its own per wake. A pipe rather than the loop's own eventfd wake-up: the kernel treats a pipe write as a
   // synchronous hand-over and runs the woken main thread promptly, where on a loaded machine an eventfd's
@@ -213,7 +188,7 @@ struct Application::Impl {
     else if (wake) wake_main();
   }
   void push_callback(CallbackItem item);
-  void push_answer(Answer answer);
+  void push_answer(Answer answer, CallId call);
   void close_out();
   Result<Unit, std::string> attach_out_source();
   void wake_main();
@@ -229,7 +204,7 @@ struct Application::Impl {
 
 void Reply::State::answer(bool ok, std::string json_text) {
   if (answered.exchange(true)) return;
-  impl->push_answer(Answer{reply, context, encode_answer(ok, json_text), id});
+  impl->push_answer(Answer{reply, context, encode_answer(ok, json_text)}, id);
   reply = nullptr;
   context = nullptr;
 }
@@ -244,47 +219,14 @@ bool Reply::answered() const { return state_ && state_->answered.load(); }
 CallId Reply::id() const { return state_ ? state_->id : kNoCall; }
 
 void Application::Impl::push_callback(CallbackItem item) {
-  const std::size_t bytes = item.bytes();
-  bool wake = false;
-  {
-    std::unique_lock lock(out_mu);
-    // The main thread never waits; a lone item larger than the bound still goes.
-    if (!on_main())
-      out_room.wait(lock, [&] { return closed || callback_bytes == 0 || callback_bytes + bytes <= kOutQueueBytes; });
-    if (closed) return;
-    if (item.call != kNoCall) ++callbacks_of_call[item.call];
-    callbacks.push_back(std::move(item));
-    callback_bytes += bytes;
-    if (!in_flight && !wake_pending) wake = wake_pending = true;
-  }
-  deliver(wake);
+  // The main thread never waits.
+  deliver(out.push_callback(std::move(item), !on_main()));
 }
 
-void Application::Impl::push_answer(Answer answer) {
-  bool wake = false;
-  {
-    std::lock_guard lock(out_mu);
-    if (answer.call != kNoCall && callbacks_of_call.contains(answer.call)) {
-      held.push_back(std::move(answer));
-      return;
-    }
-    answers.push_back(std::move(answer));
-    if (!wake_pending) wake = wake_pending = true;
-  }
-  deliver(wake);
-}
+void Application::Impl::push_answer(Answer answer, CallId call) { deliver(out.push_answer(std::move(answer), call)); }
 
 // The last window is gone: what is queued for it has nowhere to go, and no producer may wait for it.
-void Application::Impl::close_out() {
-  std::lock_guard lock(out_mu);
-  closed = true;
-  callbacks.clear();
-  callback_bytes = 0;
-  callbacks_of_call.clear();
-  for (Answer& a : held) answers.push_back(std::move(a));
-  held.clear();
-  out_room.notify_all();
-}
+void Application::Impl::close_out() { out.close(); }
 
 void Application::Impl::send_answer(Answer& a) {
   JSCValue* value = jsc_value_new_string(a.context, a.encoded.c_str());
@@ -332,65 +274,32 @@ void Application::Impl::wake_main() {
   }
 }
 
-// Sends what is queued: every ready answer first, then callbacks in batches with at most one batch in flight.
+// Sends what is queued: every ready answer first, then callbacks in batches, at most kBatchesInFlight of them
+// with the page.
 // While the page is busy, later callbacks gather into the next batch instead of queueing scripts inside the
 // webview. An answer held for its call's own callbacks goes out right after the batch that carries the last
 // of them.
 void Application::Impl::drain() {
   for (;;) {
-    std::deque<Answer> ready;
-    ScriptBatch batch;
-    std::string target;
-    {
-      std::lock_guard lock(out_mu);
-      wake_pending = false;
-      ready.swap(answers);
-      if (ready.empty()) {
-        if (in_flight || callbacks.empty()) return;  // a batch's completion drains again
-        target = callbacks.front().webview;
-        const std::size_t before = callback_bytes;
-        while (!callbacks.empty() && batch.size_bytes() < kBatchBytes && callbacks.front().webview == target) {
-          CallbackItem& c = callbacks.front();
-          batch.add(c.callback_id, c.arg_json);
-          callback_bytes -= c.bytes();
-          if (c.call != kNoCall) {
-            auto it = callbacks_of_call.find(c.call);
-            if (--it->second == 0) {
-              callbacks_of_call.erase(it);
-              // Its answer may go now: the batch below is handed to the page before it.
-              for (auto h = held.begin(); h != held.end();)
-                if (h->call == c.call) {
-                  answers.push_back(std::move(*h));
-                  h = held.erase(h);
-                } else {
-                  ++h;
-                }
-            }
-          }
-          callbacks.pop_front();
-        }
-        if (before > callback_bytes) out_room.notify_all();
-      }
+    auto work = out.take(kBatchBytes);
+    for (Answer& a : work.answers) send_answer(a);
+    if (work.batch.empty()) {
+      if (work.answers.empty()) return;  // nothing to send, or a batch's completion drains again
+      continue;
     }
-    for (Answer& a : ready) send_answer(a);
-    if (batch.empty()) continue;
-    WebKitWebView* view = view_of(target);
-    if (view == nullptr) continue;  // its window is gone, and its page with it
-    const std::string script = batch.take();
-    {
-      std::lock_guard lock(out_mu);
-      in_flight = true;
+    WebKitWebView* view = view_of(work.webview);
+    if (view == nullptr) {  // its window is gone, and its page with it
+      out.batch_done();
+      continue;
     }
+    const std::string script = work.batch.take();
     webkit_web_view_evaluate_javascript(
         view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* impl = static_cast<Impl*>(data);
           if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
             g_object_unref(v);
-          {
-            std::lock_guard lock(impl->out_mu);
-            impl->in_flight = false;
-          }
+          impl->out.batch_done();
           impl->drain();
         },
         this);
@@ -831,10 +740,8 @@ void Application::send_to_callback(std::string_view webview, std::uint64_t callb
 }
 
 void Application::wait_sent(CallId from) {
-  Impl& s = *impl_;
-  if (from == kNoCall || s.on_main()) return;
-  std::unique_lock lock(s.out_mu);
-  s.out_room.wait(lock, [&] { return s.closed || !s.callbacks_of_call.contains(from); });
+  if (from == kNoCall || impl_->on_main()) return;
+  impl_->out.wait_sent(from);
 }
 
 void Application::post(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
