@@ -1,9 +1,20 @@
+# A library's or a test program's files compiled as one unit: the test framework, the JSON library and the
+# coroutine machinery are then read and instantiated once per target instead of once per file, which is most
+# of a file's compile time.
+option(TW_UNITY "Compile each library's and test program's files as one unit" ON)
+function(tw_unity target)
+  if(TW_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
+endfunction()
+
 # tw_library(NAME SOURCES ... DEPS ...): one static library per source folder.
 function(tw_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tw_unity(${name})
 endfunction()
 
 # tw_test(NAME LABEL label SOURCES ... DEPS ...): one GoogleTest executable, its cases discovered by ctest.
@@ -12,6 +23,7 @@ function(tw_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tw_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   tw_use_built_keeper(${name})
+  tw_unity(${name})
   set(tsan_properties "")
   if("thread" IN_LIST TW_SANITIZE)
     # The children a test starts (the program itself, the fake child) inherit the same options.

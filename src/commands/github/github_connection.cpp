@@ -17,10 +17,8 @@ constexpr std::array<std::string_view, 11> kCodeNames = {
     "KEYCHAIN",       "STORE_UNREADABLE", "UNAUTHORIZED", "RATE_LIMITED", "INTERNAL",
 };
 
-GithubError error(Code code, std::string message) { return GithubError{code, std::move(message)}; }
-
 GithubError store_error(std::string_view description) {
-  return error(Code::STORE_UNREADABLE, base::format("The app's settings could not be read ({}).", description));
+  return app::command_error(Code::STORE_UNREADABLE, base::format("The app's settings could not be read ({}).", description));
 }
 
 Result<std::shared_ptr<app::SettingsStore>, GithubError> open_store(app::App& app) {
@@ -70,7 +68,7 @@ app::HttpConfig github_agent() {
 }
 
 GithubError network_error(std::string_view description) {
-  return error(Code::NETWORK,
+  return app::command_error(Code::NETWORK,
                base::format("Could not reach GitHub ({}). Check the connection and try again.", description));
 }
 
@@ -81,10 +79,10 @@ Result<nlohmann::json, GithubError> read_github_json(const Result<app::HttpReply
   switch (e.kind) {
     case app::JsonReplyError::Kind::NoReply: return Err{network_error(e.description)};
     case app::JsonReplyError::Kind::Unreadable:
-      return Err{error(Code::BAD_RESPONSE, base::format("GitHub's reply could not be read ({}).", e.description))};
+      return Err{app::command_error(Code::BAD_RESPONSE, base::format("GitHub's reply could not be read ({}).", e.description))};
     case app::JsonReplyError::Kind::NotJson: break;
   }
-  return Err{error(Code::BAD_RESPONSE,
+  return Err{app::command_error(Code::BAD_RESPONSE,
                    base::format("GitHub's reply was not the JSON this app expects ({}).", e.description))};
 }
 
@@ -93,7 +91,7 @@ Result<std::string, GithubError> require_string_field(const nlohmann::json& valu
     auto it = value.find(name);
     if (it != value.end() && it->is_string()) return it->get<std::string>();
   }
-  return Err{error(Code::BAD_RESPONSE,
+  return Err{app::command_error(Code::BAD_RESPONSE,
                    base::format("GitHub's reply had no {}, so the connection could not be completed.", name))};
 }
 
@@ -140,12 +138,12 @@ Result<std::optional<GithubIdentity>, GithubError> fetch_github_identity(const G
   }
   if (status == 401) return std::optional<GithubIdentity>();
   if (status == 403 || status == 429)
-    return Err{error(Code::RATE_LIMITED, "GitHub is rate-limiting this app. Wait a minute and try again.")};
+    return Err{app::command_error(Code::RATE_LIMITED, "GitHub is rate-limiting this app. Wait a minute and try again.")};
   std::vector<std::string> scopes;
   if (sent.ok())
     if (auto header = sent.value().header("x-oauth-scopes")) scopes = parse_scopes(*header);
   if (status < 200 || status > 299)
-    return Err{error(Code::BAD_RESPONSE,
+    return Err{app::command_error(Code::BAD_RESPONSE,
                      base::format("GitHub answered {} when asked who this connection belongs to.", status))};
   auto value = read_github_json(sent);
   if (!value.ok()) return Err{std::move(value).error()};
@@ -160,7 +158,7 @@ Result<std::optional<GithubIdentity>, GithubError> fetch_github_identity(const G
 Result<platform::CredentialEntry, GithubError> github_credential_entry(std::string_view login) {
   auto entry = platform::credential_entry(kGithubCredentialService, login);
   if (!entry.ok())
-    return Err{error(Code::KEYCHAIN,
+    return Err{app::command_error(Code::KEYCHAIN,
                      base::format("This machine's credential store could not be opened ({}).", entry.error()))};
   return std::move(entry).value();
 }
@@ -173,7 +171,7 @@ Result<std::optional<std::string>, GithubError> read_github_token(app::App& app,
   if (!entry.ok()) return Err{std::move(entry).error()};
   auto secret = store.read(*entry);
   if (!secret.ok())
-    return Err{error(Code::KEYCHAIN, base::format("This machine's credential store refused to hand back the GitHub "
+    return Err{app::command_error(Code::KEYCHAIN, base::format("This machine's credential store refused to hand back the GitHub "
                                                   "token ({}).",
                                                   secret.error()))};
   return std::move(secret).value();
@@ -185,7 +183,7 @@ Result<Unit, GithubError> store_github_token(platform::CredentialStore& store, s
   if (!entry.ok()) return Err{std::move(entry).error()};
   auto written = store.write(*entry, token);
   if (!written.ok())
-    return Err{error(Code::KEYCHAIN, base::format("The GitHub token could not be saved to this machine's credential "
+    return Err{app::command_error(Code::KEYCHAIN, base::format("The GitHub token could not be saved to this machine's credential "
                                                   "store ({}).",
                                                   written.error()))};
   return Unit{};
@@ -196,7 +194,7 @@ Result<Unit, GithubError> delete_github_token(platform::CredentialStore& store, 
   if (!entry.ok()) return Err{std::move(entry).error()};
   auto removed = store.remove(*entry);
   if (!removed.ok())
-    return Err{error(Code::KEYCHAIN, base::format("The GitHub token could not be removed from this machine's "
+    return Err{app::command_error(Code::KEYCHAIN, base::format("The GitHub token could not be removed from this machine's "
                                                   "credential store ({}).",
                                                   removed.error()))};
   return Unit{};

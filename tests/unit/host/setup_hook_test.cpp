@@ -7,7 +7,7 @@
 namespace tw::host {
 namespace {
 
-using json = nlohmann::ordered_json;
+using value_json = nlohmann::ordered_json;
 using shell::Theme;
 
 // A window that records what the hook asks of it.
@@ -89,13 +89,13 @@ struct HookRun {
 
 TEST(SetupHook, TheThemeTableIsExactAndCaseSensitive) {
   struct Case {
-    std::optional<json> stored;
+    std::optional<value_json> stored;
     std::optional<Theme> request;
   };
   const Case cases[] = {
-      {json("dark"), Theme::Dark}, {json("light"), Theme::Light}, {json("system"), std::nullopt},
-      {json("Dark"), std::nullopt}, {json(" dark"), std::nullopt}, {json(""), std::nullopt},
-      {json(1), std::nullopt},      {json(nullptr), std::nullopt}, {std::nullopt, std::nullopt},
+      {value_json("dark"), Theme::Dark}, {value_json("light"), Theme::Light}, {value_json("system"), std::nullopt},
+      {value_json("Dark"), std::nullopt}, {value_json(" dark"), std::nullopt}, {value_json(""), std::nullopt},
+      {value_json(1), std::nullopt},      {value_json(nullptr), std::nullopt}, {std::nullopt, std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(theme_request(c.stored), c.request) << (c.stored ? c.stored->dump() : "absent");
@@ -106,8 +106,8 @@ TEST(SetupHook, TheThemeTableIsExactAndCaseSensitive) {
 
 TEST(SetupHook, GrantsTheStoredFolderAsStoredAndPaintsTheStoredTheme) {
   HookRun s;
-  s.store->set(app::kOsRepoPathKey, json("/does/not/exist/ "));
-  s.store->set(app::kThemeKey, json("dark"));
+  s.store->set(app::kOsRepoPathKey, value_json("/does/not/exist/ "));
+  s.store->set(app::kThemeKey, value_json("dark"));
   ASSERT_TRUE(s.run());
   EXPECT_TRUE(s.updater_registered);
   EXPECT_EQ(s.grants, (std::vector<std::pair<std::string, bool>>{{"/does/not/exist/ ", true}}));
@@ -136,8 +136,8 @@ TEST(SetupHook, FollowingTheDesktopTakesTheGroundOfTheCurrentThemeAndLightWhenTh
 }
 
 TEST(SetupHook, StoredFolderValuesThatNameNoAbsoluteFolderGrantNothingAndStartUpGoesOn) {
-  for (const json& value : {json(nullptr), json(3), json::object(), json::array(), json(""), json("os"),
-                            json(" /srv/os"), json("~/os")}) {
+  for (const value_json& value : {value_json(nullptr), value_json(3), value_json::object(), value_json::array(), value_json(""), value_json("os"),
+                            value_json(" /srv/os"), value_json("~/os")}) {
     HookRun s;
     s.store->set(app::kOsRepoPathKey, value);
     ASSERT_TRUE(s.run()) << value.dump();
@@ -160,14 +160,14 @@ TEST(SetupHook, UpdaterStoreAndGrantFailuresStopStartUpButTheThemeNeverDoes) {
   }
   {
     HookRun s;
-    s.store->set(app::kOsRepoPathKey, json("/srv/os"));
+    s.store->set(app::kOsRepoPathKey, value_json("/srv/os"));
     s.grant_error = "scope refused";
     EXPECT_EQ(s.run().error(), "scope refused");
     EXPECT_TRUE(s.window.calls.empty());
   }
   {
     HookRun s;
-    s.store->set(app::kThemeKey, json("light"));
+    s.store->set(app::kThemeKey, value_json("light"));
     s.window.background_fails = true;
     ASSERT_TRUE(s.run());
     EXPECT_FALSE(s.window.webview_ground.has_value());  // left alone when the window refused its colour
