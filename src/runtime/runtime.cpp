@@ -156,10 +156,12 @@ struct WorkerPool::State {
   void search() const {
     const auto deadline = std::chrono::steady_clock::now() + search_time;
     for (;;) {
-      for (int i = 0; i < 64; ++i) {
+      for (int i = 0; i < 16; ++i) {
         if (queued.load(std::memory_order_relaxed) != 0) return;
         cpu_relax();
       }
+      // On a busy machine the thread that will post (the main loop) may be waiting for this very core.
+      std::this_thread::yield();
       if (std::chrono::steady_clock::now() >= deadline) return;
     }
   }

@@ -302,8 +302,8 @@ Result<Unit, std::string> Application::Impl::attach_out_source() {
       },
       [](GSource* source, GSourceFunc, gpointer) -> gboolean {
         Impl* impl = reinterpret_cast<OutSource*>(source)->impl;
-        // Cleared before the drain: a wake that comes during it dispatches again.
-        impl->wake_flag.store(false, std::memory_order_relaxed);
+        // Cleared before the drain, and ordered before it: a wake that comes during the drain dispatches again.
+        impl->wake_flag.exchange(false, std::memory_order_acquire);
         impl->drain();
         return G_SOURCE_CONTINUE;
       },
