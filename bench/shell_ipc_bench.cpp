@@ -1,6 +1,6 @@
 // IPC and event throughput of the real application's webview, each against a baseline in the same webview:
 //   round trips of a trivial command made one after another by the page, through the bridge and the
-//   dispatcher, against a bare script-message echo handler (goal: at most 1.5 times its cost per call);
+//   dispatcher, against a bare script-message echo handler (goal: at most 1.3 times its cost per call);
 //   one million run-output events from a worker thread to a page listener, against one script per event.
 // The benchmarks run inside the application's event loop and pump it while they wait.
 #include <benchmark/benchmark.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/paired_ratio.h"
 #include "bench/ratio_reporter.h"
 #include "bench/page_script.h"
 #include "host/run.h"
@@ -41,9 +42,10 @@ void wait_done() {
   g_done = 0;
 }
 
-// Round trips are measured interleaved: each round times a chunk of calls of every kind one after another
-// (the order turning each round), so a change of load on the machine reaches every kind of the round alike.
-// The figure is the median over the rounds of each round's own ratio (command chunk / echo chunk).
+// Round trips are measured in pairs: each round times a chunk of echo calls between a chunk of commands and
+// a chunk of main-thread calls, the two swapping sides every round, so each side of a pair runs right beside
+// its baseline and a change of load on the machine reaches both alike. The verdict is taken on the median of
+// the per-round ratios (command chunk / echo chunk of the same round).
 constexpr int kRounds = 30;
 constexpr int kChunk = 100;
 
@@ -60,7 +62,7 @@ constexpr CallKind kKinds[] = {
     {"main_thread", "window.__TW_IPC__.invoke('plugin:event|emit', { event: 'nobody-listens' })"},
 };
 constexpr std::size_t kKindCount = std::size(kKinds);
-constexpr double kRoundTripGoal = 1.5;
+constexpr double kRoundTripGoal = 1.3;
 
 std::string interleaved_script() {
   std::string calls = "[";
@@ -71,8 +73,8 @@ std::string interleaved_script() {
          "const chunk = async (call, n) => { for (let i = 0; i < n; i++) await call().catch(() => {}); };\n"
          "for (const call of calls) await chunk(call, " + std::to_string(kChunk) + ");  // warm-up\n"
          "for (let round = 0; round < " + std::to_string(kRounds) + "; round++) {\n"
-         "  for (let j = 0; j < calls.length; j++) {\n"
-         "    const k = (round + j) % calls.length;\n"
+         "  const order = round % 2 ? [2, 1, 0] : [0, 1, 2];\n"
+         "  for (const k of order) {\n"
          "    const t0 = performance.now();\n"
          "    await chunk(calls[k], " + std::to_string(kChunk) + ");\n"
          "    times[k].push((performance.now() - t0) / " + std::to_string(kChunk) + ");\n"
@@ -81,11 +83,7 @@ std::string interleaved_script() {
          "return times;";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using tw::bench::median_of;
 
 // Milliseconds per call of every round of every kind, over all iterations; rounds line up across kinds.
 std::array<std::vector<double>, kKindCount> g_round_ms;
@@ -111,23 +109,32 @@ void BM_RoundTrip_CommandAgainstBareEcho(benchmark::State& state) {
     for (const json& t : times[0]) command_ms += t.get<double>() * kChunk;
     state.SetIterationTime(command_ms / 1000.0);
   }
-  state.counters["command_us"] = median(g_round_ms[0]) * 1000;
-  state.counters["echo_us"] = median(g_round_ms[1]) * 1000;
-  state.counters["main_thread_us"] = median(g_round_ms[2]) * 1000;
-  state.counters["ratio"] = median(round_ratios(0));
-  state.counters["main_thread_ratio"] = median(round_ratios(2));
+  state.counters["command_us"] = median_of(g_round_ms[0]) * 1000;
+  state.counters["echo_us"] = median_of(g_round_ms[1]) * 1000;
+  state.counters["main_thread_us"] = median_of(g_round_ms[2]) * 1000;
+  state.counters["ratio"] = median_of(round_ratios(0));
+  state.counters["main_thread_ratio"] = median_of(round_ratios(2));
   state.SetItemsProcessed(state.iterations() * kRounds * kChunk);
 }
 
-// The goal line of the round trips; false when it is not met.
+// The verdict of the round trips; false when the goal is not met.
 bool report_round_trips() {
   if (g_round_ms[0].empty() || g_round_ms[1].empty()) return true;
-  const double ratio = median(round_ratios(0));
-  std::printf("round trip of a trivial command / bare script-message echo, same webview: %.1f us / %.1f us per call;"
-              " median of %zu paired rounds of %d calls: %.3f (goal <= %.2f) %s\n",
-              median(g_round_ms[0]) * 1000, median(g_round_ms[1]) * 1000, g_round_ms[0].size(), kChunk, ratio,
-              kRoundTripGoal, ratio <= kRoundTripGoal ? "met" : "NOT MET");
-  return ratio <= kRoundTripGoal;
+  tw::bench::PairedRatios command;
+  command.ratios = round_ratios(0);
+  for (double ms : g_round_ms[1]) command.baseline_seconds.push_back(ms * kChunk / 1000);
+  for (double ms : g_round_ms[0]) command.measured_seconds.push_back(ms * kChunk / 1000);
+  std::vector<double> main_thread = round_ratios(2);
+  std::sort(main_thread.begin(), main_thread.end());
+  if (!main_thread.empty())
+    std::printf("for reading, the bridge without the hand-offs: a call the shell answers on the main thread / bare"
+                " echo, %.1f us / %.1f us per call; per-pair ratio min %.3f median %.3f max %.3f\n",
+                median_of(g_round_ms[2]) * 1000, median_of(g_round_ms[1]) * 1000, main_thread.front(),
+                median_of(main_thread), main_thread.back());
+  return tw::bench::report_pairs(
+      "round trip of a trivial command (bridge, dispatcher, runtime worker, main loop) / bare script-message echo, "
+      "same webview, rounds of 100 calls a side",
+      command, 1e6 / kChunk, "us per call", kRoundTripGoal, false, false);
 }
 
 constexpr std::size_t kEvents = 1'000'000;

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/threads.h"
 
 namespace tw::app {
 namespace {
@@ -87,6 +88,7 @@ class StoreWriter {
   StoreWriter() { std::thread([this] { loop(); }).detach(); }
 
   void loop() {
+    platform::name_thread("tw-store-writer");
     std::unique_lock lock(mu_);
     for (;;) {
       const Clock::time_point now = Clock::now();

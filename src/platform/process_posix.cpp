@@ -24,6 +24,7 @@
 #include "platform/folders.h"
 #include "platform/job_keeper_protocol.h"
 #include "platform/remove_tree.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -138,6 +139,7 @@ void reap_keeper(pid_t keeper_pid, int pidfd) {
   if (r != 0) return;
   // Still killing (a process that takes long to die): it is left to end on its own and reaped then.
   std::thread([keeper_pid] {
+    name_thread("tw-keeper-reap");
     int ignored = 0;
     while (::waitpid(keeper_pid, &ignored, 0) < 0 && errno == EINTR) {
     }

@@ -1,10 +1,14 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "platform/threads.h"
 
 namespace tw::runtime {
 
@@ -23,6 +27,7 @@ struct BlockingPool::State {
 namespace {
 
 void worker_loop(std::shared_ptr<BlockingPool::State> s) {
+  platform::name_thread("tw-blocking");
   std::unique_lock lock(s->mu);
   for (;;) {
     while (s->queue.empty() && !s->stopping) {
@@ -77,6 +82,169 @@ std::size_t BlockingPool::thread_count() const {
   return state_->threads;
 }
 
+namespace {
+
+// The pool whose worker the current thread is, if any.
+thread_local const WorkerPool::State* t_worker_of = nullptr;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void run_job(std::unique_ptr<Job>& job) {
+  try {
+    job->run();
+  } catch (...) {
+    // A worker outlives what one task threw; coroutine tasks catch their own.
+  }
+  job.reset();
+}
+
+}  // namespace
+
+struct WorkerPool::State {
+  struct Worker {
+    std::condition_variable cv;
+    bool woken = false;  // set by the waker, which has taken the worker off the parked stack
+  };
+
+  State(std::size_t threads, std::chrono::microseconds search_time) : workers(threads), search_time(search_time) {}
+
+  std::mutex mu;
+  std::deque<std::unique_ptr<Job>> queue;
+  std::atomic<std::size_t> queued{0};  // queue.size(), for the searcher to watch without the lock
+  std::vector<Worker*> parked;         // the most recently parked last
+  bool searching = false;              // one worker is looking for work instead of parking
+  bool stopping = false;
+  std::vector<Worker> workers;
+  std::vector<std::thread> threads;
+  const std::chrono::microseconds search_time;
+
+  // With the lock held: a parked worker to wake when the queue holds more than the searcher will take.
+  Worker* take_parked_for_queue() {
+    if (queue.size() <= (searching ? 1u : 0u) || parked.empty()) return nullptr;
+    Worker* w = parked.back();
+    parked.pop_back();
+    w->woken = true;
+    return w;
+  }
+
+  std::unique_ptr<Job> pop_locked() {
+    std::unique_ptr<Job> job = std::move(queue.front());
+    queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
+    return job;
+  }
+
+  void push(std::unique_ptr<Job> job) {
+    Worker* wake = nullptr;
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(job));
+      queued.store(queue.size(), std::memory_order_relaxed);
+      wake = take_parked_for_queue();
+    }
+    if (wake) wake->cv.notify_one();
+  }
+
+  // Spins until something is queued or the search time is over. What it sees is only a hint: the caller
+  // looks at the queue again under the lock.
+  void search() const {
+    const auto deadline = std::chrono::steady_clock::now() + search_time;
+    for (;;) {
+      for (int i = 0; i < 16; ++i) {
+        if (queued.load(std::memory_order_relaxed) != 0) return;
+        cpu_relax();
+      }
+      // On a busy machine the thread that will post (the main loop) may be waiting for this very core.
+      std::this_thread::yield();
+      if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+  }
+
+  void run(Worker& me) {
+    platform::name_thread("tw-worker");
+    t_worker_of = this;
+    std::unique_lock lock(mu);
+    bool may_search = true;
+    for (;;) {
+      if (stopping) return;
+      if (!queue.empty()) {
+        std::unique_ptr<Job> job = pop_locked();
+        Worker* wake = take_parked_for_queue();
+        lock.unlock();
+        if (wake) wake->cv.notify_one();
+        run_job(job);
+        lock.lock();
+        may_search = true;
+        continue;
+      }
+      if (may_search && !searching) {
+        searching = true;
+        lock.unlock();
+        search();
+        lock.lock();
+        searching = false;
+        may_search = false;  // nothing came: park unless the queue holds something now
+        continue;
+      }
+      me.woken = false;
+      parked.push_back(&me);
+      me.cv.wait(lock, [&] { return me.woken || stopping; });
+      may_search = true;
+    }
+  }
+};
+
+WorkerPool::WorkerPool(std::size_t threads, std::chrono::microseconds search)
+    : state_(std::make_unique<State>(std::max<std::size_t>(1, threads), search)) {
+  State& s = *state_;
+  s.threads.reserve(s.workers.size());
+  try {
+    for (State::Worker& w : s.workers) s.threads.emplace_back([&s, &w] { s.run(w); });
+  } catch (...) {
+    {
+      std::lock_guard lock(s.mu);
+      s.stopping = true;
+    }
+    for (State::Worker& w : s.workers) w.cv.notify_all();
+    for (std::thread& t : s.threads) t.join();
+    throw;
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+  }
+  for (State::Worker& w : s.workers) w.cv.notify_all();
+  for (std::thread& t : s.threads) t.join();
+  // Dropping a task can post another (a handler's destructor); those are dropped too.
+  for (;;) {
+    std::deque<std::unique_ptr<Job>> left;
+    {
+      std::lock_guard lock(s.mu);
+      left.swap(s.queue);
+      s.queued.store(0, std::memory_order_relaxed);
+    }
+    if (left.empty()) break;
+  }
+  shutdown();
+  destroy();
+}
+
+void WorkerPool::post(std::unique_ptr<Job> job) { state_->push(std::move(job)); }
+
+bool WorkerPool::running_in_this_thread() const noexcept { return t_worker_of == state_.get(); }
+
+std::size_t WorkerPool::thread_count() const noexcept { return state_->threads.size(); }
+
 Runtime::Runtime() : workers_(std::max(4u, std::thread::hardware_concurrency())) {}
 
 Runtime& Runtime::get() {
@@ -90,9 +258,9 @@ void spawn(asio::awaitable<void> task) {
   asio::co_spawn(Runtime::get().executor(), std::move(task), [](std::exception_ptr) {});
 }
 
+// A blocking step rather than an asio timer: a timer on the worker pool would start asio's own reactor thread.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await blocking([d] { std::this_thread::sleep_for(d); });
 }
 
 }  // namespace tw::runtime

@@ -54,17 +54,81 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
+// The worker pool that runs command coroutines: an asio execution context of its own, so that co_spawn,
+// awaitables and asio::post work on it unchanged. A hand-off to a parked thread costs a wake-up of tens of
+// microseconds, so one worker that runs out of work keeps looking for a short while (the searcher) before it
+// parks; a post that the searcher will not take wakes the most recently parked worker, whose stack and
+// caches are the warmest. An idle pool spins only that short while and then uses no CPU at all.
+class WorkerPool : public asio::execution_context {
+ public:
+  class executor_type;
+
+  explicit WorkerPool(std::size_t threads, std::chrono::microseconds search = std::chrono::milliseconds(2));
+  WorkerPool(const WorkerPool&) = delete;
+  // Stops the workers after the task each is running; tasks still queued are dropped.
+  ~WorkerPool();
+
+  executor_type get_executor() noexcept;
+  void post(std::unique_ptr<Job> job);
+  // True on one of this pool's workers.
+  bool running_in_this_thread() const noexcept;
+  std::size_t thread_count() const noexcept;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A standard asio executor of the pool. It never runs a function inside execute() unless asked for
+// blocking.possibly (asio::dispatch) on one of the pool's own workers.
+class WorkerPool::executor_type {
+ public:
+  executor_type(WorkerPool& pool, bool may_run_inline) noexcept : pool_(&pool), inline_(may_run_inline) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (inline_ && pool_->running_in_this_thread()) {
+      std::decay_t<F> local(std::forward<F>(f));
+      std::move(local)();
+      return;
+    }
+    pool_->post(std::make_unique<FnJob<std::decay_t<F>>>(std::forward<F>(f)));
+  }
+
+  executor_type require(asio::execution::blocking_t::never_t) const noexcept { return {*pool_, false}; }
+  executor_type require(asio::execution::blocking_t::possibly_t) const noexcept { return {*pool_, true}; }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return inline_ ? asio::execution::blocking_t(asio::execution::blocking.possibly)
+                   : asio::execution::blocking_t(asio::execution::blocking.never);
+  }
+  WorkerPool& query(asio::execution::context_t) const noexcept { return *pool_; }
+  bool running_in_this_thread() const noexcept { return pool_->running_in_this_thread(); }
+
+  friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
+    return a.pool_ == b.pool_ && a.inline_ == b.inline_;
+  }
+  friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return !(a == b); }
+
+ private:
+  WorkerPool* pool_;
+  bool inline_;
+};
+
+inline WorkerPool::executor_type WorkerPool::get_executor() noexcept { return {*this, false}; }
+
 class Runtime {
  public:
   // Created on first use; lives until the process ends (never destroyed, so no exit waits on a long run).
   static Runtime& get();
 
   asio::any_io_executor executor();
+  WorkerPool& workers() { return workers_; }
   BlockingPool& blocking_pool() { return blocking_; }
 
  private:
   Runtime();
-  asio::thread_pool workers_;
+  WorkerPool workers_;
   BlockingPool blocking_;
 };
 

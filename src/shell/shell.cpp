@@ -1,16 +1,13 @@
 #include "shell/shell.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -164,12 +161,10 @@ struct Application::Impl {
   std::atomic<CallId> next_call{1};
 
   OutQueue<Answer> out{kOutQueueBytes};
-  // One source for the whole queue, woken from other threads through a pipe: no allocation and no source of
-  // its own per wake. A pipe rather than the loop's own eventfd wake-up: the kernel treats a pipe write as a
-  // synchronous hand-over and runs the woken main thread promptly, where on a loaded machine an eventfd's
-  // waiter can stay queued behind other work for a good part of a time slice.
+  // One source for the whole queue, woken from other threads by a flag its prepare and check look at and
+  // the loop's own wake-up: no allocation, no source of its own and no file of its own per wake.
   GSource* out_source = nullptr;
-  int wake_pipe[2] = {-1, -1};
+  std::atomic<bool> wake_flag{false};
   const std::thread::id main_thread = std::this_thread::get_id();
 
   ~Impl() {
@@ -177,8 +172,6 @@ struct Application::Impl {
       g_source_destroy(out_source);
       g_source_unref(out_source);
     }
-    for (int fd : wake_pipe)
-      if (fd >= 0) close(fd);
   }
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
@@ -237,41 +230,37 @@ void Application::Impl::send_answer(Answer& a) {
 }
 
 Result<Unit, std::string> Application::Impl::attach_out_source() {
-  GError* error = nullptr;
-  if (!g_unix_open_pipe(wake_pipe, FD_CLOEXEC, &error)) {
-    std::string text = error ? error->message : "no pipe";
-    g_clear_error(&error);
-    return Err{base::format("the IPC wake-up pipe could not be made: {}", text)};
-  }
-  for (int fd : wake_pipe) g_unix_set_fd_nonblocking(fd, TRUE, nullptr);
   struct OutSource {
     GSource source;
     Impl* impl;
   };
   static GSourceFuncs funcs = {
-      nullptr, nullptr,
+      [](GSource* source, gint* timeout) -> gboolean {
+        *timeout = -1;
+        return reinterpret_cast<OutSource*>(source)->impl->wake_flag.load(std::memory_order_acquire);
+      },
+      [](GSource* source) -> gboolean {
+        return reinterpret_cast<OutSource*>(source)->impl->wake_flag.load(std::memory_order_acquire);
+      },
       [](GSource* source, GSourceFunc, gpointer) -> gboolean {
         Impl* impl = reinterpret_cast<OutSource*>(source)->impl;
-        char bytes[64];
-        while (read(impl->wake_pipe[0], bytes, sizeof bytes) > 0) {
-        }
+        // Cleared before the drain, and ordered before it: a wake that comes during the drain dispatches again.
+        impl->wake_flag.exchange(false, std::memory_order_acquire);
         impl->drain();
         return G_SOURCE_CONTINUE;
       },
       nullptr, nullptr, nullptr};
   out_source = g_source_new(&funcs, sizeof(OutSource));
   reinterpret_cast<OutSource*>(out_source)->impl = this;
-  g_source_add_unix_fd(out_source, wake_pipe[0], G_IO_IN);
   g_source_set_name(out_source, "tw-ipc-out");
   g_source_attach(out_source, nullptr);
   return Unit{};
 }
 
-// One byte per wake; a full pipe already holds a wake the loop has not taken yet.
+// The flag first: the loop, once woken, finds it in the source's check.
 void Application::Impl::wake_main() {
-  const char byte = 1;
-  while (write(wake_pipe[1], &byte, 1) < 0 && errno == EINTR) {
-  }
+  wake_flag.store(true, std::memory_order_release);
+  g_main_context_wakeup(nullptr);
 }
 
 // Sends what is queued: every ready answer first, then callbacks in batches, at most kBatchesInFlight of them

@@ -12,6 +12,7 @@
 #include "commands/proc/proc.h"
 #include "commands/proc/proc_control.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 
 namespace tw::commands::proc {
 namespace {
@@ -72,6 +73,7 @@ class StdinWriter {
       : shared_(std::make_shared<WriterShared>()) {
     thread_ = std::thread([shared = shared_, fd = std::move(fd), text = std::move(text),
                            queue = std::move(queue)]() mutable {
+      platform::name_thread("tw-run-writer");
       try {
         write_stdin(std::move(fd), text, queue.get(), *shared);
       } catch (...) {
