@@ -258,7 +258,7 @@ bool report_decoding() {
   char what[160];
   std::snprintf(what, sizeof what, "decoding one export_brief_pack argument text of %.1f MB, simdjson into the "
                 "arguments / the JSON tree, its checks and second reading", static_cast<double>(text.size()) / 1e6);
-  const bool met = tw::bench::report_pairs(what, pairs, 1000, "ms", kDecodeGoal, false, false);
+  const bool met = tw::bench::report_pairs(what, pairs, 1000, "ms", {kDecodeGoal});
   if (sink == 0) std::abort();
   return met;
 }
@@ -352,7 +352,7 @@ bool report_ipc_export(tw::shell::Window& window, const fs::path& plain_dest, co
   char what[160];
   std::snprintf(what, sizeof what, "export_brief_pack of %d files (%.1f MB) called by the real page through the IPC / "
                 "a plain write, fsync and rename loop", kFiles, made.get<double>() / 1e6);
-  return tw::bench::report_pairs(what, pairs, 1000, "ms", kExportGoal, false, false) && !failed;
+  return tw::bench::report_pairs(what, pairs, 1000, "ms", {kExportGoal}) && !failed;
 }
 
 struct Gauge : benchmark::ConsoleReporter {

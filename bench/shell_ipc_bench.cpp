@@ -134,7 +134,7 @@ bool report_round_trips() {
   return tw::bench::report_pairs(
       "round trip of a trivial command (bridge, dispatcher, runtime worker, main loop) / bare script-message echo, "
       "same webview, rounds of 100 calls a side",
-      command, 1e6 / kChunk, "us per call", kRoundTripGoal, false, false);
+      command, 1e6 / kChunk, "us per call", {kRoundTripGoal});
 }
 
 constexpr std::size_t kEvents = 1'000'000;
