@@ -1,7 +1,7 @@
-# A library's or a test program's files compiled as one unit: the test framework, the JSON library and the
-# coroutine machinery are then read and instantiated once per target instead of once per file, which is most
-# of a file's compile time.
-option(TW_UNITY "Compile each library's and test program's files as one unit" ON)
+# A test program's files compiled as one unit: the test framework and the JSON library are then read and
+# instantiated once per program instead of once per file, which is most of a test file's compile time. The
+# libraries stay file by file: their coroutine-heavy files compile slower joined than apart.
+option(TW_UNITY "Compile each test program's files as one unit" ON)
 function(tw_unity target)
   if(TW_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
@@ -14,7 +14,6 @@ function(tw_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  tw_unity(${name})
 endfunction()
 
 # tw_test(NAME LABEL label SOURCES ... DEPS ...): one GoogleTest executable, its cases discovered by ctest.
