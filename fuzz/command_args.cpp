@@ -38,9 +38,10 @@ void check(std::string_view command, std::string_view text) {
     return;
   }
   if (!decoded) {
-    // Refused for what the text holds, never for a fault the reader did not find.
+    // Refused for what the text holds, never for a fault the reader did not find. (The tree reader stops at a
+    // NUL byte and takes what came before it; such text is refused as unreadable.)
     const std::string prefix = tw::shell::invalid_args_text(spec.args[0].key, spec.name, "");
-    FUZZ_CHECK(decoded.error() != prefix + "the arguments could not be read");
+    FUZZ_CHECK(text.find('\0') != std::string_view::npos || decoded.error() != prefix + "the arguments could not be read");
     return;
   }
   FUZZ_CHECK(read->is_object());
