@@ -87,20 +87,23 @@ void cat_through_a_pipe() {
   posix_spawn_file_actions_destroy(&from_pipe);
 }
 
-void runner_streamed_lines() {
+// The generator's run as the runner is asked for it.
+ProcRequest generator_request() {
   ProcRequest request;
   request.program = ProcProgram::Git;
   request.args = {kGeneratorStep};
   request.cwd = "/";
+  return request;
+}
+
+void runner_streamed_lines() {
+  const ProcRequest request = generator_request();
   auto sink = std::make_shared<CountingSink>();
   if (!run_proc_streamed(request, sink, new_proc_control()).ok() || sink->total() != kTotalBytes) std::abort();
 }
 
 void runner_streamed_events() {
-  ProcRequest request;
-  request.program = ProcProgram::Git;
-  request.args = {kGeneratorStep};
-  request.cwd = "/";
+  const ProcRequest request = generator_request();
   auto app = std::make_shared<CountingApp>();
   auto sink = std::make_shared<EventLineSink>(app, "bench://line");
   if (!run_proc_streamed(request, sink, new_proc_control()).ok() || app->events.load() != kLines) std::abort();
