@@ -1,16 +1,13 @@
 #include "host/askpass.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/http.h"
 #include "base/build_settings.h"
 #include "base/text.h"
-#include "platform/files.h"
+#include "platform/fd.h"
+#include "platform/process.h"
 
 namespace tw::host {
 namespace {
@@ -69,7 +66,7 @@ std::optional<std::string> askpass_answer(std::string_view prompt, std::optional
 
 int askpass_main(int argc, char** argv, const AskpassPolicy& policy) {
   // A reader that has gone away must give exit status 1, not a death by signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_sigpipe();
   const std::string_view program = argc > 0 && argv[0] ? argv[0] : "";
   const std::string_view prompt = argc > 1 && argv[1] ? argv[1] : "";
   if (!base::is_valid_utf8(program) || !base::is_valid_utf8(prompt)) {
@@ -81,7 +78,8 @@ int askpass_main(int argc, char** argv, const AskpassPolicy& policy) {
 
   const auto answer = askpass_answer(prompt, token, policy);
   if (!answer) return 1;
-  if (!platform::write_all(STDOUT_FILENO, *answer) || !platform::write_all(STDOUT_FILENO, "\n")) return 1;
+  if (!platform::write_all(platform::kStandardOutput, *answer) || !platform::write_all(platform::kStandardOutput, "\n"))
+    return 1;
   return 0;
 }
 

@@ -8,17 +8,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/fd.h"
 
 namespace tw::platform {
-
-// Writes every byte, going on after interruptions and short writes; false on a write error (errno says which).
-bool write_all(int fd, std::string_view bytes);
-
-// An operating-system failure: the errno value and what was being done.
-struct OsError {
-  int errno_value;
-  std::string text() const;  // the system's text and " (os error N)"
-};
 
 // Replaces the file's contents so that a crash leaves either the old file or the new one, never a torn one:
 // a new temporary file in the file's folder, flushed, renamed over it, the folder flushed.
@@ -61,6 +53,14 @@ std::optional<std::string_view> temp_name_owner(std::string_view name, std::stri
 // as root, replace the check; null restores the system's.
 using WritableCheck = bool (*)(const std::filesystem::path& path);
 void set_writable_check(WritableCheck check);
+
+// Whether the process may write the path as the system tells it now (its effective ids); never replaced by
+// set_writable_check.
+bool process_may_write(const std::filesystem::path& path);
+
+// Creates one folder with the permission bits `mode` less the umask; its parent must exist. EEXIST when the name
+// is taken, by a folder or anything else.
+Result<Unit, OsError> make_folder(const std::filesystem::path& folder, unsigned mode);
 
 // Reads a regular file whole, at most max_bytes + 1 bytes (so a caller can tell "over the limit").
 // Anything that is not a regular file (a FIFO, a device, a folder) is refused without blocking.

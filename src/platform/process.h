@@ -13,28 +13,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 
 namespace tw::platform {
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 struct SpawnRequest {
   std::string program;              // absolute path of the file to execute
@@ -111,6 +93,13 @@ void remove_unheld_folders(const std::filesystem::path& parent, std::string_view
 // Fails when the path is no folder of its own (a link included), or another is removing it right now.
 Result<UniqueFd, OsError> hold_folder(const std::filesystem::path& folder);
 
+// This process's own id.
+long process_id();
+
+// Runs `program` (an absolute path) in place of this process with `args` as its argv (argv[0] included) and the
+// environment as it is. Returns only when that failed, with the system's errno; the process goes on unchanged.
+OsError replace_process_image(const std::string& program, const std::vector<std::string>& args);
+
 // This process's environment as it is now, NAME=VALUE entries.
 std::vector<std::string> environment_snapshot();
 
@@ -132,16 +121,6 @@ class StopSignal {
  private:
   UniqueFd fd_;
 };
-
-struct IoResult {
-  enum class Kind { Data, End, WouldBlock, Failed };
-  Kind kind;
-  std::size_t bytes = 0;  // Data: how many
-  int errno_value = 0;    // Failed
-};
-// One read or write; an interrupted call is repeated.
-IoResult read_some(int fd, char* buffer, std::size_t size);
-IoResult write_some(int fd, const char* data, std::size_t size);
 
 // How many bytes a pipe holds unread right now (0 when that cannot be told).
 std::size_t readable_bytes(int fd);

@@ -30,25 +30,6 @@ extern char** environ;
 
 namespace tw::platform {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool SpawnError::program_missing() const { return stage == Stage::Exec && errno_value == ENOENT; }
 std::string SpawnError::text() const { return base::os_error_text(errno_value); }
 
@@ -352,6 +333,17 @@ Result<UniqueFd, OsError> hold_folder(const std::filesystem::path& folder) {
   return fd;
 }
 
+long process_id() { return static_cast<long>(::getpid()); }
+
+OsError replace_process_image(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));  // execv does not write them
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return OsError{errno};
+}
+
 std::vector<std::string> environment_snapshot() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -380,27 +372,6 @@ StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 void StopSignal::set() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
-}
-
-IoResult read_some(int fd, char* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n > 0) return {IoResult::Kind::Data, static_cast<std::size_t>(n)};
-    if (n == 0) return {IoResult::Kind::End};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::Kind::WouldBlock};
-    return {IoResult::Kind::Failed, 0, errno};
-  }
-}
-
-IoResult write_some(int fd, const char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n >= 0) return {IoResult::Kind::Data, static_cast<std::size_t>(n)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::Kind::WouldBlock};
-    return {IoResult::Kind::Failed, 0, errno};
-  }
 }
 
 std::size_t readable_bytes(int fd) {

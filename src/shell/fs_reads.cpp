@@ -1,18 +1,14 @@
 #include "shell/fs_reads.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <optional>
 
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace tw::shell::fs_reads {
@@ -21,16 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::FileKind;
+using platform::UniqueFd;
 
 std::string not_allowed(const fs::path& p) {
   return base::format("Reading {} is not allowed: the path is outside the folders and files this window may read.",
@@ -80,16 +68,13 @@ Result<fs::path, std::string> resolve_in_scope(const ScopeCheck& scope, const fs
 }
 
 // Opens the canonical path without following a link put there since, and checks what was opened.
-Result<Fd, std::string> open_checked(const ScopeCheck& scope, const fs::path& requested, const fs::path& canonical,
-                                     int flags) {
-  Fd fd(::open(canonical.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.fd < 0) return Err{base::format("{} cannot be read: {}.", requested.string(), base::os_error_text(errno))};
-  char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd.fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || !scope(fs::path(std::string(buf, static_cast<std::size_t>(n)))))
-    return Err{not_allowed(requested)};
-  return fd;
+Result<UniqueFd, std::string> open_checked(const ScopeCheck& scope, const fs::path& requested, const fs::path& canonical,
+                                           platform::OpenFor purpose) {
+  auto fd = platform::open_path(canonical, purpose, platform::Links::Refuse);
+  if (!fd) return Err{base::format("{} cannot be read: {}.", requested.string(), fd.error().text())};
+  const std::optional<fs::path> opened = platform::opened_path(fd->get());
+  if (!opened || !scope(*opened)) return Err{not_allowed(requested)};
+  return std::move(fd).value();
 }
 
 Result<std::string, std::string> read_bytes(const ScopeCheck& scope, const Json& args) {
@@ -97,35 +82,26 @@ Result<std::string, std::string> read_bytes(const ScopeCheck& scope, const Json&
   if (!requested) return Err{requested.error()};
   auto canonical = resolve_in_scope(scope, requested.value());
   if (!canonical) return Err{canonical.error()};
-  auto fd = open_checked(scope, requested.value(), canonical.value(), 0);
+  auto fd = open_checked(scope, requested.value(), canonical.value(), platform::OpenFor::Reading);
   if (!fd) return Err{fd.error()};
-  struct stat st{};
-  if (::fstat(fd->fd, &st) != 0)
-    return Err{base::format("{} cannot be read: {}.", requested->string(), base::os_error_text(errno))};
-  if (S_ISDIR(st.st_mode)) return Err{base::format("{} cannot be read as a file: it is a folder.", requested->string())};
-  if (!S_ISREG(st.st_mode)) return Err{base::format("{} cannot be read: it is not a regular file.", requested->string())};
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
+  auto facts = platform::file_facts(*fd);
+  if (!facts) return Err{base::format("{} cannot be read: {}.", requested->string(), facts.error().text())};
+  if (facts->kind == FileKind::Folder)
+    return Err{base::format("{} cannot be read as a file: it is a folder.", requested->string())};
+  if (facts->kind != FileKind::Regular)
+    return Err{base::format("{} cannot be read: it is not a regular file.", requested->string())};
+  auto too_large = [&] {
     return Err{base::format("{} cannot be read: it is larger than {} MiB.", requested->string(), kMaxReadBytes >> 20)};
-  // Back to blocking reads: a regular file never blocks, and O_NONBLOCK only guarded the open.
-  ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) & ~O_NONBLOCK);
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd->fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{base::format("{} cannot be read: {}.", requested->string(), base::os_error_text(errno))};
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxReadBytes)
-      return Err{base::format("{} cannot be read: it is larger than {} MiB.", requested->string(), kMaxReadBytes >> 20)};
-  }
-  return bytes;
+  };
+  if (facts->size > kMaxReadBytes) return too_large();
+  // One byte past the limit tells a file that grew beyond it meanwhile.
+  auto bytes = platform::read_up_to(*fd, kMaxReadBytes + 1, static_cast<std::size_t>(facts->size) + 1);
+  if (!bytes) return Err{base::format("{} cannot be read: {}.", requested->string(), bytes.error().text())};
+  if (bytes->size() > kMaxReadBytes) return too_large();
+  return std::move(bytes).value();
 }
 
-double millis(const timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec / 1'000'000); }
+double millis(const std::timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec / 1'000'000); }
 
 }  // namespace
 
@@ -143,34 +119,30 @@ Result<Json, std::string> read_dir(const ScopeCheck& scope, const Json& args) {
   if (!requested) return Err{requested.error()};
   auto canonical = resolve_in_scope(scope, requested.value());
   if (!canonical) return Err{canonical.error()};
-  auto fd = open_checked(scope, requested.value(), canonical.value(), O_DIRECTORY);
+  auto fd = open_checked(scope, requested.value(), canonical.value(), platform::OpenFor::Listing);
   if (!fd) {
-    struct stat st{};
-    if (::stat(canonical->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    const auto facts = platform::file_facts(*canonical, platform::Links::Follow);
+    if (facts && facts->kind != FileKind::Folder)
       return Err{base::format("{} cannot be listed: it is not a folder.", requested->string())};
     return Err{fd.error()};
   }
-  DIR* dir = ::fdopendir(fd->fd);
-  if (dir == nullptr) return Err{base::format("{} cannot be listed: {}.", requested->string(), base::os_error_text(errno))};
-  fd->fd = -1;  // owned by the DIR now
+  platform::Dir dir(std::move(fd).value());
   std::vector<Json> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    const bool have = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  for (;;) {
+    auto next = dir.next();
+    if (!next)
+      return Err{base::format("{} cannot be listed: {}.", requested->string(), next.error().text())};
+    if (!*next) break;
+    const platform::Dir::Entry& e = **next;
+    const std::string name(e.name);
+    const auto facts = dir.entry_facts(name);
     Json entry = Json::object();
     entry["name"] = base::lossy_utf8(name);
-    entry["isDirectory"] = have && S_ISDIR(st.st_mode);
-    entry["isFile"] = have && S_ISREG(st.st_mode);
-    entry["isSymlink"] = have && S_ISLNK(st.st_mode);
+    entry["isDirectory"] = facts && facts->kind == FileKind::Folder;
+    entry["isFile"] = facts && facts->kind == FileKind::Regular;
+    entry["isSymlink"] = facts && facts->kind == FileKind::Link;
     entries.push_back(std::move(entry));
   }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0)
-    return Err{base::format("{} cannot be listed: {}.", requested->string(), base::os_error_text(read_errno))};
   std::sort(entries.begin(), entries.end(),
             [](const Json& a, const Json& b) { return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>(); });
   return Json(std::move(entries));
@@ -195,29 +167,28 @@ Result<Json, std::string> stat(const ScopeCheck& scope, const Json& args) {
   if (!requested) return Err{requested.error()};
   auto canonical = resolve_in_scope(scope, requested.value());
   if (!canonical) return Err{canonical.error()};
-  struct stat st{};
-  // O_PATH opens folders and files alike without reading them.
-  auto fd = open_checked(scope, requested.value(), canonical.value(), O_PATH);
+  // Looking opens folders and files alike without reading them.
+  auto fd = open_checked(scope, requested.value(), canonical.value(), platform::OpenFor::Looking);
   if (!fd) return Err{fd.error()};
-  if (::fstat(fd->fd, &st) != 0)
-    return Err{base::format("{} cannot be read: {}.", requested->string(), base::os_error_text(errno))};
+  const auto st = platform::file_facts(*fd);
+  if (!st) return Err{base::format("{} cannot be read: {}.", requested->string(), st.error().text())};
   Json out = Json::object();
-  out["isFile"] = S_ISREG(st.st_mode);
-  out["isDirectory"] = S_ISDIR(st.st_mode);
+  out["isFile"] = st->kind == FileKind::Regular;
+  out["isDirectory"] = st->kind == FileKind::Folder;
   out["isSymlink"] = false;  // the path was followed to what it names
-  out["size"] = static_cast<std::uint64_t>(st.st_size);
-  out["mtime"] = millis(st.st_mtim);
-  out["atime"] = millis(st.st_atim);
+  out["size"] = st->size;
+  out["mtime"] = millis(st->mtime);
+  out["atime"] = millis(st->atime);
   out["birthtime"] = nullptr;
-  out["readonly"] = ::faccessat(AT_FDCWD, canonical->c_str(), W_OK, AT_EACCESS) != 0;
-  out["mode"] = static_cast<std::uint32_t>(st.st_mode);
-  out["dev"] = static_cast<std::uint64_t>(st.st_dev);
-  out["ino"] = static_cast<std::uint64_t>(st.st_ino);
-  out["nlink"] = static_cast<std::uint64_t>(st.st_nlink);
-  out["uid"] = static_cast<std::uint32_t>(st.st_uid);
-  out["gid"] = static_cast<std::uint32_t>(st.st_gid);
-  out["blksize"] = static_cast<std::uint64_t>(st.st_blksize);
-  out["blocks"] = static_cast<std::uint64_t>(st.st_blocks);
+  out["readonly"] = !platform::process_may_write(*canonical);
+  out["mode"] = st->mode;
+  out["dev"] = st->device;
+  out["ino"] = st->inode;
+  out["nlink"] = st->link_count;
+  out["uid"] = st->user_id;
+  out["gid"] = st->group_id;
+  out["blksize"] = st->block_size;
+  out["blocks"] = st->blocks;
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "shell/path_ops.h"
 
 #include <glib.h>
-#include <unistd.h>
 
 #include <vector>
 

@@ -1,8 +1,5 @@
 #include "shell/process_restart.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -10,6 +7,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 
 namespace tw::shell {
 
@@ -30,9 +28,6 @@ std::vector<std::string> own_command_line() {
 Result<Unit, std::string> exec_own_program() {
   std::vector<std::string> args = own_command_line();
   if (args.empty()) args.emplace_back("tarnwick-os");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   // The file now at the program's path, so that an installed update is what starts: once an update has renamed
   // a new file over it, the running image's link reads "<path> (deleted)".
   std::optional<std::filesystem::path> exe = platform::own_executable();
@@ -40,8 +35,8 @@ Result<Unit, std::string> exec_own_program() {
   std::string path = exe->string();
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  ::execv(path.c_str(), argv.data());
-  return Err{base::format("The application could not restart itself: {}.", base::os_error_text(errno))};
+  const platform::OsError failed = platform::replace_process_image(path, args);
+  return Err{base::format("The application could not restart itself: {}.", failed.text())};
 }
 
 }  // namespace tw::shell

@@ -1,9 +1,5 @@
 #include "shell/updater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -12,6 +8,7 @@
 #include "base/build_settings.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "base/text.h"
 #include "shell/minisign.h"
@@ -119,12 +116,11 @@ app::HttpConfig http_config(const FeedConfig& feed, std::chrono::milliseconds ti
 
 // The target replaced atomically; its permission bits carried over to the new file.
 Result<Unit, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  struct stat st{};
-  if (::stat(target.c_str(), &st) != 0)
-    return Err{base::format("The program file {} cannot be replaced: {}.", target.string(), base::os_error_text(errno))};
-  if (!S_ISREG(st.st_mode))
+  const auto st = platform::file_facts(target, platform::Links::Follow);
+  if (!st) return Err{base::format("The program file {} cannot be replaced: {}.", target.string(), st.error().text())};
+  if (st->kind != platform::FileKind::Regular)
     return Err{base::format("The program file {} cannot be replaced: it is not a regular file.", target.string())};
-  auto written = platform::write_file_atomically(target, bytes, st.st_mode & 07777);
+  auto written = platform::write_file_atomically(target, bytes, st->mode & 07777);
   if (!written.ok())
     return Err{base::format("The update could not be written beside {}: {}.", target.string(), written.error().text())};
   return Unit{};

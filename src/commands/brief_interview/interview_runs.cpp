@@ -1,13 +1,12 @@
 #include "commands/brief_interview/interview_runs.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <exception>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "commands/qa/qa_files.h"
+#include "platform/files.h"
 #include "runtime/runtime.h"
 
 namespace tw::commands::brief_interview {
@@ -101,11 +100,11 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   const fs::path temp = app->temp_dir();
   const fs::path workdir = workdir_path(temp, *run_id);
   // Private to this user: the temporary folder is shared.
-  if (::mkdir(workdir.c_str(), 0700) != 0)
+  if (auto made = platform::make_folder(workdir, 0700); !made)
     return Err{InterviewError{InterviewErrorCode::WORKDIR_FAILED,
                               base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
                                            "Start another interview — a fresh run id gets a fresh folder.",
-                                           qa::path_text(workdir), base::os_error_text(errno))}};
+                                           qa::path_text(workdir), made.error().text())}};
   // Every refusal from here on takes the folder away again.
   auto refuse = [&](InterviewError error) -> Result<ordered_json, InterviewError> {
     remove_workdir(temp, *run_id, workdir);

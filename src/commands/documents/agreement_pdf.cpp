@@ -1,13 +1,12 @@
 #include "commands/documents/agreement_pdf.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -114,16 +113,14 @@ Result<PickedPdf, AgreementPdfError> read_agreement_pdf(const std::filesystem::p
                      base::format("Nothing exists at {} ({}).", shown(chosen), base::os_error_text(err)))};
   const std::filesystem::path& path = *canonical;
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return Err{error(Code::ReadFailed,
-                     base::format("{} could not be inspected ({}).", shown(path), base::os_error_text(errno)))};
+  const auto st = platform::file_facts(path, platform::Links::Follow);
+  if (!st)
+    return Err{error(Code::ReadFailed, base::format("{} could not be inspected ({}).", shown(path), st.error().text()))};
   // Folders, FIFOs, sockets and devices alike: only a regular file holds an exported PDF, and reading
   // anything else could block or never end.
-  if (!S_ISREG(st.st_mode))
+  if (st->kind != platform::FileKind::Regular)
     return Err{error(Code::PathNotAFile, base::format("{} is not a file. Choose the exported PDF.", shown(path)))};
-  if (static_cast<std::uint64_t>(st.st_size) > kAgreementPdfMaxBytes)
-    return Err{pdf_too_large_error(static_cast<std::uint64_t>(st.st_size))};
+  if (st->size > kAgreementPdfMaxBytes) return Err{pdf_too_large_error(st->size)};
 
   auto read = platform::read_regular_file(path, kAgreementPdfMaxBytes);
   if (!read.ok())

@@ -1,9 +1,5 @@
 #include "commands/export/export_commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -17,8 +13,10 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "commands/export/export_rules.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 
 // The destination is walked through folder descriptors opened without following links, so a link planted
 // after a check cannot redirect a later write; every file goes through a fresh temporary file that is
@@ -31,50 +29,17 @@ using enum ExportErrorCode;
 
 std::atomic<std::uint64_t> export_temp_counter{0};
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using platform::Dir;
+using platform::FileKind;
 
 std::string text_of(const fs::path& p) { return base::lossy_utf8(p.native()); }
 std::string os_text(int e) { return base::os_error_text(e); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kLookupFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Opens an absolute, canonical folder one component at a time, following no link on the way. The folders
-// above it are only looked through (O_PATH needs no read permission); the folder itself is opened for real.
-Fd open_folder_chain(const fs::path& folder, int& error) {
-  std::vector<fs::path> parts;
-  for (const fs::path& part : folder.relative_path())
-    if (!part.empty()) parts.push_back(part);
-  Fd current(::open("/", parts.empty() ? kFolderFlags : kLookupFlags));
-  for (std::size_t i = 0; current.valid() && i < parts.size(); ++i)
-    current = Fd(::openat(current.get(), parts[i].c_str(), i + 1 == parts.size() ? kFolderFlags : kLookupFlags));
-  if (!current.valid()) error = errno;
-  return current;
+bool is_link(const Dir& folder, const std::string& name) {
+  const auto st = folder.entry_facts(name);
+  return st && st->kind == FileKind::Link;
 }
 
 ExportError inside_os_repo(const fs::path& repo) {
@@ -88,7 +53,7 @@ ExportError inside_os_repo(const fs::path& repo) {
 // A folder of the destination tree, open while it is in the export's small set of held folders; changed: it
 // gained or replaced an entry since its last flush.
 struct Folder {
-  Fd fd;
+  Dir dir;
   bool changed = false;
 };
 
@@ -107,10 +72,10 @@ void remove_export_leftovers(int folder) {
 
 class Export {
  public:
-  Export(fs::path destination, Fd dest_fd, std::optional<fs::path> os_repo)
+  Export(fs::path destination, Dir dest_dir, std::optional<fs::path> os_repo)
       : dest_(std::move(destination)), os_repo_(std::move(os_repo)) {
-    remove_export_leftovers(dest_fd.get());
-    folders_[""].fd = std::move(dest_fd);
+    remove_export_leftovers(dest_dir.fd());
+    folders_[""].dir = std::move(dest_dir);
   }
 
   // Creates and checks the target's folder chain below the destination; gives the folder, held open so that a
@@ -143,28 +108,29 @@ class Export {
       // A NUL would cut the name short at the system call: no such folder name exists.
       if (has_nul(name))
         return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(EINVAL)))};
-      struct stat st {};
-      if (::fstatat(current->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const auto st = current->dir.entry_facts(name);
+      if (!st) {
         // EEXIST: a concurrent export made it a moment ago; it is used when it is a plain folder.
-        if (::mkdirat(current->fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-          return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(errno)))};
+        if (auto made = current->dir.make_folder(name); !made && made.error().errno_value != EEXIST)
+          return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), made.error().text()))};
         current->changed = true;
-      } else if (S_ISLNK(st.st_mode)) {
+      } else if (st->kind == FileKind::Link) {
         return Err{symlink_on_the_way(shown)};
-      } else if (!S_ISDIR(st.st_mode)) {
+      } else if (st->kind != FileKind::Folder) {
         return Err{not_a_folder(shown)};
       }
-      Fd next(::openat(current->fd.get(), name.c_str(), kFolderFlags));
-      if (!next.valid()) {
-        if (errno == ELOOP) return Err{symlink_on_the_way(shown)};
-        if (errno == ENOTDIR) return Err{not_a_folder(shown)};
-        return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", text_of(shown), os_text(errno)))};
+      auto next = current->dir.open_folder(name);
+      if (!next) {
+        const int e = next.error().errno_value;
+        if (e == ELOOP) return Err{symlink_on_the_way(shown)};
+        if (e == ENOTDIR) return Err{not_a_folder(shown)};
+        return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", text_of(shown), os_text(e)))};
       }
       release(walked);
-      walked.fd = std::move(next);
+      walked.dir = std::move(next).value();
       current = &walked;
     }
-    remove_export_leftovers(walked.fd.get());
+    remove_export_leftovers(walked.dir.fd());
     Folder& held = folders_[keys[levels]];
     held = std::move(walked);
     return &held;
@@ -174,8 +140,8 @@ class Export {
                                        std::string_view bytes) {
     if (has_nul(name))
       return Err{export_error(IoFailed, base::format("Could not write {}: {}", text_of(target), os_text(EINVAL)))};
-    const std::string temp = export_temp_name(name, static_cast<long>(::getpid()), export_temp_counter.fetch_add(1));
-    auto replaced = platform::replace_in_folder(into.fd.get(), name, temp, bytes, 0666, std::nullopt);
+    const std::string temp = export_temp_name(name, platform::process_id(), export_temp_counter.fetch_add(1));
+    auto replaced = platform::replace_in_folder(into.dir.fd(), name, temp, bytes, 0666, std::nullopt);
     if (!replaced) {
       const bool renaming = replaced.error().stage == platform::ReplaceFailure::Stage::Rename;
       return Err{export_error(IoFailed, base::format(renaming ? "Could not finish writing {}: {}" : "Could not write {}: {}",
@@ -205,9 +171,7 @@ class Export {
       auto folder = prepare_folder(*normalised);
       if (!folder) return Err{std::move(folder).error()};
       const std::string& name = normalised->names.back();
-      struct stat st {};
-      if (!has_nul(name) && ::fstatat((*folder)->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
+      if (!has_nul(name) && is_link((*folder)->dir, name))
         return Err{export_file_error(
             SymlinkRefused, rel_path,
             base::format("{} already exists as a symbolic link; writing it would write wherever it points.",
@@ -252,14 +216,18 @@ class Export {
   }
 
   void flush(Folder& folder) {
-    if (folder.changed && ::fsync(folder.fd.get()) != 0 && errno != EINVAL && flush_error_ == 0) flush_error_ = errno;
+    if (folder.changed) {
+      const auto flushed = folder.dir.flush();
+      if (!flushed && flushed.error().errno_value != EINVAL && flush_error_ == 0)
+        flush_error_ = flushed.error().errno_value;
+    }
     folder.changed = false;
   }
   // A folder the export lets go of is flushed first when it changed.
   void release(Folder& folder) {
-    if (!folder.fd.valid()) return;
+    if (!folder.dir.valid()) return;
     flush(folder);
-    folder.fd.reset();
+    folder.dir.close();
   }
   // Keeps the held folders below their bound: one that is neither the destination nor `keep` is let go.
   void make_room(const std::string& keep) {
@@ -298,8 +266,7 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
   if (!dest)
     return Err{export_error(DestNotFound, base::format("That destination does not exist or cannot be read ({}): {}",
                                                        dest_dir, os_text(error)))};
-  struct stat st {};
-  if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (const auto st = platform::file_facts(*dest, platform::Links::Follow); !st || st->kind != FileKind::Folder)
     return Err{export_error(DestNotADirectory,
                             base::format("The export destination must be a folder, and {} is not one.", text_of(*dest)))};
   std::optional<fs::path> repo;
@@ -307,12 +274,12 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
     repo = platform::canonical_path(fs::path(*os_repo));
     if (repo && app::path_is_within(dest->native(), repo->native())) return Err{inside_os_repo(*repo)};
   }
-  Fd dest_fd = open_folder_chain(*dest, error);
-  if (!dest_fd.valid())
+  auto dest_folder = Dir::open_every_step_unlinked(*dest);
+  if (!dest_folder)
     return Err{export_error(DestNotFound, base::format("That destination does not exist or cannot be read ({}): {}",
-                                                       dest_dir, os_text(error)))};
+                                                       dest_dir, dest_folder.error().text()))};
 
-  Export run(*dest, std::move(dest_fd), std::move(repo));
+  Export run(*dest, std::move(dest_folder).value(), std::move(repo));
   auto summary = run.run(files);
   const int flush_error = run.flush();
   if (summary && flush_error != 0)

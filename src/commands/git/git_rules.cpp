@@ -1,7 +1,5 @@
 #include "commands/git/git_rules.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -9,6 +7,7 @@
 #include "app/path_within.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/folders.h"
 
 namespace tw::commands::git {
@@ -159,9 +158,8 @@ Result<Unit, GitError> check_os_repo_overlap(const fs::path& folder, const std::
 Result<fs::path, GitError> check_bound_repo(std::string_view path, const std::optional<std::string>& os_repo) {
   auto folder = validate_bound_folder(path, os_repo);
   if (!folder) return folder;
-  struct stat st;
   // A .git file (worktree or "gitdir:" pointer) counts as well as a folder; a link is not followed.
-  if (::lstat((*folder / ".git").c_str(), &st) != 0)
+  if (!platform::file_facts(*folder / ".git", platform::Links::Refuse))
     return Err{git_error(GitErrorCode::NOT_A_REPO,
                          base::format("{} is not a git repository — it has no .git. Bind the project's repository root.",
                                       path_text(*folder)))};

@@ -1,10 +1,5 @@
 #include "commands/oslib/oslib_repo.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -12,6 +7,7 @@
 
 #include "app/path_within.h"
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -28,10 +24,13 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 std::string path_text(const fs::path& p) { return base::lossy_utf8(p.native()); }
 
-std::optional<struct stat> stat_following(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
+using platform::FileKind;
+
+// What the path names, links followed: none when nothing is there.
+std::optional<FileKind> kind_following(const fs::path& p) {
+  const auto facts = platform::file_facts(p, platform::Links::Follow);
+  if (!facts) return std::nullopt;
+  return facts->kind;
 }
 
 // A regular file read whole as UTF-8 text, never more than max bytes; anything else counts as absent.
@@ -55,21 +54,20 @@ class LibraryWalker {
   LibraryWalk run() {
     for (std::string_view name : kLibraryRootDocs) {
       const fs::path doc = root_ / name;
-      const auto st = stat_following(doc);
-      if (!st || S_ISDIR(st->st_mode)) continue;
+      const auto kind = kind_following(doc);
+      if (!kind || *kind == FileKind::Folder) continue;
       // A committed link may point anywhere: only a document inside the repository is read.
       const auto target = inside_root(doc);
       if (!target) {
         out_.skipped.emplace_back(name);
         continue;
       }
-      index_file(AT_FDCWD, *target, std::string(name));
+      index_file(platform::open_path(*target, platform::OpenFor::Reading, platform::Links::Follow), std::string(name));
     }
     for (std::string_view section : kLibrarySections) {
       if (stopped_) break;
       const fs::path folder = root_ / section;
-      const auto st = stat_following(folder);
-      if (!st || !S_ISDIR(st->st_mode)) continue;
+      if (kind_following(folder) != FileKind::Folder) continue;
       walk_section(folder, std::string(section));
     }
     std::stable_sort(out_.entries.begin(), out_.entries.end(),
@@ -92,9 +90,10 @@ class LibraryWalker {
     return target;
   }
 
-  // The size test comes before the read; only a regular file is read, never past the limit.
-  void index_file(int dir_fd, const fs::path& file, std::string rel) {
-    auto text = read_document(dir_fd, file);
+  // The size test comes before the read; only a regular file is read, never past the limit. `opened` is opened
+  // without waiting: a FIFO's type is refused on the open file.
+  void index_file(Result<platform::UniqueFd, platform::OsError> opened, std::string rel) {
+    auto text = opened ? read_document(*opened) : std::nullopt;
     if (!text) {
       out_.skipped.push_back(std::move(rel));
       return;
@@ -102,29 +101,14 @@ class LibraryWalker {
     out_.entries.push_back(library_entry(std::move(rel), std::move(text->first), text->second));
   }
 
-  static std::optional<std::pair<std::string, std::uint64_t>> read_document(int dir_fd, const fs::path& file) {
-    // O_NONBLOCK: opening a FIFO never waits for a writer; its type is refused on the open file.
-    const int fd = ::openat(dir_fd, file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::pair<std::string, std::uint64_t>> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kLibraryDocMaxBytes) {
-      // Exactly the size the metadata gave, so the limit holds even for a file that grows meanwhile.
-      std::string data(static_cast<std::size_t>(st.st_size), '\0');
-      std::size_t got = 0;
-      bool failed = false;
-      while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      data.resize(got);
-      if (!failed && base::is_valid_utf8(data)) out.emplace(std::move(data), static_cast<std::uint64_t>(st.st_size));
-    }
-    ::close(fd);
-    return out;
+  static std::optional<std::pair<std::string, std::uint64_t>> read_document(const platform::UniqueFd& file) {
+    const auto facts = platform::file_facts(file);
+    if (!facts || facts->kind != FileKind::Regular || facts->size > kLibraryDocMaxBytes) return std::nullopt;
+    // Exactly the size the metadata gave, so the limit holds even for a file that grows meanwhile.
+    const auto size = static_cast<std::size_t>(facts->size);
+    auto data = platform::read_up_to(file, size, size);
+    if (!data || !base::is_valid_utf8(*data)) return std::nullopt;
+    return std::pair{std::move(data).value(), facts->size};
   }
 
   void walk_section(fs::path folder, std::string rel) {
@@ -148,16 +132,17 @@ class LibraryWalker {
 
   // Reads one folder: its documents now, its subfolders onto the stack in listing order.
   void list_folder(const fs::path& real, const Pending& folder, std::vector<Pending>& stack) {
-    const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (dir == nullptr) {
-      if (fd >= 0) ::close(fd);
+    auto opened = platform::Dir::open(real, platform::Links::Refuse);
+    if (!opened) {
       out_.skipped.push_back(folder.rel);
       return;
     }
-    while (const dirent* ent = ::readdir(dir)) {
-      const std::string_view raw = ent->d_name;
-      if (raw == "." || raw == "..") continue;
+    platform::Dir& dir = *opened;
+    for (;;) {
+      const auto next = dir.next();
+      if (!next || !*next) break;
+      const platform::Dir::Entry& ent = **next;
+      const std::string_view raw = ent.name;
       if (out_.entries.size() >= kLibraryMaxEntries) {
         stopped_ = true;
         break;
@@ -166,36 +151,31 @@ class LibraryWalker {
       if (library_name_ignored(name)) continue;
       std::string rel = folder.rel + "/" + name;
       const fs::path entry = real / std::string(raw);
-      unsigned char type = ent->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          out_.skipped.push_back(std::move(rel));
-          continue;
-        }
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      const auto kind = dir.kind_of(ent);
+      if (!kind) {
+        out_.skipped.push_back(std::move(rel));
+        continue;
       }
-      if (type == DT_LNK) {
+      if (*kind == FileKind::Link) {
         const auto target = inside_root(entry);
-        const auto st = target ? stat_following(*target) : std::nullopt;
-        if (!st) {
+        const auto target_kind = target ? kind_following(*target) : std::nullopt;
+        if (!target_kind) {
           out_.skipped.push_back(std::move(rel));
           continue;
         }
-        if (S_ISDIR(st->st_mode)) {
+        if (*target_kind == FileKind::Folder) {
           stack.push_back({entry, std::nullopt, std::move(rel), folder.level + 1});
         } else if (is_markdown_name(name)) {
-          index_file(AT_FDCWD, *target, std::move(rel));
+          index_file(platform::open_path(*target, platform::OpenFor::Reading, platform::Links::Follow), std::move(rel));
         }
-      } else if (type == DT_DIR) {
+      } else if (*kind == FileKind::Folder) {
         // Not a link, inside a canonical folder: its canonical path is known, and it is opened without
         // following a link in case one took its place meanwhile.
         stack.push_back({entry, entry, std::move(rel), folder.level + 1});
       } else if (is_markdown_name(name)) {
-        index_file(::dirfd(dir), fs::path(std::string(raw)), std::move(rel));
+        index_file(dir.open_file(std::string(raw)), std::move(rel));
       }
     }
-    ::closedir(dir);
   }
 
   fs::path root_;
@@ -214,22 +194,22 @@ bool repo_marker_missing(const fs::path& root, const RepoMarker& marker) {
     p /= std::string(name.substr(0, slash));
     name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
   }
-  const auto st = stat_following(p);
-  if (!st) return true;
+  const auto kind = kind_following(p);
+  if (!kind) return true;
   switch (marker.kind) {
     case MarkerKind::Exists: return false;
-    case MarkerKind::Dir: return !S_ISDIR(st->st_mode);
-    case MarkerKind::File: return S_ISDIR(st->st_mode);
+    case MarkerKind::Dir: return *kind != FileKind::Folder;
+    case MarkerKind::File: return *kind == FileKind::Folder;
   }
   return true;
 }
 
 RepoHead read_repo_head(const fs::path& root) {
   const fs::path dot_git = root / ".git";
-  const auto st = stat_following(dot_git);
-  if (!st) return unreadable();
+  const auto kind = kind_following(dot_git);
+  if (!kind) return unreadable();
   fs::path git_dir;
-  if (S_ISDIR(st->st_mode)) {
+  if (*kind == FileKind::Folder) {
     git_dir = dot_git;
   } else {
     const auto text = read_text_file(dot_git, kGitSmallFileMax);
@@ -255,8 +235,7 @@ Result<CheckedRepo, OsLibError> check_os_repo(std::string_view path) {
   if (base::trim(path).empty()) return Err{path_empty_error()};
   const auto root = canonical(path);
   if (!root) return Err{path_not_found_error(path)};
-  const auto st = stat_following(*root);
-  if (!st || !S_ISDIR(st->st_mode)) return Err{path_not_a_directory_error(path)};
+  if (kind_following(*root) != FileKind::Folder) return Err{path_not_a_directory_error(path)};
   CheckedRepo out;
   out.root = *root;
   out.validation.root = path_text(*root);

@@ -1,31 +1,27 @@
 #include "commands/qa/qa_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "app/path_within.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace tw::commands::qa {
 namespace fs = std::filesystem;
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::FileKind;
 
 QaError error(QaErrorCode code, std::string message) { return {code, std::move(message)}; }
 
-bool stat_path(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+// What the path names, links followed; the system's error when nothing can be looked at there.
+Result<platform::FileFacts, platform::OsError> facts_of(const fs::path& p) {
+  return platform::file_facts(p, platform::Links::Follow);
+}
 
 }  // namespace
 
@@ -41,10 +37,9 @@ Result<fs::path, QaError> validate_qa_project(std::string_view project_path, con
   if (!root)
     return Err{error(QaErrorCode::PATH_NOT_FOUND, base::format("Nothing exists at {} ({}). The folder may have been moved.",
                                                               shown, base::os_error_text(err)))};
-  struct stat st {};
-  if (!stat_path(*root, st) || !S_ISDIR(st.st_mode))
+  if (const auto st = facts_of(*root); !st || st->kind != FileKind::Folder)
     return Err{error(QaErrorCode::PATH_NOT_A_DIRECTORY, base::format("{} is a file, not a folder.", path_text(*root)))};
-  if (!stat_path(*root / ".git", st))
+  if (!facts_of(*root / ".git"))
     return Err{error(QaErrorCode::NOT_A_GIT_REPO,
                      base::format("{} has no .git entry, so it is not a git repository. QA runs against a project's repo root.",
                                   path_text(*root)))};
@@ -61,9 +56,9 @@ Result<fs::path, QaError> validate_qa_project(std::string_view project_path, con
 }
 
 std::optional<std::uint64_t> report_mtime_ms(const fs::path& root) {
-  struct stat st {};
-  if (!stat_path(root / kQaReportFile, st)) return std::nullopt;
-  return file_time_to_unix_ms(st.st_mtim);
+  const auto st = facts_of(root / kQaReportFile);
+  if (!st) return std::nullopt;
+  return file_time_to_unix_ms(st->mtime);
 }
 
 ordered_json write_qa_report(const QaReport& report) {
@@ -93,35 +88,26 @@ Result<QaReport, QaError> read_qa_report(const fs::path& root, std::size_t max_b
                      base::format("{} is {} bytes, over the {} MiB cap. That is not a QA report.", shown, size, 2))};
   };
 
-  struct stat st {};
-  if (!stat_path(*report, st)) return unreadable(errno);
-  if (!S_ISREG(st.st_mode)) return not_a_file();
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(static_cast<std::uint64_t>(st.st_size));
+  const auto st = facts_of(*report);
+  if (!st) return unreadable(st.error().errno_value);
+  if (st->kind != FileKind::Regular) return not_a_file();
+  if (st->size > max_bytes) return too_large(st->size);
   QaReport out;
-  out.bytes = static_cast<std::uint64_t>(st.st_size);
-  out.mtime_ms = file_time_to_unix_ms(st.st_mtim).value_or(0);
+  out.bytes = st->size;
+  out.mtime_ms = file_time_to_unix_ms(st->mtime).value_or(0);
 
   // The read checks the open file again: the entry may have been swapped for a FIFO or a link, or grown.
-  Fd in{::open(report->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return unreadable(errno);
-  struct stat open_st {};
-  if (::fstat(in.fd, &open_st) != 0) return unreadable(errno);
-  if (!S_ISREG(open_st.st_mode)) return not_a_file();
-  std::string bytes;
-  char buf[65536];
-  while (bytes.size() <= max_bytes) {
-    const std::size_t want = std::min(sizeof buf, max_bytes + 1 - bytes.size());
-    const ssize_t n = ::read(in.fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unreadable(errno);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  const auto in = platform::open_path(*report, platform::OpenFor::Reading, platform::Links::Refuse);
+  if (!in) return unreadable(in.error().errno_value);
+  const auto open_st = platform::file_facts(*in);
+  if (!open_st) return unreadable(open_st.error().errno_value);
+  if (open_st->kind != FileKind::Regular) return not_a_file();
+  auto read = platform::read_up_to(*in, max_bytes + 1, static_cast<std::size_t>(open_st->size) + 1);
+  if (!read) return unreadable(read.error().errno_value);
+  const std::string& bytes = *read;
   if (bytes.size() > max_bytes) {
-    const std::uint64_t now = ::fstat(in.fd, &open_st) == 0 ? static_cast<std::uint64_t>(open_st.st_size) : 0;
-    return too_large(std::max<std::uint64_t>(now, bytes.size()));
+    const auto now = platform::file_facts(*in);
+    return too_large(std::max<std::uint64_t>(now ? now->size : 0, bytes.size()));
   }
   out.contents = base::lossy_utf8(bytes);
   return out;
@@ -158,8 +144,7 @@ PreflightRow claude_probe(const fs::path& folder, const ProbeOptions& options) {
 namespace {
 
 PreflightRow internal_test_row(const fs::path& root) {
-  struct stat st {};
-  if (stat_path(root / kInternalTestFile, st) && S_ISREG(st.st_mode))
+  if (const auto st = facts_of(root / kInternalTestFile); st && st->kind == FileKind::Regular)
     return {"internal_test", true, base::format("{} is present at the root.", kInternalTestFile)};
   return {"internal_test", false,
           base::format("{} is missing. tw-qa only accepts a project that has passed the developer's internal test floor, "
@@ -169,19 +154,20 @@ PreflightRow internal_test_row(const fs::path& root) {
 
 PreflightRow report_location_row(const fs::path& root) {
   const fs::path report = root / kQaReportFile;
-  struct stat st {};
-  if (stat_path(report, st)) {
+  if (facts_of(report)) {
     // Opened for appending without creating, then closed: nothing is written. Never waits on a FIFO.
-    Fd out{::open(report.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC)};
-    int e = out.fd < 0 ? errno : 0;
-    struct stat open_st {};
-    if (e == 0 && (::fstat(out.fd, &open_st) != 0 || !S_ISREG(open_st.st_mode))) e = EINVAL;
+    const auto out = platform::open_path(report, platform::OpenFor::Appending, platform::Links::Follow);
+    int e = out ? 0 : out.error().errno_value;
+    if (e == 0) {
+      const auto open_st = platform::file_facts(*out);
+      if (!open_st || open_st->kind != FileKind::Regular) e = EINVAL;
+    }
     if (e != 0)
       return {"report_location", false,
               base::format("{} exists but cannot be written ({}).", kQaReportFile, base::os_error_text(e))};
     return {"report_location", true, base::format("{} exists and is writable (a run will supersede it).", kQaReportFile)};
   }
-  if (!stat_path(root, st) || ::faccessat(AT_FDCWD, root.c_str(), W_OK, AT_EACCESS) != 0)
+  if (!facts_of(root) || !platform::process_may_write(root))
     return {"report_location", false, base::format("The project root is read-only, so {} cannot be written.", kQaReportFile)};
   return {"report_location", true, base::format("No {} yet; the project root is writable.", kQaReportFile)};
 }

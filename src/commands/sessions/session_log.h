@@ -1,6 +1,7 @@
 #pragma once
 // Reducing Claude Code's session logs (one JSON object per line) to time and token metrics.
-// Pure logic: bytes in, counters out. Reading files and folders lives in sessions_commands.cpp.
+// Pure logic: bytes in, counters out. Reading files and folders lives in sessions_commands.cpp. The key set,
+// the time helpers, the summary and the reader each have a file of their own (session_<part>.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,8 @@ inline constexpr std::int64_t kTouchpointGapMs = 900'000;
 inline constexpr std::string_view kUnrecognisedModel = "unrecognised-model";
 inline constexpr std::size_t kModelNameLimit = 64;
 
-// Signed days since 1970-01-01 in the proleptic Gregorian calendar.
+// Signed days since 1970-01-01 in the proleptic Gregorian calendar, for a month 1-12 and a day 1-31 (a day past
+// the month's end counts on into the next month).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
 // "YYYY-MM-DDTHH:MM:SSZ" (milliseconds dropped), or none.

@@ -1,10 +1,5 @@
 #include "commands/sessions/sessions_commands.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -15,6 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "commands/sessions/session_log.h"
+#include "platform/fd.h"
 #include "platform/folders.h"
 
 namespace tw::commands::sessions {
@@ -27,31 +23,8 @@ std::string path_text(const fs::path& p) { return base::lossy_utf8(p.native()); 
 
 std::size_t component_count(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class Dir {
- public:
-  explicit Dir(DIR* d) : d_(d) {}
-  ~Dir() {
-    if (d_ != nullptr) ::closedir(d_);
-  }
-  Dir(const Dir&) = delete;
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
+using platform::Dir;
+using platform::FileKind;
 
 // A log file and the session it counts into: its own name for a log directly in the folder, and
 // "<session id>.jsonl" for a subagent's log in "<session id>/subagents/".
@@ -61,49 +34,33 @@ struct CollectedLog {
   bool subagent = false;
 };
 
-// Claude Code keeps each subagent's transcript below the folder, in "<session id>/subagents/". Nothing else
-// below the folder is read, and neither folder is entered through a link.
-DIR* open_subagents(int folder_fd, const std::string& session_id) {
-  const int fd = ::openat(folder_fd, (session_id + "/subagents").c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) ::close(fd);
-  return d;
-}
-
-bool is_plain_folder(int folder_fd, const dirent& entry) {
-  if (entry.d_type == DT_DIR) return true;
-  if (entry.d_type != DT_UNKNOWN) return false;
-  struct stat st {};
-  return ::fstatat(folder_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The logs directly in the folder and in its sessions' subagent folders, in listing order, at most
-// kMaxSessionFiles of them all together.
+// kMaxSessionFiles of them all together. Claude Code keeps each subagent's transcript below the folder, in
+// "<session id>/subagents/". Nothing else below the folder is read, and neither folder is entered through a link.
 Result<std::vector<CollectedLog>, int> collect_logs(const fs::path& folder) {
-  Dir dir(::opendir(folder.c_str()));
-  if (dir.get() == nullptr) return Err{errno};
+  auto opened = Dir::open(folder, platform::Links::Follow);
+  if (!opened) return Err{opened.error().errno_value};
+  Dir& dir = *opened;
   std::vector<CollectedLog> logs;
   const auto full = [&] { return logs.size() >= kMaxSessionFiles; };
   while (!full()) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) break;  // the end, or an entry that cannot be read: the listing ends there
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
+    const auto next = dir.next();
+    if (!next || !*next) break;  // the end, or an entry that cannot be read: the listing ends there
+    const Dir::Entry& entry = **next;
+    const std::string_view name = entry.name;
     if (is_log_file_name(name)) {
       logs.push_back({std::string(name), folder / name});
       continue;
     }
-    if (!is_plain_folder(::dirfd(dir.get()), *entry)) continue;
-    Dir subagents(open_subagents(::dirfd(dir.get()), std::string(name)));
-    if (subagents.get() == nullptr) continue;
+    if (dir.kind_of(entry) != FileKind::Folder) continue;
+    const std::string session(name);
+    auto subagents = dir.open_folder(session + "/subagents");
+    if (!subagents) continue;
     while (!full()) {
-      const dirent* log = ::readdir(subagents.get());
-      if (log == nullptr) break;
-      if (is_log_file_name(log->d_name))
-        logs.push_back({std::string(name) + ".jsonl", folder / name / "subagents" / log->d_name, true});
+      const auto log = subagents->next();
+      if (!log || !*log) break;
+      if (is_log_file_name((*log)->name))
+        logs.push_back({session + ".jsonl", folder / session / "subagents" / (*log)->name, true});
     }
   }
   return logs;
@@ -111,27 +68,22 @@ Result<std::vector<CollectedLog>, int> collect_logs(const fs::path& folder) {
 
 // Opens a collected log for reading, or none when it must be skipped. Links are skipped, and so is anything
 // but a regular file (a FIFO or device would block or never end); the open itself never waits.
-int open_log(const fs::path& file, const std::string& folder) {
+std::optional<platform::UniqueFd> open_log(const fs::path& file, const std::string& folder) {
   int err = 0;
   const std::optional<fs::path> canonical = platform::canonical_path(file, &err);
-  if (!canonical || !app::path_is_within(canonical->native(), folder)) return -1;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-  struct stat lst {};
-  if (::lstat(file.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode)) return -1;
-  if (!S_ISREG(st.st_mode)) return -1;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSessionFileBytes) return -1;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return -1;
+  if (!canonical || !app::path_is_within(canonical->native(), folder)) return std::nullopt;
+  const auto st = platform::file_facts(file, platform::Links::Follow);
+  if (!st || st->kind == FileKind::Folder) return std::nullopt;
+  const auto lst = platform::file_facts(file, platform::Links::Refuse);
+  if (!lst || lst->kind == FileKind::Link) return std::nullopt;
+  if (st->kind != FileKind::Regular || st->size > kMaxSessionFileBytes) return std::nullopt;
+  auto fd = platform::open_path(file, platform::OpenFor::Reading, platform::Links::Refuse);
+  if (!fd) return std::nullopt;
   // The entry may have been replaced since it was looked at.
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      static_cast<std::uint64_t>(opened.st_size) > kMaxSessionFileBytes) {
-    ::close(fd);
-    return -1;
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return fd;
+  const auto opened = platform::file_facts(*fd);
+  if (!opened || opened->kind != FileKind::Regular || opened->size > kMaxSessionFileBytes) return std::nullopt;
+  platform::expect_sequential_reads(*fd);
+  return std::move(fd).value();
 }
 
 Outcome reject(const SessionsError& e) { return Outcome::rejected(serialize_sessions_error(e)); }
@@ -198,8 +150,7 @@ Result<fs::path, SessionsError> validate_sessions_dir(std::string_view dir, cons
                              base::format("Nothing exists at {} ({}). The folder may have been moved or cleared.", dir,
                                           base::os_error_text(err))}};
   const fs::path& c = *canonical;
-  struct stat st {};
-  if (::stat(c.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (const auto st = platform::file_facts(c, platform::Links::Follow); !st || st->kind != FileKind::Folder)
     return Err{SessionsError{PathNotADirectory, base::format("{} is a file, not a folder.", path_text(c))}};
   if (!app::path_is_within(c.native(), root.native()))
     return Err{SessionsError{
@@ -243,12 +194,12 @@ Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::pat
       builder.end_file();
       session.reset();
     }
-    const int fd = open_log(log.path, folder.native());
-    if (fd < 0) {
+    const std::optional<platform::UniqueFd> file = open_log(log.path, folder.native());
+    if (!file) {
       builder.skip_file();
       continue;
     }
-    Fd owned(fd);
+    const int fd = file->get();
     if (session) {
       builder.join_file();
     } else {
@@ -259,9 +210,12 @@ Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::pat
     std::uint64_t left = kMaxSessionFileBytes;
     reader.read_file(
         [fd, &left](char* buffer, std::size_t size) -> long {
-          const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
-          if (n > 0) left -= static_cast<std::uint64_t>(n);
-          return static_cast<long>(n);
+          const platform::IoResult r =
+              platform::read_some(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+          if (r.kind == platform::IoResult::Kind::End) return 0;
+          if (r.kind != platform::IoResult::Kind::Data) return -1;
+          left -= r.bytes;
+          return static_cast<long>(r.bytes);
         },
         builder);
   }
