@@ -113,9 +113,15 @@ struct Outcome {
 
 using CommandHandler = asio::awaitable<Outcome> (*)(CommandInput);
 
+// Handing work to the blocking pool from a coroutine: g++ 12 destroys a temporary written into a co_await
+// expression twice, so a lambda or step object built inside the awaited call's arguments (`co_await
+// on_blocking_pool([x] {...})`) frees what it captured once too often. Name the body or step first and move it
+// in (`auto step = [x] {...}; co_await answer_from_blocking_step<A>(std::move(step));`); the helpers below take
+// it by value into their own frames.
+
 // Runs a command's whole body (file reads and writes, a dialog) on the blocking pool and awaits it, so the
 // runtime worker stays free for other calls. What the body throws reaches the dispatcher as it would have on
-// the worker. Callers name the body before passing it: g++ 12 mis-copies a lambda written into the call.
+// the worker.
 template <class Body>
 asio::awaitable<Outcome> on_blocking_pool(Body body) {
   auto joined = co_await runtime::blocking(std::move(body));
@@ -123,13 +129,17 @@ asio::awaitable<Outcome> on_blocking_pool(Body body) {
   co_return std::move(joined).value();
 }
 
-}  // namespace tw::app
-
-namespace tw::app {
-
-// The answer of a command whose family has not landed yet.
-inline Outcome not_built(std::string_view name) {
-  return Outcome::rejected(json("The command " + std::string(name) + " is not built yet."));
+// Runs one step on the blocking pool, then answers from the Result<T, E> it gave back, in the family's own terms:
+//   Answers::resolved(const T&) -> Outcome         the answer of the step's value
+//   Answers::rejected(const E&) -> Outcome         the answer of its error
+//   Answers::unfinished(std::string_view) -> E     the family's error for a step that threw, from what it threw
+template <class Answers, class Step>
+asio::awaitable<Outcome> answer_from_blocking_step(Step step) {
+  auto joined = co_await runtime::blocking(std::move(step));
+  if (!joined) co_return Answers::rejected(Answers::unfinished(joined.error().description));
+  const auto& result = joined.value();
+  if (!result) co_return Answers::rejected(result.error());
+  co_return Answers::resolved(result.value());
 }
 
 }  // namespace tw::app

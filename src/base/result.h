@@ -1,5 +1,6 @@
 #pragma once
 // A value or an error, for operations whose failure is an ordinary outcome.
+#include <functional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -36,6 +37,30 @@ class Result {
   E& error() & { return std::get<1>(v_); }
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::get<1>(std::move(v_)); }
+
+  // The next step on the value, or this error passed on; the step gives back a Result with the same error type.
+  template <class F>
+  auto and_then(F&& step) const& -> std::invoke_result_t<F, const T&> {
+    if (!ok()) return Err{error()};
+    return std::invoke(std::forward<F>(step), value());
+  }
+  template <class F>
+  auto and_then(F&& step) && -> std::invoke_result_t<F, T&&> {
+    if (!ok()) return Err{std::move(*this).error()};
+    return std::invoke(std::forward<F>(step), std::move(*this).value());
+  }
+
+  // The same value, or the error turned into another kind.
+  template <class F>
+  auto map_error(F&& convert) const& -> Result<T, std::invoke_result_t<F, const E&>> {
+    if (ok()) return value();
+    return Err{std::invoke(std::forward<F>(convert), error())};
+  }
+  template <class F>
+  auto map_error(F&& convert) && -> Result<T, std::invoke_result_t<F, E&&>> {
+    if (ok()) return std::move(*this).value();
+    return Err{std::invoke(std::forward<F>(convert), std::move(*this).error())};
+  }
 
  private:
   std::variant<T, E> v_;

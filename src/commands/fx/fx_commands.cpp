@@ -2,30 +2,27 @@
 
 #include "base/format.h"
 #include "commands/fx/fx_rates.h"
-#include "runtime/runtime.h"
 
 namespace tw::commands::fx {
 
 namespace {
 
-// The blocking step as a plain object: g++ 12 mis-copies a capturing lambda passed into a coroutine.
-struct RequestStep {
-  std::string latest_url;
-  Result<FxRatesReport, FxError> operator()() const { return request_fx_rates_from(latest_url, kHttpTimeout); }
+struct FxAnswers {
+  static FxError unfinished(std::string_view description) {
+    return {FxErrorCode::Internal, base::format("The rate refresh did not finish ({}).", description)};
+  }
+  static app::Outcome rejected(const FxError& error) { return app::Outcome::rejected(serialize_fx_error(error)); }
+  static app::Outcome resolved(const FxRatesReport& report) { return app::Outcome::resolved(to_json(report)); }
 };
 
 }  // namespace
 
 // Arguments are ignored; the one request runs on the blocking pool.
 asio::awaitable<app::Outcome> fetch_fx_rates(app::CommandInput input) {
-  auto step = RequestStep{app::services_of(input).fx_latest_url};
-  auto joined = co_await runtime::blocking(std::move(step));
-  if (!joined.ok())
-    co_return app::Outcome::rejected(serialize_fx_error(
-        {FxErrorCode::Internal, base::format("The rate refresh did not finish ({}).", joined.error().description)}));
-  auto& result = joined.value();
-  if (!result.ok()) co_return app::Outcome::rejected(serialize_fx_error(result.error()));
-  co_return app::Outcome::resolved(to_json(result.value()));
+  auto step = [latest_url = app::services_of(input).fx_latest_url] {
+    return request_fx_rates_from(latest_url, kHttpTimeout);
+  };
+  co_return co_await app::answer_from_blocking_step<FxAnswers>(std::move(step));
 }
 
 }  // namespace tw::commands::fx

@@ -74,28 +74,22 @@ std::optional<GitError> dirty_worktree_refusal(const GitStatus& status) {
 }
 
 Result<GitBranches, GitError> branches_step(app::App& app, std::string_view path) {
-  auto os_repo = read_os_repo(app);
-  if (!os_repo) return Err{std::move(os_repo).error()};
-  auto repo = check_bound_repo(path, *os_repo);
+  auto repo = bound_repo(app, path);
   if (!repo) return Err{std::move(repo).error()};
-  auto out = run_git(repo->native(), op::list_branches());
+  auto out = run_git(repo->folder.native(), op::list_branches());
   if (!out) return Err{std::move(out).error()};
   return parse_branch_refs(base::lossy_utf8(out->stdout_bytes));
 }
 
 Result<GitPushResult, GitError> switch_step(app::App& app, std::string_view path, std::string_view branch, bool create) {
-  auto os_repo = read_os_repo(app);
-  if (!os_repo) return Err{std::move(os_repo).error()};
-  auto repo = check_bound_repo(path, *os_repo);
+  auto repo = bound_repo(app, path, BoundCheck::RepositoryData);
   if (!repo) return Err{std::move(repo).error()};
-  // A worktree of the OS repository passes the folder checks but keeps its data there.
-  if (auto guard = check_git_data_outside_os_repo(*repo, *os_repo); !guard) return Err{std::move(guard).error()};
-  auto status = read_status(*repo);
+  auto status = read_status(repo->folder);
   if (!status) return Err{std::move(status).error()};
   if (auto dirty = dirty_worktree_refusal(*status)) return Err{std::move(*dirty)};
   auto name = parse_ref_name(base::trim(branch));
   if (!name) return Err{git_error_from_proc(name.error())};
-  auto run = run_git(repo->native(), create ? op::switch_create(*name) : op::switch_to(*name));
+  auto run = run_git(repo->folder.native(), create ? op::switch_create(*name) : op::switch_to(*name));
   if (!run) return Err{std::move(run).error()};
   return GitPushResult{std::move(*name), false};
 }

@@ -73,13 +73,11 @@ GitError empty_commit_or(GitError failure, const std::filesystem::path& repo, co
 }  // namespace
 
 Result<GitDiff, GitError> diff_step(app::App& app, std::string_view path, std::string_view file, bool staged) {
-  auto os_repo = read_os_repo(app);
-  if (!os_repo) return Err{std::move(os_repo).error()};
-  auto repo = check_bound_repo(path, *os_repo);
+  auto repo = bound_repo(app, path);
   if (!repo) return Err{std::move(repo).error()};
   auto spec = parse_pathspec(file);
   if (!spec) return Err{git_error_from_proc(spec.error())};
-  auto out = run_git(repo->native(), with_literal_pathspecs(op::diff_file(*spec, staged)));
+  auto out = run_git(repo->folder.native(), with_literal_pathspecs(op::diff_file(*spec, staged)));
   if (!out) return Err{std::move(out).error()};
   if (out->truncated)
     return Err{git_error(GitErrorCode::DIFF_TOO_LARGE,
@@ -89,24 +87,21 @@ Result<GitDiff, GitError> diff_step(app::App& app, std::string_view path, std::s
 
 Result<GitCommitResult, GitError> commit_step(app::App& app, std::string_view path, std::string_view message,
                                               const std::vector<std::string>& paths) {
-  auto os_repo = read_os_repo(app);
-  if (!os_repo) return Err{std::move(os_repo).error()};
-  auto repo = check_bound_repo(path, *os_repo);
+  auto repo = bound_repo(app, path, BoundCheck::RepositoryData);
   if (!repo) return Err{std::move(repo).error()};
-  // A worktree of the OS repository passes the folder checks but keeps its data there.
-  if (auto guard = check_git_data_outside_os_repo(*repo, *os_repo); !guard) return Err{std::move(guard).error()};
+  const std::filesystem::path& folder = repo->folder;
   auto checked = check_commit_paths(paths);
   if (!checked) return Err{std::move(checked).error()};
   auto text = parse_commit_message(message);
   if (!text) return Err{std::move(text).error()};
 
-  if (auto add = run_git(repo->native(), with_literal_pathspecs(op::add(*checked))); !add)
+  if (auto add = run_git(folder.native(), with_literal_pathspecs(op::add(*checked))); !add)
     return Err{std::move(add).error()};
-  if (auto commit = run_git(repo->native(), with_literal_pathspecs(op::commit_paths(*text, *checked))); !commit)
-    return Err{empty_commit_or(std::move(commit).error(), *repo, *checked)};
+  if (auto commit = run_git(folder.native(), with_literal_pathspecs(op::commit_paths(*text, *checked))); !commit)
+    return Err{empty_commit_or(std::move(commit).error(), folder, *checked)};
   auto head = parse_ref_name("HEAD");
   if (!head) return Err{git_error_from_proc(head.error())};
-  auto sha = run_git(repo->native(), op::verify_rev(*head));
+  auto sha = run_git(folder.native(), op::verify_rev(*head));
   if (!sha) return Err{std::move(sha).error()};
   return GitCommitResult{std::string(base::trim(base::lossy_utf8(sha->stdout_bytes))), paths.size()};
 }

@@ -98,25 +98,23 @@ nlohmann::ordered_json to_json(const GitBind& bind) {
 
 Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
                                           const std::optional<std::string>& expected_remote_url) {
-  auto os_repo = read_os_repo(app);
-  if (!os_repo) return Err{std::move(os_repo).error()};
-  auto folder = validate_bound_folder(path, *os_repo);
-  if (!folder) return Err{std::move(folder).error()};
+  auto chosen = bound_repo(app, path, BoundCheck::Folder);
+  if (!chosen) return Err{std::move(chosen).error()};
 
-  auto top = run_git(folder->native(), op::show_toplevel());
+  auto top = run_git(chosen->folder.native(), op::show_toplevel());
   if (!top) {
     if (top.error().code == GitErrorCode::NOT_A_REPO || top.error().code == GitErrorCode::NONZERO_EXIT)
       return Err{git_error(GitErrorCode::NOT_A_REPO,
                            base::format("{} is not inside a git repository. Clone the project first, or pick the "
                                         "folder that holds it.",
-                                        path_text(*folder)))};
+                                        path_text(chosen->folder)))};
     return Err{std::move(top).error()};
   }
   // git ends the folder with a line feed; the folder's own name may end with a blank.
   const std::filesystem::path root = platform::canonical_path_of_line(top->stdout_bytes).value_or([&] {
     return std::filesystem::path(std::string(base::trim(base::lossy_utf8(top->stdout_bytes))));
   }());
-  if (auto overlap = check_os_repo_overlap(root, *os_repo); !overlap) return Err{std::move(overlap).error()};
+  if (auto overlap = check_os_repo_overlap(root, chosen->os_repo); !overlap) return Err{std::move(overlap).error()};
 
   auto branch = git_output_line(root.native(), op::current_branch());
   if (!branch) return Err{std::move(branch).error()};
@@ -139,18 +137,16 @@ Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
 }
 
 Result<std::string, GitError> pr_url_step(app::App& app, std::string_view path) {
-  auto os_repo = read_os_repo(app);
-  if (!os_repo) return Err{std::move(os_repo).error()};
-  auto repo = check_bound_repo(path, *os_repo);
+  auto repo = bound_repo(app, path);
   if (!repo) return Err{std::move(repo).error()};
-  auto origin = read_origin_url(*repo);
+  auto origin = read_origin_url(repo->folder);
   if (!origin) return Err{std::move(origin).error()};
   if (!*origin)
     return Err{git_error(GitErrorCode::NO_REMOTE,
                          "This repository has no origin remote, so there is no pull request to open.")};
   auto owner_repo = github_owner_repo(**origin, build::kGithubWebHost);
   if (!owner_repo) return Err{std::move(owner_repo).error()};
-  auto branch = git_output_line(repo->native(), op::current_branch());
+  auto branch = git_output_line(repo->folder.native(), op::current_branch());
   if (!branch) return Err{std::move(branch).error()};
   if (!*branch)
     return Err{git_error(GitErrorCode::DETACHED_HEAD,

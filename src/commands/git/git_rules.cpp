@@ -111,9 +111,8 @@ std::vector<std::string> with_literal_pathspecs(std::vector<std::string> op_args
 std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 
 Result<std::optional<std::string>, GitError> read_os_repo(app::App& app) {
-  auto stored = app::read_os_repo_path(app);
-  if (!stored) return Err{git_error(GitErrorCode::STORE_UNREADABLE, std::move(stored).error())};
-  return std::move(stored).value();
+  return app::read_os_repo_path(app).map_error(
+      [](std::string reason) { return git_error(GitErrorCode::STORE_UNREADABLE, std::move(reason)); });
 }
 
 Result<fs::path, GitError> validate_bound_folder(std::string_view path, const std::optional<std::string>& os_repo) {
@@ -191,6 +190,17 @@ Result<Unit, GitError> check_git_data_outside_os_repo(const fs::path& repo, cons
                                         path_text(repo), path_text(canonical), path_text(*os_canonical)))};
   }
   return Unit{};
+}
+
+Result<BoundRepo, GitError> bound_repo(app::App& app, std::string_view path, BoundCheck check) {
+  auto os_repo = read_os_repo(app);
+  if (!os_repo) return Err{std::move(os_repo).error()};
+  auto folder = check == BoundCheck::Folder ? validate_bound_folder(path, *os_repo) : check_bound_repo(path, *os_repo);
+  if (!folder) return Err{std::move(folder).error()};
+  // A linked worktree of the OS repository passes the folder checks but keeps its data there.
+  if (check == BoundCheck::RepositoryData)
+    if (auto guard = check_git_data_outside_os_repo(*folder, *os_repo); !guard) return Err{std::move(guard).error()};
+  return BoundRepo{std::move(*folder), std::move(*os_repo)};
 }
 
 Result<std::optional<std::string>, GitError> read_origin_url(const fs::path& folder) {

@@ -43,6 +43,20 @@ Result<std::filesystem::path, GitError> check_bound_repo(std::string_view path,
 Result<Unit, GitError> check_git_data_outside_os_repo(const std::filesystem::path& repo,
                                                       const std::optional<std::string>& os_repo);
 
+// How far bound_repo checks the folder the user chose; each also makes the checks above it.
+enum class BoundCheck {
+  Folder,          // validate_bound_folder
+  Repository,      // check_bound_repo
+  RepositoryData,  // check_git_data_outside_os_repo: the commands that write to the repository
+};
+// A chosen folder with the stored OS repository it was checked against.
+struct BoundRepo {
+  std::filesystem::path folder;  // canonical
+  std::optional<std::string> os_repo;
+};
+// The stored OS repository (read_os_repo), then the folder at path checked against it.
+Result<BoundRepo, GitError> bound_repo(app::App& app, std::string_view path, BoundCheck check = BoundCheck::Repository);
+
 // The "origin" remote's URL, trimmed; none when the repository has no origin.
 Result<std::optional<std::string>, GitError> read_origin_url(const std::filesystem::path& folder);
 

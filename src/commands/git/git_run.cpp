@@ -4,9 +4,6 @@
 
 #include "app/error.h"
 #include "base/text.h"
-#include "commands/git/git_commands.h"
-#include "platform/folders.h"
-#include "runtime/runtime.h"
 
 namespace tw::commands::git {
 
@@ -248,26 +245,6 @@ Result<nlohmann::ordered_json, GitError> git_env_check_in(const std::filesystem:
     return Err{std::move(out).error()};
   }
   return env_check_json(std::string(base::trim(base::lossy_utf8(out->stdout_bytes))));
-}
-
-namespace {
-std::filesystem::path temp_folder_of(const std::shared_ptr<app::App>& app) {
-  return app ? app->temp_dir() : platform::temp_dir();
-}
-}  // namespace
-
-asio::awaitable<app::Outcome> git_env_check(app::CommandInput input) {
-  const std::filesystem::path temp = temp_folder_of(input.app);
-  // The step borrows from this frame, which outlives the wait; g++ 12 destroys a capturing temporary in a
-  // co_await expression twice, so the step's own state stays trivial.
-  const std::filesystem::path* folder = &temp;
-  auto joined = co_await runtime::blocking([folder] { return git_env_check_in(*folder); });
-  if (!joined)
-    co_return app::Outcome::rejected(serialize_git_error(git_error(
-        GitErrorCode::INTERNAL, "The git step did not finish (" + joined.error().description + ").")));
-  auto& result = *joined;
-  if (!result) co_return app::Outcome::rejected(serialize_git_error(result.error()));
-  co_return app::Outcome::resolved(*result);
 }
 
 }  // namespace tw::commands::git

@@ -227,11 +227,7 @@ Result<GitStatus, GitError> read_status(const std::filesystem::path& repo) {
 }
 
 Result<GitStatus, GitError> status_step(app::App& app, std::string_view path) {
-  auto os_repo = read_os_repo(app);
-  if (!os_repo) return Err{std::move(os_repo).error()};
-  auto repo = check_bound_repo(path, *os_repo);
-  if (!repo) return Err{std::move(repo).error()};
-  return read_status(*repo);
+  return bound_repo(app, path).and_then([](const BoundRepo& repo) { return read_status(repo.folder); });
 }
 
 }  // namespace tw::commands::git

@@ -22,16 +22,10 @@ GithubError store_error(std::string_view description) {
 }
 
 Result<std::shared_ptr<app::SettingsStore>, GithubError> open_store(app::App& app) {
-  auto store = app.settings_store();
-  if (!store.ok()) return Err{store_error(store.error())};
-  return std::move(store).value();
+  return app.settings_store().map_error(store_error);
 }
 
-Result<Unit, GithubError> save_store(app::SettingsStore& store) {
-  auto saved = store.save();
-  if (!saved.ok()) return Err{store_error(saved.error())};
-  return Unit{};
-}
+Result<Unit, GithubError> save_store(app::SettingsStore& store) { return store.save().map_error(store_error); }
 
 }  // namespace
 

@@ -202,6 +202,37 @@ TEST_F(BoundFolder, ADotGitFileCountsAsARepository) {
   EXPECT_TRUE(check_bound_repo(linked.string(), std::nullopt).ok());
 }
 
+TEST_F(BoundFolder, BoundRepoChecksAgainstTheStoredOsRepositoryAsFarAsAsked) {
+  fs::create_directories(root / "app");
+  test::FakeApp app(root / "app");
+  app.store()->set(app::kOsRepoPathKey, os.string());
+  struct Case {
+    fs::path path;
+    BoundCheck check;
+    std::optional<GitErrorCode> refusal;
+  };
+  const Case cases[] = {
+      {client / "src", BoundCheck::Folder, std::nullopt},
+      {client / "src", BoundCheck::Repository, GitErrorCode::NOT_A_REPO},
+      {client, BoundCheck::Repository, std::nullopt},
+      {os / "sub", BoundCheck::Folder, GitErrorCode::INSIDE_OS_REPO},
+      {os, BoundCheck::Repository, GitErrorCode::INSIDE_OS_REPO},
+      {root / "file.txt", BoundCheck::Folder, GitErrorCode::PATH_NOT_A_DIRECTORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + " at level " + std::to_string(static_cast<int>(c.check)));
+    auto got = bound_repo(app, c.path.string(), c.check);
+    if (c.refusal) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().code, *c.refusal) << got.error().message;
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(got->folder, c.path);
+      EXPECT_EQ(got->os_repo, os.string());
+    }
+  }
+}
+
 TEST(StoreUnreadable, RefusesBeforeAnyFolderCheck) {
   test::TempDir dir;
   test::FakeApp app(dir.path());
@@ -213,6 +244,11 @@ TEST(StoreUnreadable, RefusesBeforeAnyFolderCheck) {
   EXPECT_EQ(serialize_git_error(got.error()).dump(),
             "{\"code\":\"STORE_UNREADABLE\",\"message\":\"Could not read the app settings to check the OS repo path: "
             "the disk is gone\"}");
+  for (BoundCheck check : {BoundCheck::Folder, BoundCheck::Repository, BoundCheck::RepositoryData}) {
+    auto bound = bound_repo(app, "relative", check);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_EQ(bound.error().code, GitErrorCode::STORE_UNREADABLE);
+  }
 }
 
 }  // namespace
