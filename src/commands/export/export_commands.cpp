@@ -15,6 +15,7 @@
 #include "app/path_within.h"
 #include "app/settings_store.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "commands/export/export_rules.h"
 #include "platform/files.h"
@@ -56,7 +57,6 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string text_of(const fs::path& p) { return base::lossy_utf8(p.native()); }
 std::string os_text(int e) { return base::os_error_text(e); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -82,7 +82,7 @@ ExportError inside_os_repo(const fs::path& repo) {
                       base::format("That folder is inside the tarnwick-os repo ({}). The brief pack belongs in the "
                                    "client project's repo \u2014 the OS repo is only ever changed through a pull "
                                    "request.",
-                                   text_of(repo)));
+                                   base::path_text(repo)));
 }
 
 // A folder of the destination tree, open while it is in the export's small set of held folders; changed: it
@@ -142,12 +142,12 @@ class Export {
       shown /= name;
       // A NUL would cut the name short at the system call: no such folder name exists.
       if (has_nul(name))
-        return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(EINVAL)))};
+        return Err{export_error(IoFailed, base::format("Could not create {}: {}", base::path_text(shown), os_text(EINVAL)))};
       struct stat st {};
       if (::fstatat(current->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // EEXIST: a concurrent export made it a moment ago; it is used when it is a plain folder.
         if (::mkdirat(current->fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-          return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(errno)))};
+          return Err{export_error(IoFailed, base::format("Could not create {}: {}", base::path_text(shown), os_text(errno)))};
         current->changed = true;
       } else if (S_ISLNK(st.st_mode)) {
         return Err{symlink_on_the_way(shown)};
@@ -158,7 +158,7 @@ class Export {
       if (!next.valid()) {
         if (errno == ELOOP) return Err{symlink_on_the_way(shown)};
         if (errno == ENOTDIR) return Err{not_a_folder(shown)};
-        return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", text_of(shown), os_text(errno)))};
+        return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", base::path_text(shown), os_text(errno)))};
       }
       release(walked);
       walked.fd = std::move(next);
@@ -173,13 +173,13 @@ class Export {
   Result<Unit, ExportError> write_file(Folder& into, const std::string& name, const fs::path& target,
                                        std::string_view bytes) {
     if (has_nul(name))
-      return Err{export_error(IoFailed, base::format("Could not write {}: {}", text_of(target), os_text(EINVAL)))};
+      return Err{export_error(IoFailed, base::format("Could not write {}: {}", base::path_text(target), os_text(EINVAL)))};
     const std::string temp = export_temp_name(name, static_cast<long>(::getpid()), export_temp_counter.fetch_add(1));
     auto replaced = platform::replace_in_folder(into.fd.get(), name, temp, bytes, 0666, std::nullopt);
     if (!replaced) {
       const bool renaming = replaced.error().stage == platform::ReplaceFailure::Stage::Rename;
       return Err{export_error(IoFailed, base::format(renaming ? "Could not finish writing {}: {}" : "Could not write {}: {}",
-                                                     text_of(target), os_text(replaced.error().errno_value)))};
+                                                     base::path_text(target), os_text(replaced.error().errno_value)))};
     }
     into.changed = true;
     return Unit{};
@@ -187,7 +187,7 @@ class Export {
 
   Result<ExportSummary, ExportError> run(const std::vector<app::ExportFileArg>& files) {
     ExportSummary summary;
-    summary.dest_dir = text_of(dest_);
+    summary.dest_dir = base::path_text(dest_);
     std::unordered_set<std::string> seen;
     for (const app::ExportFileArg& file : files) {
       const std::string& rel_path = file.rel_path;
@@ -211,7 +211,7 @@ class Export {
         return Err{export_file_error(
             SymlinkRefused, rel_path,
             base::format("{} already exists as a symbolic link; writing it would write wherever it points.",
-                         text_of(target)))};
+                         base::path_text(target)))};
       std::string decoded;
       std::string_view bytes;
       if (file.kind == app::ExportFileArg::Kind::Base64) {
@@ -245,10 +245,10 @@ class Export {
     return export_error(SymlinkRefused,
                         base::format("{} is a symbolic link. The export refuses to write through one, because where "
                                      "it points is not the folder you chose.",
-                                     text_of(shown)));
+                                     base::path_text(shown)));
   }
   static ExportError not_a_folder(const fs::path& shown) {
-    return export_error(IoFailed, base::format("{} already exists and is not a folder.", text_of(shown)));
+    return export_error(IoFailed, base::format("{} already exists and is not a folder.", base::path_text(shown)));
   }
 
   void flush(Folder& folder) {
@@ -301,7 +301,7 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
   struct stat st {};
   if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err{export_error(DestNotADirectory,
-                            base::format("The export destination must be a folder, and {} is not one.", text_of(*dest)))};
+                            base::format("The export destination must be a folder, and {} is not one.", base::path_text(*dest)))};
   std::optional<fs::path> repo;
   if (os_repo && !has_nul(*os_repo)) {
     repo = platform::canonical_path(fs::path(*os_repo));
@@ -316,7 +316,7 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
   auto summary = run.run(files);
   const int flush_error = run.flush();
   if (summary && flush_error != 0)
-    return Err{export_error(IoFailed, base::format("Could not finish writing {}: {}", text_of(*dest),
+    return Err{export_error(IoFailed, base::format("Could not finish writing {}: {}", base::path_text(*dest),
                                                    os_text(flush_error)))};
   return summary;
 }

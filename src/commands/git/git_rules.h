@@ -46,7 +46,4 @@ Result<Unit, GitError> check_git_data_outside_os_repo(const std::filesystem::pat
 // The "origin" remote's URL, trimmed; none when the repository has no origin.
 Result<std::optional<std::string>, GitError> read_origin_url(const std::filesystem::path& folder);
 
-// A path as message text (invalid bytes replaced).
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace tw::commands::git
