@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "commands/brief_interview/interview_rules.h"
 #include "commands/git/git_stream.h"
-#include "commands/qa/qa_rules.h"
+#include "commands/runs/run_id.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view id(reinterpret_cast<const char*>(data), size);
   const bool valid = follows_rule(id);
 
-  const auto qa = tw::commands::qa::parse_run_id(id);
+  const auto qa = tw::commands::runs::parse_run_id(id);
   FUZZ_CHECK(qa.ok() == valid);
-  FUZZ_CHECK(tw::commands::qa::id_rule_reason(id).has_value() == !valid);
+  FUZZ_CHECK(tw::commands::runs::id_rule_reason(id).has_value() == !valid);
   if (qa.ok()) FUZZ_CHECK(*qa == id);
   else if (tw::base::is_valid_utf8(id)) FUZZ_CHECK(tw::base::is_valid_utf8(qa.error()));
 

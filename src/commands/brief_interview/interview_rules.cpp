@@ -42,7 +42,7 @@ ordered_json write_interview_status(const InterviewStatusSnapshot& snapshot) {
   ordered_json j = ordered_json::object();
   j["runId"] = snapshot.run_id;
   j["briefId"] = snapshot.brief_id;
-  j["state"] = qa::run_state_json(snapshot.state);
+  j["state"] = runs::run_state_json(snapshot.state);
   j["elapsedSeconds"] = snapshot.elapsed_seconds;
   j["startedAtMs"] = snapshot.started_at_ms;
   return j;

@@ -1,6 +1,6 @@
 #pragma once
 // The brief interview's pure rules: its error record, work-folder names, the queue's refusals and the
-// status JSON. Run ids, run states and the outcome mapping are the QA family's.
+// status JSON. Run ids, run states and the outcome mapping are those of every run.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -11,12 +11,12 @@
 
 #include "app/error.h"
 #include "commands/proc/proc.h"
-#include "commands/qa/qa_rules.h"
+#include "commands/runs/run_state.h"
 
 namespace tw::commands::brief_interview {
 
 using ordered_json = nlohmann::ordered_json;
-using qa::RunState;
+using runs::RunState;
 
 inline constexpr std::chrono::seconds kInterviewRunTimeout{3600};
 inline constexpr std::string_view kWorkdirPrefix = "tarnwick-brief-";

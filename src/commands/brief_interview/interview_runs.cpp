@@ -1,20 +1,19 @@
 #include "commands/brief_interview/interview_runs.h"
 
 #include <cerrno>
-#include <exception>
 
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/text.h"
-#include "commands/qa/qa_files.h"
+#include "commands/runs/run_id.h"
 #include "platform/files.h"
-#include "runtime/runtime.h"
 
 namespace tw::commands::brief_interview {
 namespace fs = std::filesystem;
 namespace {
 
 Result<std::string, InterviewError> checked_run_id(std::string_view run_id) {
-  auto id = qa::parse_run_id(run_id);
+  auto id = runs::parse_run_id(run_id);
   if (!id) return Err{InterviewError{InterviewErrorCode::INVALID_RUN_ID, id.error()}};
   return std::move(id).value();
 }
@@ -35,47 +34,6 @@ ordered_json status_of(const InterviewRecord& record, std::string_view run_id) {
   return write_interview_status({std::string(run_id), record.brief_id, std::move(state), elapsed, record.started_at_ms});
 }
 
-// Ends the session's record and removes its folder on every way out of the worker.
-class WorkerEnd {
- public:
-  WorkerEnd(std::shared_ptr<app::App> app, std::shared_ptr<InterviewRecord> record, std::string run_id)
-      : app_(std::move(app)), record_(std::move(record)), run_id_(std::move(run_id)) {}
-  ~WorkerEnd() {
-    record_->queue->disconnect_receiver();
-    record_->cell.finish(qa::failed_state(proc::ProcErrorKind::IoFailed, "The interview stopped unexpectedly.",
-                                      qa::whole_seconds(record_->cell.start(), std::chrono::steady_clock::now())));
-    remove_workdir(app_->temp_dir(), run_id_, record_->workdir);
-    record_->workdir_hold.reset();
-  }
-  InterviewRecord& record() { return *record_; }
-
- private:
-  std::shared_ptr<app::App> app_;
-  std::shared_ptr<InterviewRecord> record_;
-  std::string run_id_;
-};
-
-void interview_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLineSink> sink,
-                      std::shared_ptr<app::App> app, std::shared_ptr<InterviewRecord> record, std::string run_id) {
-  WorkerEnd end(std::move(app), record, std::move(run_id));
-  // An interview already ended (its worker could not be handed off) starts nothing.
-  if (!record->cell.running()) return;
-  RunState ended;
-  const std::shared_ptr<proc::OutputLineSink> lines = sink;
-  try {
-    auto outcome = proc::run_proc(request, std::move(sink), record->control, record->queue);
-    const std::uint64_t elapsed = qa::whole_seconds(record->cell.start(), std::chrono::steady_clock::now());
-    ended = outcome ? qa::state_from_outcome(Unit{}, elapsed) : qa::state_from_outcome(Err{outcome.error()}, elapsed);
-  } catch (...) {
-    ended = qa::failed_state(proc::ProcErrorKind::IoFailed,
-                         base::format("The interview stopped unexpectedly ({}).", qa::current_exception_text()),
-                         qa::whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
-  }
-  // The page hears of the end only once the session's last lines have reached it.
-  lines->flush();
-  record->cell.finish(std::move(ended));
-}
-
 }  // namespace
 
 InterviewRegistry& interview_registry() {
@@ -94,7 +52,7 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
                                                      std::string kickoff, const InterviewOptions& options) {
   auto run_id = checked_run_id(run_id_text);
   if (!run_id) return Err{run_id.error()};
-  auto brief_id = qa::parse_id("Brief id", brief_id_text);
+  auto brief_id = runs::parse_id("Brief id", brief_id_text);
   if (!brief_id) return Err{InterviewError{InterviewErrorCode::INVALID_BRIEF_ID, brief_id.error()}};
 
   const fs::path temp = app->temp_dir();
@@ -104,7 +62,7 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
     return Err{InterviewError{InterviewErrorCode::WORKDIR_FAILED,
                               base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
                                            "Start another interview — a fresh run id gets a fresh folder.",
-                                           qa::path_text(workdir), made.error().text())}};
+                                           base::path_text(workdir), made.error().text())}};
   // Every refusal from here on takes the folder away again.
   auto refuse = [&](InterviewError error) -> Result<ordered_json, InterviewError> {
     remove_workdir(temp, *run_id, workdir);
@@ -115,7 +73,7 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
     return refuse({InterviewErrorCode::WORKDIR_FAILED,
                    base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
                                 "Start another interview — a fresh run id gets a fresh folder.",
-                                qa::path_text(workdir), hold.error().text())});
+                                base::path_text(workdir), hold.error().text())});
 
   auto cwd = proc::validate_run_folder(workdir.native());
   if (!cwd) return refuse(interview_setup_error(cwd.error()));
@@ -139,25 +97,14 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
                    "draft for the same brief would overwrite each other."});
   }
 
+  // The session's folder goes once its end is recorded, and the hold on it with it.
+  auto remove_folder = [app, record, id = *run_id] {
+    remove_workdir(app->temp_dir(), id, record->workdir);
+    record->workdir_hold.reset();
+  };
   const std::string event = interview_event_name(*run_id);
-  try {
-    auto sink = std::make_shared<proc::EventLineSink>(app, event);
-    auto body = [request = std::move(request), sink, app, record, id = *run_id]() mutable {
-      interview_worker(request, std::move(sink), std::move(app), std::move(record), std::move(id));
-    };
-    if (options.spawn)
-      options.spawn(std::move(body));
-    else
-      runtime::spawn_blocking(std::move(body));
-  } catch (...) {
-    // Registered but never handed off: ended here, so the brief is not blocked and no folder is left behind.
-    record->queue->disconnect_receiver();
-    if (record->cell.finish(qa::failed_state(proc::ProcErrorKind::SpawnFailed,
-                                         base::format("Could not start the interview's worker ({}).", qa::current_exception_text()), 0))) {
-      remove_workdir(temp, *run_id, workdir);
-      record->workdir_hold.reset();
-    }
-  }
+  runs::start_run_worker(app, event, std::move(request), record, {"interview", record->queue, std::move(remove_folder)},
+                         options.spawn);
 
   ordered_json receipt = ordered_json::object();
   receipt["runId"] = *run_id;

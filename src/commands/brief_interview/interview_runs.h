@@ -1,6 +1,6 @@
 #pragma once
-// Brief interviews: the process-wide registry, start, send, status, abort, the session's worker and the
-// work folder's guarded removal.
+// Brief interviews: the process-wide registry, start, send, status, abort and the work folder's guarded
+// removal.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,32 +10,30 @@
 #include "app/app.h"
 #include "commands/brief_interview/interview_rules.h"
 #include "commands/qa/qa_files.h"
-#include "commands/qa/qa_runs.h"
+#include "commands/runs/run_registry.h"
+#include "commands/runs/run_worker.h"
 #include "platform/process.h"
 
 namespace tw::commands::brief_interview {
 
-struct InterviewRecord {
+struct InterviewRecord : runs::RunRecord {
   InterviewRecord(std::shared_ptr<proc::StdinQueue> q, std::string brief, std::filesystem::path folder)
       : queue(std::move(q)), brief_id(std::move(brief)), workdir(std::move(folder)) {}
 
   const std::shared_ptr<proc::StdinQueue> queue;  // the sending side, kept for the life of the process
   const std::string brief_id;
   const std::filesystem::path workdir;  // as built, not canonical
-  qa::RunStateCell cell{std::chrono::steady_clock::now()};
-  const std::shared_ptr<proc::ProcControl> control = proc::new_proc_control();
-  const std::uint64_t started_at_ms = qa::now_unix_ms();
   // Keeps a later start of the program from taking the folder for a killed program's leftover; let go
   // of once the worker has removed the folder.
   platform::UniqueFd workdir_hold;
 };
 
-using InterviewRegistry = qa::RunRegistry<InterviewRecord>;
+using InterviewRegistry = runs::RunRegistry<InterviewRecord>;
 InterviewRegistry& interview_registry();  // the one of this process
 
 struct InterviewOptions {
   std::chrono::nanoseconds timeout = kInterviewRunTimeout;
-  qa::RunSpawner spawn;  // empty: runtime::spawn_blocking
+  runs::RunSpawner spawn;  // empty: runtime::spawn_blocking
 };
 
 // Creates the work folder in app->temp_dir(), registers the interview and hands the session off; resolves with

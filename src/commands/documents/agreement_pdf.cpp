@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -14,8 +15,6 @@ namespace tw::commands::documents {
 namespace {
 
 using Code = AgreementPdfErrorCode;
-
-std::string shown(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 AgreementPdfError error(Code code, std::string message) { return {code, std::move(message)}; }
 
@@ -92,7 +91,7 @@ std::optional<std::string> clean_pdf_file_name(const std::filesystem::path& path
 
 Result<std::string, AgreementPdfError> require_pdf_file_name(std::optional<std::string> name,
                                                             const std::filesystem::path& path) {
-  if (!name) return Err{error(Code::NoFilename, base::format("{} has no usable file name.", shown(path)))};
+  if (!name) return Err{error(Code::NoFilename, base::format("{} has no usable file name.", base::path_text(path)))};
   return std::move(*name);
 }
 
@@ -110,30 +109,30 @@ Result<PickedPdf, AgreementPdfError> read_agreement_pdf(const std::filesystem::p
   const auto canonical = platform::canonical_path(chosen, &err);
   if (!canonical)
     return Err{error(Code::PathNotFound,
-                     base::format("Nothing exists at {} ({}).", shown(chosen), base::os_error_text(err)))};
+                     base::format("Nothing exists at {} ({}).", base::path_text(chosen), base::os_error_text(err)))};
   const std::filesystem::path& path = *canonical;
 
   const auto st = platform::file_facts(path, platform::Links::Follow);
   if (!st)
-    return Err{error(Code::ReadFailed, base::format("{} could not be inspected ({}).", shown(path), st.error().text()))};
+    return Err{error(Code::ReadFailed, base::format("{} could not be inspected ({}).", base::path_text(path), st.error().text()))};
   // Folders, FIFOs, sockets and devices alike: only a regular file holds an exported PDF, and reading
   // anything else could block or never end.
   if (st->kind != platform::FileKind::Regular)
-    return Err{error(Code::PathNotAFile, base::format("{} is not a file. Choose the exported PDF.", shown(path)))};
+    return Err{error(Code::PathNotAFile, base::format("{} is not a file. Choose the exported PDF.", base::path_text(path)))};
   if (st->size > kAgreementPdfMaxBytes) return Err{pdf_too_large_error(st->size)};
 
   auto read = platform::read_regular_file(path, kAgreementPdfMaxBytes);
   if (!read.ok())
-    return Err{error(Code::ReadFailed, base::format("{} could not be read ({}).", shown(path), read.error().text()))};
+    return Err{error(Code::ReadFailed, base::format("{} could not be read ({}).", base::path_text(path), read.error().text()))};
   std::string bytes = std::move(read).value();
   if (bytes.empty())
     return Err{error(Code::FileEmpty,
-                     base::format("{} is empty. That is a file that failed to copy, not a contract.", shown(path)))};
+                     base::format("{} is empty. That is a file that failed to copy, not a contract.", base::path_text(path)))};
   if (bytes.size() > kAgreementPdfMaxBytes) return Err{pdf_too_large_error(bytes.size())};  // it grew meanwhile
   if (!std::string_view(bytes).starts_with(kPdfMagic))
     return Err{error(Code::NotAPdf, base::format("{} does not begin with %PDF-, so it is not a PDF whatever it is "
                                                  "named. Export the agreement as a PDF and choose that file.",
-                                                 shown(path)))};
+                                                 base::path_text(path)))};
   auto name = require_pdf_file_name(clean_pdf_file_name(path), path);
   if (!name.ok()) return Err{std::move(name).error()};
 

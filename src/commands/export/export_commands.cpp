@@ -11,6 +11,7 @@
 #include "app/path_within.h"
 #include "app/settings_store.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "commands/export/export_rules.h"
 #include "platform/fd.h"
@@ -32,7 +33,6 @@ std::atomic<std::uint64_t> export_temp_counter{0};
 using platform::Dir;
 using platform::FileKind;
 
-std::string text_of(const fs::path& p) { return base::lossy_utf8(p.native()); }
 std::string os_text(int e) { return base::os_error_text(e); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -47,7 +47,7 @@ ExportError inside_os_repo(const fs::path& repo) {
                       base::format("That folder is inside the tarnwick-os repo ({}). The brief pack belongs in the "
                                    "client project's repo \u2014 the OS repo is only ever changed through a pull "
                                    "request.",
-                                   text_of(repo)));
+                                   base::path_text(repo)));
 }
 
 // A folder of the destination tree, open while it is in the export's small set of held folders; changed: it
@@ -107,12 +107,12 @@ class Export {
       shown /= name;
       // A NUL would cut the name short at the system call: no such folder name exists.
       if (has_nul(name))
-        return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), os_text(EINVAL)))};
+        return Err{export_error(IoFailed, base::format("Could not create {}: {}", base::path_text(shown), os_text(EINVAL)))};
       const auto st = current->dir.entry_facts(name);
       if (!st) {
         // EEXIST: a concurrent export made it a moment ago; it is used when it is a plain folder.
         if (auto made = current->dir.make_folder(name); !made && made.error().errno_value != EEXIST)
-          return Err{export_error(IoFailed, base::format("Could not create {}: {}", text_of(shown), made.error().text()))};
+          return Err{export_error(IoFailed, base::format("Could not create {}: {}", base::path_text(shown), made.error().text()))};
         current->changed = true;
       } else if (st->kind == FileKind::Link) {
         return Err{symlink_on_the_way(shown)};
@@ -124,7 +124,7 @@ class Export {
         const int e = next.error().errno_value;
         if (e == ELOOP) return Err{symlink_on_the_way(shown)};
         if (e == ENOTDIR) return Err{not_a_folder(shown)};
-        return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", text_of(shown), os_text(e)))};
+        return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", base::path_text(shown), os_text(e)))};
       }
       release(walked);
       walked.dir = std::move(next).value();
@@ -139,13 +139,13 @@ class Export {
   Result<Unit, ExportError> write_file(Folder& into, const std::string& name, const fs::path& target,
                                        std::string_view bytes) {
     if (has_nul(name))
-      return Err{export_error(IoFailed, base::format("Could not write {}: {}", text_of(target), os_text(EINVAL)))};
+      return Err{export_error(IoFailed, base::format("Could not write {}: {}", base::path_text(target), os_text(EINVAL)))};
     const std::string temp = export_temp_name(name, platform::process_id(), export_temp_counter.fetch_add(1));
     auto replaced = platform::replace_in_folder(into.dir.fd(), name, temp, bytes, 0666, std::nullopt);
     if (!replaced) {
       const bool renaming = replaced.error().stage == platform::ReplaceFailure::Stage::Rename;
       return Err{export_error(IoFailed, base::format(renaming ? "Could not finish writing {}: {}" : "Could not write {}: {}",
-                                                     text_of(target), os_text(replaced.error().errno_value)))};
+                                                     base::path_text(target), os_text(replaced.error().errno_value)))};
     }
     into.changed = true;
     return Unit{};
@@ -153,7 +153,7 @@ class Export {
 
   Result<ExportSummary, ExportError> run(const std::vector<app::ExportFileArg>& files) {
     ExportSummary summary;
-    summary.dest_dir = text_of(dest_);
+    summary.dest_dir = base::path_text(dest_);
     std::unordered_set<std::string> seen;
     for (const app::ExportFileArg& file : files) {
       const std::string& rel_path = file.rel_path;
@@ -175,7 +175,7 @@ class Export {
         return Err{export_file_error(
             SymlinkRefused, rel_path,
             base::format("{} already exists as a symbolic link; writing it would write wherever it points.",
-                         text_of(target)))};
+                         base::path_text(target)))};
       std::string decoded;
       std::string_view bytes;
       if (file.kind == app::ExportFileArg::Kind::Base64) {
@@ -209,10 +209,10 @@ class Export {
     return export_error(SymlinkRefused,
                         base::format("{} is a symbolic link. The export refuses to write through one, because where "
                                      "it points is not the folder you chose.",
-                                     text_of(shown)));
+                                     base::path_text(shown)));
   }
   static ExportError not_a_folder(const fs::path& shown) {
-    return export_error(IoFailed, base::format("{} already exists and is not a folder.", text_of(shown)));
+    return export_error(IoFailed, base::format("{} already exists and is not a folder.", base::path_text(shown)));
   }
 
   void flush(Folder& folder) {
@@ -268,7 +268,7 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
                                                        dest_dir, os_text(error)))};
   if (const auto st = platform::file_facts(*dest, platform::Links::Follow); !st || st->kind != FileKind::Folder)
     return Err{export_error(DestNotADirectory,
-                            base::format("The export destination must be a folder, and {} is not one.", text_of(*dest)))};
+                            base::format("The export destination must be a folder, and {} is not one.", base::path_text(*dest)))};
   std::optional<fs::path> repo;
   if (os_repo && !has_nul(*os_repo)) {
     repo = platform::canonical_path(fs::path(*os_repo));
@@ -283,7 +283,7 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
   auto summary = run.run(files);
   const int flush_error = run.flush();
   if (summary && flush_error != 0)
-    return Err{export_error(IoFailed, base::format("Could not finish writing {}: {}", text_of(*dest),
+    return Err{export_error(IoFailed, base::format("Could not finish writing {}: {}", base::path_text(*dest),
                                                    os_text(flush_error)))};
   return summary;
 }

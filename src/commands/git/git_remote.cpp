@@ -2,6 +2,7 @@
 
 #include "base/build_settings.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "commands/git/git_rules.h"
 #include "platform/folders.h"
@@ -107,7 +108,7 @@ Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
       return Err{git_error(GitErrorCode::NOT_A_REPO,
                            base::format("{} is not inside a git repository. Clone the project first, or pick the "
                                         "folder that holds it.",
-                                        path_text(chosen->folder)))};
+                                        base::path_text(chosen->folder)))};
     return Err{std::move(top).error()};
   }
   // git ends the folder with a line feed; the folder's own name may end with a blank.
@@ -133,7 +134,7 @@ Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
                                           *origin ? **origin : std::string("not set"), expected))};
     }
   }
-  return GitBind{path_text(root), std::move(*branch), std::move(*origin)};
+  return GitBind{base::path_text(root), std::move(*branch), std::move(*origin)};
 }
 
 Result<std::string, GitError> pr_url_step(app::App& app, std::string_view path) {

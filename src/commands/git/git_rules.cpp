@@ -6,6 +6,7 @@
 #include "app/os_repo_path.h"
 #include "app/path_within.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "platform/fd.h"
 #include "platform/folders.h"
@@ -108,8 +109,6 @@ std::vector<std::string> with_literal_pathspecs(std::vector<std::string> op_args
   return op_args;
 }
 
-std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
-
 Result<std::optional<std::string>, GitError> read_os_repo(app::App& app) {
   return app::read_os_repo_path(app).map_error(
       [](std::string reason) { return git_error(GitErrorCode::STORE_UNREADABLE, std::move(reason)); });
@@ -130,7 +129,7 @@ Result<fs::path, GitError> validate_bound_folder(std::string_view path, const st
   std::error_code ec;
   if (!fs::is_directory(*canonical, ec))
     return Err{git_error(GitErrorCode::PATH_NOT_A_DIRECTORY,
-                         base::format("{} is a file, not a folder.", path_text(*canonical)))};
+                         base::format("{} is a file, not a folder.", base::path_text(*canonical)))};
   if (auto overlap = check_os_repo_overlap(*canonical, os_repo); !overlap) return Err{std::move(overlap).error()};
   return *canonical;
 }
@@ -145,12 +144,12 @@ Result<Unit, GitError> check_os_repo_overlap(const fs::path& folder, const std::
     return Err{git_error(GitErrorCode::INSIDE_OS_REPO,
                          base::format("{} is inside the tarnwick-os repo ({}). The OS repo is only ever changed "
                                       "through a pull request — bind a client project's own repository instead.",
-                                      path_text(folder), path_text(*os_canonical)))};
+                                      base::path_text(folder), base::path_text(*os_canonical)))};
   if (app::path_is_within(os, here))
     return Err{git_error(GitErrorCode::INSIDE_OS_REPO,
                          base::format("{} contains the tarnwick-os repo ({}), so committing here could sweep the OS "
                                       "repo into a client's history.",
-                                      path_text(folder), path_text(*os_canonical)))};
+                                      base::path_text(folder), base::path_text(*os_canonical)))};
   return Unit{};
 }
 
@@ -161,7 +160,7 @@ Result<fs::path, GitError> check_bound_repo(std::string_view path, const std::op
   if (!platform::file_facts(*folder / ".git", platform::Links::Refuse))
     return Err{git_error(GitErrorCode::NOT_A_REPO,
                          base::format("{} is not a git repository — it has no .git. Bind the project's repository root.",
-                                      path_text(*folder)))};
+                                      base::path_text(*folder)))};
   return folder;
 }
 
@@ -187,7 +186,7 @@ Result<Unit, GitError> check_git_data_outside_os_repo(const fs::path& repo, cons
                            base::format("{} keeps its git data in {}, which overlaps the tarnwick-os repo ({}). The OS "
                                         "repo is only ever changed through a pull request — bind a client project's "
                                         "own repository instead.",
-                                        path_text(repo), path_text(canonical), path_text(*os_canonical)))};
+                                        base::path_text(repo), base::path_text(canonical), base::path_text(*os_canonical)))};
   }
   return Unit{};
 }

@@ -60,7 +60,4 @@ Result<BoundRepo, GitError> bound_repo(app::App& app, std::string_view path, Bou
 // The "origin" remote's URL, trimmed; none when the repository has no origin.
 Result<std::optional<std::string>, GitError> read_origin_url(const std::filesystem::path& folder);
 
-// A path as message text (invalid bytes replaced).
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace tw::commands::git

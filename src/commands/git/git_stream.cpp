@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "commands/git/git_rules.h"
+#include "commands/runs/run_id.h"
 #include "platform/folders.h"
 
 namespace tw::commands::git {
@@ -14,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kRepoUrlLabel = "repository URL";
-
-bool is_run_id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 // A token that can stand in git's environment and on the prompt's answer line as it is.
 bool usable_askpass_token(std::string_view token) {
@@ -72,9 +70,7 @@ Result<BranchAndOrigin, GitError> checked_repo(const StreamContext& ctx, std::st
 }  // namespace
 
 Result<std::string, GitError> parse_git_run_id(std::string_view run_id) {
-  bool ok = !run_id.empty() && run_id.size() <= kMaxRunIdBytes;
-  for (char c : run_id) ok = ok && is_run_id_byte(c);
-  if (!ok)
+  if (runs::id_rule_reason(run_id))
     return Err{git_error(GitErrorCode::INVALID_ARGUMENT,
                          "That run id is not usable: letters, digits, - and _ only, up to 64 characters.")};
   return std::string(run_id);
@@ -271,13 +267,13 @@ Result<GitCloneResult, GitError> clone_step(const StreamContext& ctx, std::strin
   const auto status = fs::symlink_status(destination, ec);
   if (fs::exists(status))
     return Err{git_error(GitErrorCode::DEST_EXISTS,
-                         base::format("{} already exists. Choose a different name.", path_text(destination)))};
+                         base::format("{} already exists. Choose a different name.", base::path_text(destination)))};
 
   auto askpass = askpass_for_run(ctx, *accepted);
   auto ran = run_git_streamed(ctx, parent->native(), op::clone(*accepted, *name), *id, std::move(askpass));
   if (!ran.ok()) return Err{std::move(ran).error()};
   const auto root = platform::canonical_path(destination);
-  return GitCloneResult{path_text(root ? *root : destination)};
+  return GitCloneResult{base::path_text(root ? *root : destination)};
 }
 
 Result<bool, GitError> cancel_step(GitRunRegistry& registry, std::string_view run_id) {

@@ -22,11 +22,10 @@
 
 namespace tw::commands::git {
 
-inline constexpr std::size_t kMaxRunIdBytes = 64;
 inline constexpr std::size_t kMaxRepoUrlBytes = 2048;
 inline constexpr std::size_t kMaxAskpassTokenBytes = 512;
 
-// 1 to 64 ASCII letters, digits, "-" and "_"; the refusal never echoes the id.
+// The run-id rule in git's own words: the refusal never echoes the id.
 Result<std::string, GitError> parse_git_run_id(std::string_view run_id);
 std::string git_event_name(std::string_view run_id);
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "app/path_within.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -21,8 +22,6 @@ constexpr std::size_t kGitSmallFileMax = 64 * 1024;
 constexpr std::size_t kPackedRefsMax = 32 * 1024 * 1024;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string path_text(const fs::path& p) { return base::lossy_utf8(p.native()); }
 
 using platform::FileKind;
 
@@ -238,7 +237,7 @@ Result<CheckedRepo, OsLibError> check_os_repo(std::string_view path) {
   if (kind_following(*root) != FileKind::Folder) return Err{path_not_a_directory_error(path)};
   CheckedRepo out;
   out.root = *root;
-  out.validation.root = path_text(*root);
+  out.validation.root = base::path_text(*root);
   for (const RepoMarker& marker : kRepoMarkers)
     if (repo_marker_missing(*root, marker)) out.validation.missing.emplace_back(marker.name);
   out.validation.head = read_repo_head(*root);

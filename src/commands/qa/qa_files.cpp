@@ -5,6 +5,7 @@
 
 #include "app/path_within.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -38,11 +39,11 @@ Result<fs::path, QaError> validate_qa_project(std::string_view project_path, con
     return Err{error(QaErrorCode::PATH_NOT_FOUND, base::format("Nothing exists at {} ({}). The folder may have been moved.",
                                                               shown, base::os_error_text(err)))};
   if (const auto st = facts_of(*root); !st || st->kind != FileKind::Folder)
-    return Err{error(QaErrorCode::PATH_NOT_A_DIRECTORY, base::format("{} is a file, not a folder.", path_text(*root)))};
+    return Err{error(QaErrorCode::PATH_NOT_A_DIRECTORY, base::format("{} is a file, not a folder.", base::path_text(*root)))};
   if (!facts_of(*root / ".git"))
     return Err{error(QaErrorCode::NOT_A_GIT_REPO,
                      base::format("{} has no .git entry, so it is not a git repository. QA runs against a project's repo root.",
-                                  path_text(*root)))};
+                                  base::path_text(*root)))};
   if (os_repo_path && os_repo_path->find('\0') == std::string::npos) {
     // An OS repository setting that names nothing is passed over.
     if (auto os_root = platform::canonical_path(fs::path(*os_repo_path));
@@ -50,7 +51,7 @@ Result<fs::path, QaError> validate_qa_project(std::string_view project_path, con
       return Err{error(QaErrorCode::INSIDE_OS_REPO,
                        base::format("That folder is inside the tarnwick-os repo ({}). QA sessions run against client project "
                                     "repos — the OS repo is only ever changed through a pull request.",
-                                    path_text(*os_root)))};
+                                    base::path_text(*os_root)))};
   }
   return *root;
 }
@@ -72,13 +73,13 @@ ordered_json write_qa_report(const QaReport& report) {
 Result<QaReport, QaError> read_qa_report(const fs::path& root, std::size_t max_bytes) {
   const auto report = platform::canonical_path(root / kQaReportFile);
   if (!report)
-    return Err{error(QaErrorCode::REPORT_MISSING, base::format("No {} exists at {} yet.", kQaReportFile, path_text(root)))};
-  const std::string shown = path_text(*report);
+    return Err{error(QaErrorCode::REPORT_MISSING, base::format("No {} exists at {} yet.", kQaReportFile, base::path_text(root)))};
+  const std::string shown = base::path_text(*report);
   if (!app::path_is_within(report->native(), root.native()))
     return Err{error(QaErrorCode::REPORT_OUTSIDE_ROOT,
                      base::format("{} at {} resolves outside the project ({}). A report is only ever read from inside the "
                                   "validated root.",
-                                  kQaReportFile, path_text(root), shown))};
+                                  kQaReportFile, base::path_text(root), shown))};
   auto unreadable = [&](int e) {
     return Err{error(QaErrorCode::REPORT_UNREADABLE, base::format("{} could not be read ({}).", shown, base::os_error_text(e)))};
   };
@@ -130,7 +131,7 @@ PreflightRow claude_probe(const fs::path& folder, const ProbeOptions& options) {
   if (!program) return {"claude", false, program.error().message};
   auto failed = [&](std::string_view why) {
     return PreflightRow{"claude", false,
-                        base::format("{} was found, but `claude --version` failed: {}", path_text(*program), why)};
+                        base::format("{} was found, but `claude --version` failed: {}", base::path_text(*program), why)};
   };
   auto cwd = proc::validate_run_folder(folder.native());
   if (!cwd) return failed(cwd.error().message);
@@ -179,12 +180,12 @@ std::vector<PreflightRow> qa_preflight_checks(std::string_view project_path, con
   const auto root = validate_qa_project(project_path, os_repo_path);
   std::vector<PreflightRow> rows;
   if (root) {
-    rows.push_back({"path", true, path_text(*root)});
+    rows.push_back({"path", true, base::path_text(*root)});
   } else {
     rows.push_back({"path", false, root.error().message});
   }
   auto git = proc::resolve_program(proc::ProcProgram::Git);
-  rows.push_back(git ? PreflightRow{"git", true, path_text(*git)} : PreflightRow{"git", false, git.error().message});
+  rows.push_back(git ? PreflightRow{"git", true, base::path_text(*git)} : PreflightRow{"git", false, git.error().message});
   rows.push_back(claude_probe(root ? *root : temp, options));
   if (root) {
     rows.push_back(internal_test_row(*root));

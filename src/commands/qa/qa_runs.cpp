@@ -1,11 +1,10 @@
 #include "commands/qa/qa_runs.h"
 
-#include <exception>
-
 #include "app/os_repo_path.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "commands/qa/qa_files.h"
-#include "runtime/runtime.h"
+#include "commands/runs/run_id.h"
 
 namespace tw::commands::qa {
 namespace {
@@ -29,29 +28,10 @@ QaRegistry& qa_registry() {
   return *registry;
 }
 
-void qa_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLineSink> sink,
-               std::shared_ptr<QaRecord> record) {
-  // A run that was already ended (its worker could not be handed off) starts nothing.
-  if (!record->cell.running()) return;
-  RunState ended;
-  const std::shared_ptr<proc::OutputLineSink> lines = sink;
-  try {
-    auto outcome = proc::run_proc_streamed(request, std::move(sink), record->control);
-    ended = state_from_outcome(outcome, whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
-  } catch (...) {
-    ended = failed_state(proc::ProcErrorKind::IoFailed,
-                         base::format("The QA run stopped unexpectedly ({}).", current_exception_text()),
-                         whole_seconds(record->cell.start(), std::chrono::steady_clock::now()));
-  }
-  // The page hears of the end only once the run's last lines have reached it.
-  lines->flush();
-  record->cell.finish(std::move(ended));
-}
-
 Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegistry& registry,
                                            std::string_view project_path, std::string_view run_id_text,
                                            const QaRunOptions& options) {
-  auto run_id = parse_run_id(run_id_text);
+  auto run_id = runs::parse_run_id(run_id_text);
   if (!run_id) return Err{QaError{QaErrorCode::INVALID_RUN_ID, run_id.error()}};
   auto os_repo = app::read_os_repo_path(*app);
   if (!os_repo) return Err{QaError{QaErrorCode::STORE_UNREADABLE, os_repo.error()}};
@@ -73,21 +53,10 @@ Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegi
     return Err{QaError{QaErrorCode::RUN_ALREADY_LIVE,
                        base::format("A QA run is already in flight for {}. Wait for it to finish, or abort it first — two "
                                     "sessions in one working tree would fight over the same report and the same git index.",
-                                    path_text(record->project))}};
+                                    base::path_text(record->project))}};
 
   const std::string event = qa_event_name(*run_id);
-  try {
-    auto sink = std::make_shared<proc::EventLineSink>(app, event);
-    auto body = [request = std::move(request), sink, record]() mutable { qa_worker(request, sink, record); };
-    if (options.spawn)
-      options.spawn(std::move(body));
-    else
-      runtime::spawn_blocking(std::move(body));
-  } catch (...) {
-    // Registered but never handed off: ended here, so the folder is not blocked for the life of the process.
-    record->cell.finish(failed_state(proc::ProcErrorKind::SpawnFailed,
-                                     base::format("Could not start the QA run's worker ({}).", current_exception_text()), 0));
-  }
+  runs::start_run_worker(app, event, std::move(request), record, {"QA run", nullptr, nullptr}, options.spawn);
 
   ordered_json receipt = ordered_json::object();
   receipt["runId"] = *run_id;

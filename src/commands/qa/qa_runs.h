@@ -1,38 +1,33 @@
 #pragma once
-// QA runs: the process-wide registry, starting a run, its worker, status and abort.
+// QA runs: the process-wide registry, starting a run, status and abort.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app.h"
-#include "commands/qa/run_registry.h"
+#include "commands/qa/qa_rules.h"
+#include "commands/runs/run_registry.h"
+#include "commands/runs/run_worker.h"
 
 namespace tw::commands::qa {
 
-struct QaRecord {
+struct QaRecord : runs::RunRecord {
   QaRecord(std::filesystem::path folder, std::optional<std::uint64_t> report_mtime)
       : pre_run_report_mtime_ms(report_mtime), project(std::move(folder)) {}
 
   const std::optional<std::uint64_t> pre_run_report_mtime_ms;
   const std::filesystem::path project;  // canonical
-  RunStateCell cell{std::chrono::steady_clock::now()};
-  const std::shared_ptr<proc::ProcControl> control = proc::new_proc_control();
-  const std::uint64_t started_at_ms = now_unix_ms();
 };
 
-using QaRegistry = RunRegistry<QaRecord>;
+using QaRegistry = runs::RunRegistry<QaRecord>;
 QaRegistry& qa_registry();  // the one of this process
-
-// Hands a run's body to a thread of its own; the default is the runtime's blocking pool.
-using RunSpawner = std::function<void(std::function<void()>)>;
 
 struct QaRunOptions {
   std::chrono::nanoseconds timeout = kQaRunTimeout;
-  RunSpawner spawn;  // empty: runtime::spawn_blocking
+  runs::RunSpawner spawn;  // empty: runtime::spawn_blocking
 };
 
 // The checks, the registration and the hand-off of qa_start; resolves with the receipt
@@ -44,9 +39,5 @@ Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegi
 // The status of any registered id (its form is not checked); abort also cancels the run's child.
 Result<ordered_json, QaError> qa_run_status(const QaRegistry& registry, std::string_view run_id);
 Result<ordered_json, QaError> abort_qa_run(const QaRegistry& registry, std::string_view run_id);
-
-// The body of one run: the child with its lines as events, then the final state. Always records an end.
-void qa_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLineSink> sink,
-               std::shared_ptr<QaRecord> record);
 
 }  // namespace tw::commands::qa

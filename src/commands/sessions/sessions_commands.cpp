@@ -8,6 +8,7 @@
 #include "app/error.h"
 #include "app/path_within.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "commands/sessions/session_log.h"
 #include "platform/fd.h"
@@ -18,8 +19,6 @@ namespace {
 
 using app::Outcome;
 namespace fs = std::filesystem;
-
-std::string path_text(const fs::path& p) { return base::lossy_utf8(p.native()); }
 
 std::size_t component_count(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
@@ -135,7 +134,7 @@ Result<fs::path, SessionsError> claude_projects_root(const fs::path& home) {
       SessionsErrorCode::ProjectsRootMissing,
       base::format("{} does not exist or cannot be read ({}). Claude Code writes its session logs there the first "
                    "time it runs on this machine.",
-                   path_text(joined), base::os_error_text(err))}};
+                   base::path_text(joined), base::os_error_text(err))}};
 }
 
 Result<fs::path, SessionsError> validate_sessions_dir(std::string_view dir, const fs::path& root) {
@@ -151,25 +150,25 @@ Result<fs::path, SessionsError> validate_sessions_dir(std::string_view dir, cons
                                           base::os_error_text(err))}};
   const fs::path& c = *canonical;
   if (const auto st = platform::file_facts(c, platform::Links::Follow); !st || st->kind != FileKind::Folder)
-    return Err{SessionsError{PathNotADirectory, base::format("{} is a file, not a folder.", path_text(c))}};
+    return Err{SessionsError{PathNotADirectory, base::format("{} is a file, not a folder.", base::path_text(c))}};
   if (!app::path_is_within(c.native(), root.native()))
     return Err{SessionsError{
         NotAClaudeProjectsDir,
         base::format("{} is not inside {}. Session metrics are read only from Claude Code's own log folders — "
                      "nothing else on the disk is reachable from this screen.",
-                     path_text(c), path_text(root))}};
+                     base::path_text(c), base::path_text(root))}};
   const std::size_t cn = component_count(c), rn = component_count(root);
   const std::size_t depth = cn > rn ? cn - rn : 0;
   if (depth == 0)
     return Err{SessionsError{IsProjectsRoot,
                              base::format("{} is the folder that holds every project's session logs. Pick the one "
                                           "folder inside it that belongs to this project.",
-                                          path_text(root))}};
+                                          base::path_text(root))}};
   if (depth > 1)
     return Err{SessionsError{NotAClaudeProjectsDir,
                              base::format("{} sits deeper than one folder inside {}. A Claude Code project's session "
                                           "logs live directly in it.",
-                                          path_text(c), path_text(root))}};
+                                          base::path_text(c), base::path_text(root))}};
   return c;
 }
 
@@ -178,7 +177,7 @@ Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::pat
   if (!listed)
     return Err{SessionsError{
         SessionsErrorCode::ReadFailed,
-        base::format("{} could not be read ({}).", path_text(folder), base::os_error_text(listed.error()))}};
+        base::format("{} could not be read ({}).", base::path_text(folder), base::os_error_text(listed.error()))}};
   std::vector<CollectedLog>& logs = listed.value();
   // Byte order of the session's name, its own log first, then its subagents' logs by name.
   std::sort(logs.begin(), logs.end(), [](const CollectedLog& a, const CollectedLog& b) {
@@ -220,7 +219,7 @@ Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::pat
         builder);
   }
   if (session) builder.end_file();
-  return builder.to_json(path_text(folder));
+  return builder.to_json(base::path_text(folder));
 }
 
 namespace {
@@ -251,9 +250,9 @@ Outcome pick_folder(app::App& app) {
         SessionsError{SessionsErrorCode::PathNotFound,
                       base::format("That selection is not a path on this machine ({}).",
                                    pick.error.empty() ? std::string("it has no local path") : pick.error)});
-  auto dir = validate_sessions_dir(path_text(*pick.path), *root);
+  auto dir = validate_sessions_dir(base::path_text(*pick.path), *root);
   if (!dir) return reject(dir.error());
-  return Outcome::resolved(nlohmann::json(path_text(*dir)));
+  return Outcome::resolved(nlohmann::json(base::path_text(*dir)));
 }
 
 Outcome summarize(app::App& app, const std::string& dir_text) {

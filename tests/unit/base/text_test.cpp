@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json_text.h"
+#include "base/path_text.h"
 
 namespace tw::base {
 namespace {
@@ -50,6 +51,11 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
 }
 
 // Every ASCII byte, and a multi-byte character, at every offset within a word of eight bytes.
+TEST(PathText, ShowsThePathAsWrittenWithInvalidBytesReplaced) {
+  EXPECT_EQ(path_text("/srv//r\xc3\xa9po/./x/"), "/srv//r\xc3\xa9po/./x/");
+  EXPECT_EQ(path_text("/tmp/a\xff" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+}
+
 TEST(JsonText, WritesWhatTheJsonLibraryWrites) {
   std::vector<std::string> specials;
   for (int c = 0; c < 0x80; ++c) specials.emplace_back(1, static_cast<char>(c));

@@ -2,123 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/qa/run_registry.h"
-
 namespace tw::commands::qa {
 namespace {
 
 using proc::ProcErrorKind;
 
-TEST(RunId, TheRuleAndItsReasons) {
-  struct Case {
-    std::string id;
-    const char* message;  // null: accepted
-  };
-  const Case cases[] = {
-      {std::string(64, 'a'), nullptr},
-      {"Az09-_", nullptr},
-      {"", "Run id \"\" is not usable: it is empty."},
-      {std::string(65, 'a'), nullptr},  // checked below: the length reason
-      {std::string(64, 'a') + " ", nullptr},
-      {"run 1", "Run id \"run 1\" is not usable: only letters, digits, - and _ are allowed."},
-      {"run.1", "Run id \"run.1\" is not usable: only letters, digits, - and _ are allowed."},
-      {"r\xc3\xa9", "Run id \"r\xc3\xa9\" is not usable: only letters, digits, - and _ are allowed."},
-      {"a\"\n", "Run id \"a\\\"\\n\" is not usable: only letters, digits, - and _ are allowed."},
-  };
-  for (const Case& c : cases) {
-    auto id = parse_run_id(c.id);
-    if (c.id.size() > 64) {
-      ASSERT_FALSE(id) << c.id;
-      EXPECT_EQ(id.error(), "Run id \"" + c.id + "\" is not usable: it is longer than 64 bytes.");
-    } else if (c.message == nullptr) {
-      ASSERT_TRUE(id) << c.id;
-      EXPECT_EQ(*id, c.id);
-    } else {
-      ASSERT_FALSE(id) << c.id;
-      EXPECT_EQ(id.error(), c.message);
-    }
-  }
-  EXPECT_EQ(parse_id("Brief id", "b.1").error(),
-            "Brief id \"b.1\" is not usable: only letters, digits, - and _ are allowed.");
-}
-
-TEST(RunState, JsonOfEachVariant) {
-  RunState running;
-  EXPECT_EQ(run_state_json(running).dump(), R"({"kind":"running"})");
-  RunState exited{RunState::Kind::Exited, -3};
-  EXPECT_EQ(run_state_json(exited).dump(), R"({"kind":"exited","code":-3})");
-  RunState aborted{RunState::Kind::Aborted, 0, "timeout"};
-  EXPECT_EQ(run_state_json(aborted).dump(), R"({"kind":"aborted","reason":"timeout"})");
-  RunState failed{RunState::Kind::Failed, 0, "", "BinNotFound", "claude was not found."};
-  EXPECT_EQ(run_state_json(failed).dump(), R"({"kind":"failed","code":"BinNotFound","message":"claude was not found."})");
-}
-
-TEST(RunState, OutcomeMapping) {
-  auto of = [](Result<Unit, proc::ProcError> r) { return run_state_json(state_from_outcome(r, 7)).dump(); };
-  EXPECT_EQ(of(Unit{}), R"({"kind":"exited","code":0})");
-  EXPECT_EQ(of(Err{proc::ProcError{ProcErrorKind::NonzeroExit, "claude ended with exit code 2.", 2}}),
-            R"({"kind":"exited","code":2})");
-  // A death without an exit code is never reported as a clean exit.
-  EXPECT_EQ(of(Err{proc::ProcError{ProcErrorKind::NonzeroExit, "claude was killed.", std::nullopt}}),
-            R"({"kind":"exited","code":-1})");
-  EXPECT_EQ(of(Err{proc::error_from_text(ProcErrorKind::Timeout, "t")}), R"({"kind":"aborted","reason":"timeout"})");
-  EXPECT_EQ(of(Err{proc::error_from_text(ProcErrorKind::Killed, "k")}), R"({"kind":"aborted","reason":"abort"})");
-  for (auto kind : {ProcErrorKind::BinNotFound, ProcErrorKind::CwdNotAbsolute, ProcErrorKind::CwdNotFound,
-                    ProcErrorKind::CwdNotADirectory, ProcErrorKind::InvalidArgument, ProcErrorKind::SpawnFailed,
-                    ProcErrorKind::IoFailed})
-    EXPECT_EQ(of(Err{proc::error_from_text(kind, "why")}),
-              R"({"kind":"failed","code":")" + std::string(proc::kind_name(kind)) + R"(","message":"why"})");
-  EXPECT_EQ(state_from_outcome(Unit{}, 7).elapsed_seconds, 7u);
-}
-
-TEST(RunState, ElapsedSecondsDropFractionsAndFreezeAtTheEnd) {
-  const auto t0 = std::chrono::steady_clock::now();
-  RunStateCell cell(t0);
-  EXPECT_EQ(cell.snapshot(t0 + std::chrono::milliseconds(1900)).second, 1u);
-  EXPECT_EQ(cell.snapshot(t0 + std::chrono::milliseconds(2000)).second, 2u);
-  EXPECT_TRUE(cell.finish(state_from_outcome(Unit{}, 3)));
-  EXPECT_FALSE(cell.finish(state_from_outcome(Err{proc::error_from_text(ProcErrorKind::Killed, "k")}, 9)));
-  auto [state, elapsed] = cell.snapshot(t0 + std::chrono::hours(1));
-  EXPECT_EQ(state.kind, RunState::Kind::Exited);
-  EXPECT_EQ(elapsed, 3u);
-}
-
 TEST(Times, FileTimesBefore1970HaveNone) {
   EXPECT_EQ(file_time_to_unix_ms({-1, 999999999}), std::nullopt);
   EXPECT_EQ(file_time_to_unix_ms({0, 0}), 0u);
   EXPECT_EQ(file_time_to_unix_ms({1700000000, 123999999}), 1700000000123u);
-  EXPECT_GT(now_unix_ms(), 1700000000000u);
+  EXPECT_GT(runs::now_unix_ms(), 1700000000000u);
 }
 
 TEST(QaRecords, TheKickoffAndTheWireForms) {
   EXPECT_EQ(std::string_view(kQaKickoffPrompt).size(), 366u);
   EXPECT_EQ(qa_event_name("r-1"), "qa://r-1");
-  EXPECT_EQ(write_qa_status({"r", RunState{RunState::Kind::Aborted, 0, "abort"}, 4, 17}).dump(),
+  EXPECT_EQ(write_qa_status({"r", runs::RunState{runs::RunState::Kind::Aborted, 0, "abort"}, 4, 17}).dump(),
             R"({"runId":"r","state":{"kind":"aborted","reason":"abort"},"elapsedSeconds":4,"startedAtMs":17})");
   EXPECT_EQ(serialize_qa_error({QaErrorCode::RUN_NOT_FOUND, "No."}).dump(), R"({"code":"RUN_NOT_FOUND","message":"No."})");
   EXPECT_EQ(code_name(QaErrorCode::PATH_EMPTY), "PATH_EMPTY");
   EXPECT_EQ(code_name(QaErrorCode::SPAWN_SETUP_FAILED), "SPAWN_SETUP_FAILED");
   EXPECT_EQ(qa_setup_error(proc::error_from_text(ProcErrorKind::CwdNotFound, "Nothing exists at /x.")).message,
             "Could not set up the QA run: CwdNotFound: Nothing exists at /x.");
-}
-
-TEST(RunRegistryTest, TakenIdsComeBeforeLiveTargetsAndEndedRunsNeverBlock) {
-  struct Rec {
-    explicit Rec(std::string t) : target(std::move(t)) {}
-    std::string target;
-    RunStateCell cell{std::chrono::steady_clock::now()};
-  };
-  RunRegistry<Rec> registry;
-  auto same = [](const std::string& t) { return [t](const Rec& other) { return other.target == t; }; };
-  auto a = std::make_shared<Rec>("/p");
-  EXPECT_EQ(registry.insert("a", a, same("/p")), std::nullopt);
-  EXPECT_EQ(registry.insert("b", std::make_shared<Rec>("/p"), same("/p")), RunRegistry<Rec>::Refusal::AlreadyLive);
-  EXPECT_EQ(registry.insert("a", std::make_shared<Rec>("/p"), same("/p")), RunRegistry<Rec>::Refusal::IdTaken);
-  a->cell.finish(state_from_outcome(Unit{}, 0));
-  EXPECT_EQ(registry.insert("b", std::make_shared<Rec>("/p"), same("/p")), std::nullopt);
-  EXPECT_EQ(registry.insert("a", std::make_shared<Rec>("/q"), same("/q")), RunRegistry<Rec>::Refusal::IdTaken);
-  EXPECT_EQ(registry.find("a"), a);
-  EXPECT_EQ(registry.find("A"), nullptr);
 }
 
 }  // namespace

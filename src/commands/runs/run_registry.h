@@ -1,7 +1,8 @@
 #pragma once
-// What QA runs and interviews share: a run's guarded state and the process-wide map from run id to record.
-// Lock order: the registry lock is always taken before a state lock.
+// The process-wide map from run id to record that QA runs and interviews keep, and the part of a record
+// every family shares. Lock order: the registry lock is always taken before a state lock.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,37 +10,16 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "commands/qa/qa_rules.h"
+#include "commands/proc/proc.h"
+#include "commands/runs/run_state.h"
 
-namespace tw::commands::qa {
+namespace tw::commands::runs {
 
-// A run's state behind its own lock; it changes once, from running to an ended variant.
-class RunStateCell {
- public:
-  explicit RunStateCell(std::chrono::steady_clock::time_point start) : start_(start) {}
-
-  bool running() const {
-    std::lock_guard lock(mu_);
-    return state_.running();
-  }
-  // Records the end; false (and nothing changes) when the run has ended already.
-  bool finish(RunState ended) {
-    std::lock_guard lock(mu_);
-    if (!state_.running()) return false;
-    state_ = std::move(ended);
-    return true;
-  }
-  // The state and its elapsed seconds: counted up to `now` while running, frozen once ended.
-  std::pair<RunState, std::uint64_t> snapshot(std::chrono::steady_clock::time_point now) const {
-    std::lock_guard lock(mu_);
-    return {state_, state_.running() ? whole_seconds(start_, now) : state_.elapsed_seconds};
-  }
-  std::chrono::steady_clock::time_point start() const { return start_; }
-
- private:
-  const std::chrono::steady_clock::time_point start_;
-  mutable std::mutex mu_;
-  RunState state_;
+// What every registered run holds whatever its family: its state, its child's control, its wall-clock start.
+struct RunRecord {
+  RunStateCell cell{std::chrono::steady_clock::now()};
+  const std::shared_ptr<proc::ProcControl> control = proc::new_proc_control();
+  const std::uint64_t started_at_ms = now_unix_ms();
 };
 
 // Records are inserted once and never removed, so a run id stays taken for the life of the process.
@@ -72,4 +52,4 @@ class RunRegistry {
   std::unordered_map<std::string, std::shared_ptr<Record>> runs_;
 };
 
-}  // namespace tw::commands::qa
+}  // namespace tw::commands::runs

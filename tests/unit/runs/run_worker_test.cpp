@@ -1,0 +1,124 @@
+// The worker QA runs and interviews share, through the real runner with the fake child standing in.
+#include "commands/runs/run_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "support/fake_app.h"
+#include "support/fake_bin.h"
+#include "support/temp_dir.h"
+
+namespace tw::commands::runs {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rec : RunRecord {};
+
+// Records the lines, and how the run stood when the worker waited for them to reach the page.
+class PageSink : public proc::OutputLineSink {
+ public:
+  explicit PageSink(const RunRecord& record, bool page_gone = false) : record_(record), page_gone_(page_gone) {}
+  void on_line(const proc::ProcLine& line) override { lines.push_back(line.text); }
+  void flush() override {
+    running_at_flush = record_.cell.running();
+    lines_at_flush = lines.size();
+    if (page_gone_) throw std::runtime_error("the page went away");
+  }
+
+  std::vector<std::string> lines;
+  bool running_at_flush = false;
+  std::size_t lines_at_flush = 0;
+
+ private:
+  const RunRecord& record_;
+  bool page_gone_;
+};
+
+proc::ProcRequest fake_request(std::vector<std::string> steps) {
+  proc::ProcRequest r;
+  r.args = std::move(steps);
+  r.cwd = "/";
+  r.timeout = 60s;
+  return r;
+}
+
+RunState state_of(const RunRecord& record) { return record.cell.snapshot(std::chrono::steady_clock::now()).first; }
+
+struct RunWorkerTest : ::testing::Test {
+  test::FakeBin bin;
+  std::shared_ptr<Rec> record = std::make_shared<Rec>();
+  std::shared_ptr<proc::StdinQueue> input = std::make_shared<proc::StdinQueue>(4);
+  int ends = 0;
+  RunWork work{"test run", input, [this] { ++ends; }};
+};
+
+TEST_F(RunWorkerTest, FeedsTheInputAndRecordsTheEndOnlyOnceTheLinesReachedThePage) {
+  ASSERT_EQ(input->offer({false, "from the page\n"}), proc::StdinQueue::Offer::Queued);
+  ASSERT_EQ(input->offer({true, {}}), proc::StdinQueue::Offer::Queued);
+  auto sink = std::make_shared<PageSink>(*record);
+  run_worker(fake_request({"out=first\\n", "echo-stdin", "exit=3"}), sink, record, work);
+
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"first", "from the page"}));
+  EXPECT_TRUE(sink->running_at_flush);
+  EXPECT_EQ(sink->lines_at_flush, 2u);
+  const RunState ended = state_of(*record);
+  EXPECT_EQ(ended.kind, RunState::Kind::Exited);
+  EXPECT_EQ(ended.exit_code, 3);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(input->offer({false, "late\n"}), proc::StdinQueue::Offer::Disconnected);
+}
+
+TEST_F(RunWorkerTest, AWorkerLeftByAnExceptionStillEndsTheRunAndCleansUp) {
+  auto sink = std::make_shared<PageSink>(*record, /*page_gone=*/true);
+  EXPECT_THROW(run_worker(fake_request({"out=a\\n"}), sink, record, work), std::runtime_error);
+
+  const RunState ended = state_of(*record);
+  EXPECT_EQ(ended.kind, RunState::Kind::Failed);
+  EXPECT_EQ(ended.failure_code, "IoFailed");
+  EXPECT_EQ(ended.failure_message, "The test run stopped unexpectedly.");
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(input->offer({false, "late\n"}), proc::StdinQueue::Offer::Disconnected);
+}
+
+TEST_F(RunWorkerTest, ARunEndedBeforeItsWorkerStartsNothingButIsCleanedUp) {
+  record->cell.finish(state_from_outcome(Err{proc::error_from_text(proc::ProcErrorKind::Killed, "k")}, 0));
+  test::TempDir dir;
+  const auto marker = dir / "started";
+  auto sink = std::make_shared<PageSink>(*record);
+  run_worker(fake_request({"touch=" + marker.string()}), sink, record, work);
+
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(state_of(*record).reason, "abort");
+  EXPECT_EQ(ends, 1);
+}
+
+TEST_F(RunWorkerTest, AHandOffThatFailsEndsTheRunOnceAndOnlyAnEndItRecordedCleansUp) {
+  test::TempDir dir;
+  auto app = std::make_shared<test::FakeApp>(dir / "app");
+  const RunSpawner refusing = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  };
+  start_run_worker(app, "test://r", fake_request({"out=a\\n"}), record, work, refusing);
+  const RunState ended = state_of(*record);
+  EXPECT_EQ(ended.kind, RunState::Kind::Failed);
+  EXPECT_EQ(ended.failure_code, "SpawnFailed");
+  EXPECT_EQ(ended.failure_message, "Could not start the test run's worker (no thread: " +
+                                       std::make_error_code(std::errc::resource_unavailable_try_again).message() + ").");
+  EXPECT_EQ(ended.elapsed_seconds, 0u);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(input->offer({false, "late\n"}), proc::StdinQueue::Offer::Disconnected);
+
+  // A run that another caller ended already keeps that end, and its clean-up is that caller's.
+  auto aborted = std::make_shared<Rec>();
+  aborted->cell.finish(state_from_outcome(Err{proc::error_from_text(proc::ProcErrorKind::Killed, "k")}, 0));
+  start_run_worker(app, "test://s", fake_request({"out=a\\n"}), aborted, work, refusing);
+  EXPECT_EQ(state_of(*aborted).reason, "abort");
+  EXPECT_EQ(ends, 1);
+  EXPECT_TRUE(app->events().empty());
+}
+
+}  // namespace
+}  // namespace tw::commands::runs
