@@ -71,19 +71,6 @@ std::string no_proxy_list() {
   return std::string(kLoopback) + "," + user;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// One part of a read URL; none when the URL has no such part.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -96,17 +83,6 @@ struct SlistDeleter {
 HttpConfig& http_agent(HttpConfig& config) {
   config.user_agent = build::kUserAgent;
   return config;
-}
-
-std::optional<UrlParts> read_url(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  return UrlParts{std::move(*scheme), url_part(url.get(), CURLUPART_USER), std::move(*host),
-                  url_part(url.get(), CURLUPART_PORT)};
 }
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {

@@ -54,16 +54,6 @@ struct HttpFailure {
 
 Result<HttpReply, HttpFailure> http_send(const HttpConfig& config, const HttpRequest& request);
 
-// An absolute URL as libcurl reads it: scheme (lower case), user, host and port exactly as written (no
-// percent-decoding), no port when it names none. None when libcurl cannot read it.
-struct UrlParts {
-  std::string scheme;
-  std::optional<std::string> user;
-  std::string host;
-  std::optional<std::string> port;
-};
-std::optional<UrlParts> read_url(std::string_view url);
-
 // Why one exchange gave no JSON value: no reply at all, a body that cannot be read as UTF-8 text within the
 // limit (or broke off after the status arrived), or text that is not JSON. The description is for a message.
 struct JsonReplyError {

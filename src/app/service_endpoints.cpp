@@ -1,5 +1,6 @@
 #include "app/service_endpoints.h"
 
+#include "app/url.h"
 #include "base/build_settings.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -31,20 +32,19 @@ std::string GithubEndpoints::web_base() const { return base_url(*this, web_host)
 std::string GithubEndpoints::api_base() const { return base_url(*this, api_host); }
 
 bool GithubEndpoints::is_web_url(std::string_view url) const {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || !base::ascii_iequals(url.substr(0, scheme_end), scheme)) return false;
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // Compared as written: libcurl would decode escapes in the host and read short IPv4 forms as others.
+  const auto written = split_written_url(url);
+  if (!written || !base::ascii_iequals(written->scheme, scheme)) return false;
   // A backslash is read as a separator by some URL parsers and not by others: no guessing.
-  if (authority.find('\\') != std::string_view::npos) return false;
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty() || authority.front() == '[') return false;
+  if (written->userinfo && written->userinfo->find('\\') != std::string_view::npos) return false;
+  const std::string_view server = written->server;
+  if (server.find('\\') != std::string_view::npos || server.empty() || server.front() == '[') return false;
 
-  std::string_view host = authority;
+  std::string_view host = server;
   std::uint32_t given_port = default_port(scheme);
-  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    auto parsed = parse_port(authority.substr(colon + 1));
+  if (const std::size_t colon = server.find(':'); colon != std::string_view::npos) {
+    host = server.substr(0, colon);
+    auto parsed = parse_port(server.substr(colon + 1));
     if (!parsed) return false;
     given_port = *parsed;
   }

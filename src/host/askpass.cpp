@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/http.h"
+#include "app/url.h"
 #include "base/build_settings.h"
 #include "base/text.h"
 #include "platform/fd.h"
@@ -31,17 +31,14 @@ bool askpass_prompt_targets(std::string_view prompt, const AskpassPolicy& policy
   const std::string_view url = prompt.substr(open + 1, close - open - 1);
 
   // Where git does not sanitise its prompt it writes the user name as it is, so the user part reaches up to the
-  // last "@". One that holds what ends an authority, or another "@", makes the URL read as another server.
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const std::string_view rest = url.substr(scheme_end + 3);
-  const std::size_t at = rest.rfind('@');
-  if (at != std::string_view::npos && rest.substr(0, at).find_first_of("/?#\\@") != std::string_view::npos)
-    return false;
+  // last "@". One that holds a backslash or another "@", or an "@" past the authority, makes the URL read as
+  // another server.
+  const auto written = app::split_written_url(url);
+  if (!written || written->rest.find('@') != std::string_view::npos) return false;
+  if (written->userinfo && written->userinfo->find_first_of("\\@") != std::string_view::npos) return false;
   // The server as written: the host, then digits after a ":". libcurl would decode percent-escapes in the host and
   // read an empty port as none; neither is the host itself.
-  std::string_view server = rest.substr(at == std::string_view::npos ? 0 : at + 1);
-  server = server.substr(0, server.find_first_of("/?#"));
+  const std::string_view server = written->server;
   if (server.find('%') != std::string_view::npos) return false;
   const std::size_t colon = server.find(':');
   const std::string_view port = colon == std::string_view::npos ? std::string_view() : server.substr(colon + 1);

@@ -3,7 +3,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "app/url.h"
 #include "base/format.h"
+#include "base/text.h"
 
 namespace tw::shell {
 
@@ -150,20 +152,15 @@ std::string ScriptBatch::take() {
 }
 
 std::string origin_of(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  for (char ch : url.substr(0, colon))
+  // As written: the page's own origin is compared byte for byte, and libcurl would refuse or rewrite hosts
+  // that the page's URL may carry.
+  const auto written = app::split_written_url(url);
+  if (!written || written->scheme.empty() || written->server.empty()) return {};
+  for (char ch : written->scheme)
     if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.')) return {};
-  if (url.substr(colon, 3) != "://") return {};
-  const auto host_start = colon + 3;
-  const auto host_end = url.find_first_of("/?#", host_start);
-  std::string_view authority = url.substr(host_start, host_end == std::string_view::npos ? url.npos : host_end - host_start);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return {};
-  std::string out(url.substr(0, colon));
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string out = base::ascii_lower(written->scheme);
   out += "://";
-  out += authority;
+  out += written->server;
   return out;
 }
 

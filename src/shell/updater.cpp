@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/http.h"
+#include "app/url.h"
 #include "base/build_settings.h"
 #include "base/crypto.h"
 #include "base/format.h"
@@ -91,8 +92,13 @@ int compare_pre(const std::vector<std::string>& a, const std::vector<std::string
   return a.size() < b.size() ? -1 : 1;
 }
 
-bool is_https(std::string_view url) { return base::ascii_lower(url.substr(0, 8)) == "https://"; }
-bool is_http(std::string_view url) { return is_https(url) || base::ascii_lower(url.substr(0, 7)) == "http://"; }
+// Only the scheme is judged here: an address libcurl cannot read fails at the fetch, with libcurl's reason.
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  const auto written = app::split_written_url(url);
+  return written && base::ascii_iequals(written->scheme, scheme);
+}
+bool is_https(std::string_view url) { return has_scheme(url, "https"); }
+bool is_http(std::string_view url) { return is_https(url) || has_scheme(url, "http"); }
 
 Result<Unit, std::string> check_url(const FeedConfig& feed, std::string_view url, std::string_view what) {
   if (feed.https_only ? !is_https(url) : !is_http(url))

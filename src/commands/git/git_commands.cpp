@@ -81,7 +81,9 @@ asio::awaitable<app::Outcome> git_switch(app::CommandInput input) {
 }
 
 asio::awaitable<app::Outcome> git_pr_url(app::CommandInput input) {
-  auto step = [app = input.app, path = input.args.text("path")] { return pr_url_step(*app, path); };
+  auto step = [app = input.app, path = input.args.text("path"), github = app::services_of(input).github] {
+    return pr_url_step(*app, path, github);
+  };
   co_return co_await app::answer_from_blocking_step<GitAnswers>(std::move(step));
 }
 

@@ -1,6 +1,6 @@
 #include "commands/git/git_remote.h"
 
-#include "base/build_settings.h"
+#include "app/url.h"
 #include "base/format.h"
 #include "base/path_text.h"
 #include "base/text.h"
@@ -19,14 +19,11 @@ std::optional<std::string> normalize_remote_url(std::string_view url) {
   if (text.empty()) return std::nullopt;
   std::string_view host_part;
   std::string_view path;
-  if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
-    const std::string_view rest = text.substr(scheme + 3);
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view authority = rest.substr(0, slash);
-    const std::size_t at = authority.rfind('@');
-    host_part = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    path = rest.substr(slash + 1);
+  // The host as written and the path with whatever follows it: the form compared, not the place reached.
+  if (const auto written = app::split_written_url(text, app::AuthorityEnd::Path)) {
+    if (written->rest.empty()) return std::nullopt;
+    host_part = written->server;
+    path = written->rest.substr(1);
   } else {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -137,7 +134,7 @@ Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
   return GitBind{base::path_text(root), std::move(*branch), std::move(*origin)};
 }
 
-Result<std::string, GitError> pr_url_step(app::App& app, std::string_view path) {
+Result<std::string, GitError> pr_url_step(app::App& app, std::string_view path, const app::GithubEndpoints& github) {
   auto repo = bound_repo(app, path);
   if (!repo) return Err{std::move(repo).error()};
   auto origin = read_origin_url(repo->folder);
@@ -145,14 +142,14 @@ Result<std::string, GitError> pr_url_step(app::App& app, std::string_view path) 
   if (!*origin)
     return Err{git_error(GitErrorCode::NO_REMOTE,
                          "This repository has no origin remote, so there is no pull request to open.")};
-  auto owner_repo = github_owner_repo(**origin, build::kGithubWebHost);
+  auto owner_repo = github_owner_repo(**origin, github.web_host);
   if (!owner_repo) return Err{std::move(owner_repo).error()};
   auto branch = git_output_line(repo->folder.native(), op::current_branch());
   if (!branch) return Err{std::move(branch).error()};
   if (!*branch)
     return Err{git_error(GitErrorCode::DETACHED_HEAD,
                          "This repository is not on a branch, so there is nothing to open a pull request for.")};
-  return pull_request_link(**origin, **branch, build::kGithubWebHost);
+  return pull_request_link(**origin, **branch, github.web_host);
 }
 
 }  // namespace tw::commands::git

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/service_endpoints.h"
 #include "base/result.h"
 #include "commands/git/git_run.h"
 
@@ -40,6 +41,7 @@ nlohmann::ordered_json to_json(const GitBind& bind);
 
 Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
                                           const std::optional<std::string>& expected_remote_url);
-Result<std::string, GitError> pr_url_step(app::App& app, std::string_view path);
+// The pull-request link of the bound repository's branch on the given web host.
+Result<std::string, GitError> pr_url_step(app::App& app, std::string_view path, const app::GithubEndpoints& github);
 
 }  // namespace tw::commands::git

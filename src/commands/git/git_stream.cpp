@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/url.h"
 #include "base/format.h"
 #include "base/path_text.h"
 #include "base/text.h"
@@ -153,22 +154,18 @@ Result<std::string, proc::ProcError> parse_repo_url(std::string_view url, const 
     return refuse("`::` is git's transport-helper syntax, which can name a program to run");
   // An absolute local path (on this system, one that starts with "/").
   if (text.front() == '/') return std::string(text);
-  const std::string web_prefix = web.scheme + "://";
-  const bool plain_web = web.scheme != "https" && text.starts_with(web_prefix) && web.is_web_url(text);
-  if (text.starts_with("https://") || plain_web) {
-    const std::string_view rest = text.substr(plain_web ? web_prefix.size() : 8);
-    const std::string_view authority = rest.substr(0, rest.find('/'));
-    if (authority.empty()) return refuse("it has no host");
-    if (authority.find('@') != std::string_view::npos)
-      return refuse("a user name or password in the URL would be stored with the remote");
-    return std::string(text);
-  }
-  if (text.starts_with("ssh://")) {
-    const std::string_view rest = text.substr(6);
-    std::string_view host = rest.substr(0, rest.find('/'));
-    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    if (host.empty()) return refuse("it has no host");
-    return std::string(text);
+  // The scheme as written, in its letter case; the authority reaches to the first "/", as git reads it.
+  if (const auto written = app::split_written_url(text, app::AuthorityEnd::Path)) {
+    const bool plain_web = web.scheme != "https" && written->scheme == web.scheme && web.is_web_url(text);
+    if (written->scheme == "https" || plain_web) {
+      if (!written->userinfo && written->server.empty()) return refuse("it has no host");
+      if (written->userinfo) return refuse("a user name or password in the URL would be stored with the remote");
+      return std::string(text);
+    }
+    if (written->scheme == "ssh") {
+      if (written->server.empty()) return refuse("it has no host");
+      return std::string(text);
+    }
   }
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos) {

@@ -37,6 +37,24 @@ TEST(RemoteUrl, RefusesFormsItDoesNotUnderstand) {
   }
 }
 
+// The host is taken as written and the path is all after the first "/", query and fragment included.
+TEST(RemoteUrl, OddSpellingsKeepTheirText) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://github.com?x/acme/widget", "github.com?x/acme/widget"},
+      {"https://a@b@github.com/acme/widget", "github.com/acme/widget"},
+      {"HTTPS://GitHub.com./acme/widget", "github.com./acme/widget"},
+      {"https://git%68ub.com/acme/widget", "git%68ub.com/acme/widget"},
+      {"https://github.com/acme/widget?x#y", "github.com/acme/widget?x#y"},
+      {"https://github.com:/acme/widget", "github.com/acme/widget"},
+      {"https://[::1]/acme/widget", "[::1]/acme/widget"},
+      {"https://127.1/acme/widget", "127.1/acme/widget"},
+      {"my scheme://github.com/acme/widget", "github.com/acme/widget"},
+      {"https://@/acme/widget", std::nullopt},
+      {"https:github.com/acme/widget", std::nullopt},
+  };
+  for (const auto& [url, normal] : cases) EXPECT_EQ(normalize_remote_url(url), normal) << url;
+}
+
 TEST(RemoteUrl, KeepsCapitalSuffixesAndBracketedPorts) {
   EXPECT_EQ(normalize_remote_url("https://github.com/acme/widget.GIT"), "github.com/acme/widget.git");
   EXPECT_NE(normalize_remote_url("https://github.com/acme/widget.GIT"),

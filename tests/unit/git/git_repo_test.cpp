@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/service_endpoints.h"
 #include "app/settings_store.h"
 #include "base/text.h"
 #include "commands/git/git_commands.h"
@@ -62,8 +63,9 @@ class GitRepo : public ::testing::Test {
 
   void set_os_repo(const fs::path& os) { app->store()->set(app::kOsRepoPathKey, os.string()); }
 
-  Answer call(app::CommandHandler handler, app::CommandArgs args) {
-    app::Outcome o = runtime::block_on(handler(app::CommandInput{app, std::move(args)}));
+  Answer call(app::CommandHandler handler, app::CommandArgs args,
+              std::shared_ptr<const app::ServiceEndpoints> services = nullptr) {
+    app::Outcome o = runtime::block_on(handler(app::CommandInput{app, std::move(args), std::move(services)}));
     return {o.ok, oj::parse(o.json_text)};
   }
   Answer status(const fs::path& repo) { return call(git_status, {{"path", repo.string()}}); }
@@ -569,26 +571,35 @@ TEST_F(GitRepo, ReadOriginUrlOutsideARepositoryIsAnError) {
 }
 
 TEST_F(GitRepo, PullRequestLink) {
+  const auto on = [](const char* web_host) {
+    return std::make_shared<const app::ServiceEndpoints>(
+        app::ServiceEndpoints{{"https", web_host, "api.example", std::nullopt, "id"}, ""});
+  };
+  const auto github = on("github.com");
   const fs::path repo = repo_with_commit("r");
   git(repo, "switch -q --detach HEAD");
   // No origin is reported before the detached head.
-  EXPECT_EQ(call(git_pr_url, {{"path", repo.string()}}).code(), "NO_REMOTE");
+  EXPECT_EQ(call(git_pr_url, {{"path", repo.string()}}, github).code(), "NO_REMOTE");
 
   git(repo, "remote add origin git@github.com:Acme/Widget.git");
-  const Answer detached = call(git_pr_url, {{"path", repo.string()}});
+  const Answer detached = call(git_pr_url, {{"path", repo.string()}}, github);
   EXPECT_EQ(detached.value.dump(),
             R"({"code":"DETACHED_HEAD","message":"This repository is not on a branch, so there is nothing to open a pull request for."})");
 
   git(repo, "switch -q -c " + shell_quote("a%2Fb#1+2"));
-  const Answer link = call(git_pr_url, {{"path", repo.string()}});
+  const Answer link = call(git_pr_url, {{"path", repo.string()}}, github);
   ASSERT_TRUE(link.ok) << link.value.dump();
   EXPECT_EQ(link.value, "https://github.com/acme/widget/compare/a%252Fb%231%2B2?expand=1");
 
   git(repo, "remote set-url origin https://gitlab.example/acme/widget.git");
-  const Answer elsewhere = call(git_pr_url, {{"path", repo.string()}});
+  const Answer elsewhere = call(git_pr_url, {{"path", repo.string()}}, github);
   EXPECT_EQ(elsewhere.code(), "NOT_GITHUB");
   EXPECT_EQ(elsewhere.message(), "https://gitlab.example/acme/widget.git is not a github.com repository, so this app "
                                  "cannot build a pull request link for it.");
+  // The web host is the one the call's services name.
+  const Answer there = call(git_pr_url, {{"path", repo.string()}}, on("gitlab.example"));
+  ASSERT_TRUE(there.ok) << there.value.dump();
+  EXPECT_EQ(there.value, "https://gitlab.example/acme/widget/compare/a%252Fb%231%2B2?expand=1");
 }
 
 }  // namespace

@@ -107,6 +107,36 @@ TEST(ParseRepoUrl, RefusedUrls) {
   }
 }
 
+// The authority of a clone URL reaches to its first "/"; what stands in it is git's to read.
+TEST(ParseRepoUrl, OddSpellings) {
+  const std::string understood = "only https://, ssh://, user@host:path and an absolute local path are understood";
+  const std::string user = "a user name or password in the URL would be stored with the remote";
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://github.com?x/o/r", ""},
+      {"https://github.com:abc/o", ""},
+      {"https://[fe80:1]/o", ""},
+      {"https://?/o", ""},
+      {"https://host", ""},
+      {"ssh://a@b@host/r", ""},
+      {"ssh://host", ""},
+      {"https://x?@github.com/o/r", user},
+      {"https://@/o", user},
+      {"ssh://host@/r", "it has no host"},
+      {"https:github.com/o", understood},
+      {"SSH://host/r", understood},
+  };
+  for (const auto& [url, reason] : cases) {
+    auto r = parse_repo_url(url, kGithub);
+    EXPECT_EQ(r.ok(), reason.empty()) << url;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, "repository URL " + base::quoted(url) + " is not usable: " + reason + ".");
+    }
+  }
+  const github::GithubEndpoints loopback{"http", "127.0.0.1", "127.0.0.1", 4567, "id"};
+  EXPECT_TRUE(parse_repo_url("http://127.0.0.1:4567?x/r", loopback).ok());
+  EXPECT_FALSE(parse_repo_url("HTTP://127.0.0.1:4567/r", loopback).ok());
+}
+
 TEST(CloneFolderName, OneNameOnly) {
   const std::string path_msg = "The folder to clone into must be a single name, not a path.";
   const std::pair<std::string, std::optional<std::string>> cases[] = {

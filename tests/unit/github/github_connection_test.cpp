@@ -303,6 +303,38 @@ TEST(GithubEndpointsWebUrl, OnlyTheWebHostOverItsScheme) {
   EXPECT_FALSE(loopback.is_web_url("http://127.0.0.1:4568/r.git"));
 }
 
+// The host and port are compared as written: no escape decoded, no number form or trailing dot read away.
+TEST(GithubEndpointsWebUrl, OddSpellingsOfTheHost) {
+  const GithubEndpoints production{"https", "github.com", "api.github.com", std::nullopt, "id"};
+  const std::pair<const char*, bool> cases[] = {
+      {"https://GITHUB.COM:0443/o/r", true},
+      {"https://a@b@github.com/o/r", true},
+      {"https://x:y@github.com/o/r", true},
+      {"https://@github.com/o/r", true},
+      {"https://github.com?x", true},
+      {"https://github.com#x", true},
+      {"https://github.com/o r", true},
+      {"https://github.com./o/r", false},
+      {"https://gith%75b.com/o/r", false},
+      {"https://x?@github.com/o/r", false},
+      {"https://github.com:99999/o/r", false},
+      {"https://github.com:443443/o/r", false},
+      {"https://github.com: 443/o/r", false},
+      {"https://github.com /o/r", false},
+      {"https:///github.com/o/r", false},
+      {"https:/github.com/o/r", false},
+      {"https://github.com\\x/o/r", false},
+      {"https://", false},
+      {"xhttps://github.com/o/r", false},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(production.is_web_url(url), expected) << url;
+
+  const GithubEndpoints loopback{"http", "127.0.0.1", "127.0.0.1", 4567, "id"};
+  EXPECT_TRUE(loopback.is_web_url("http://127.0.0.1:04567/r.git"));
+  EXPECT_FALSE(loopback.is_web_url("http://127.1:4567/r.git"));
+  EXPECT_FALSE(loopback.is_web_url("http://[::1]:4567/r.git"));
+}
+
 TEST(GithubCommands, IdentityCommandShowsTheStoredRecord) {
   test::TempDir temp;
   auto app = std::make_shared<test::FakeApp>(temp.path());

@@ -70,6 +70,30 @@ TEST(AskpassAnswer, AUserPartThatHidesAnotherServerGetsNoToken) {
   for (const char* prompt : answered) EXPECT_EQ(askpass_answer(prompt, "tok", kGithub), "tok") << prompt;
 }
 
+TEST(AskpassAnswer, OddSpellingsOfTheServer) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Password for 'HTTPS://x-access-token@github.com': ", true},
+      {"Password for 'https://@github.com': ", true},
+      {"Password for 'https://github.com/': ", true},
+      {"Password for 'https://github.com?x': ", true},
+      {"Password for 'https://github.com#x': ", true},
+      {"Password for 'https://x-access-token@github.com:443/o/r': ", true},
+      // libcurl, like git's own transport, reads a third slash away.
+      {"Password for 'https:///github.com': ", true},
+      {"Password for 'https:/github.com': ", false},
+      {"Password for 'https://[::1]': ", false},
+      {"Password for 'https://[github.com]': ", false},
+      {"Password for 'https://github.com:65536': ", false},
+      {"Password for 'https://github.com:+443': ", false},
+      {"Password for 'https://%67ithub.com': ", false},
+      {"Password for 'https://x y@github.com': ", false},
+      {"Password for 'https://127.0.0.1': ", false},
+  };
+  for (const auto& [prompt, answered] : cases)
+    EXPECT_EQ(askpass_answer(prompt, "tok", kGithub), answered ? std::optional<std::string>("tok") : std::nullopt)
+        << prompt;
+}
+
 TEST(AskpassAnswer, ALoopbackPolicyAdmitsAnyPortOnItsHost) {
   const AskpassPolicy loopback{"http", "127.0.0.1", true};
   EXPECT_EQ(askpass_answer("Password for 'http://x-access-token@127.0.0.1:43210': ", "t", loopback), "t");

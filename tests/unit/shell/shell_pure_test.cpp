@@ -193,5 +193,32 @@ TEST(IpcProtocol, ChannelsAndOrigins) {
   EXPECT_EQ(origin_of("tw:///x"), "");
 }
 
+// The origin is compared as written: the scheme folded to lower case, the host and port left as they stand.
+TEST(IpcProtocol, OriginsOfOddlySpeltUrls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"TW://LocalHost/x", "tw://LocalHost"},
+      {"tw://user:pass@localhost/", "tw://localhost"},
+      {"tw://a@b@localhost/", "tw://localhost"},
+      {"tw://x?@localhost/", "tw://x"},
+      {"tw://localhost?x=1", "tw://localhost"},
+      {"tw://localhost#/a?b", "tw://localhost"},
+      {"https://example.com:443/", "https://example.com:443"},
+      {"tw://localhost:", "tw://localhost:"},
+      {"https://[::1]:8080/x", "https://[::1]:8080"},
+      {"https://[::1", "https://[::1"},
+      {"tw://local%68ost/", "tw://local%68ost"},
+      {"tw://localhost./", "tw://localhost."},
+      {"tw://a b/", "tw://a b"},
+      {"1tw+x-y.z://h/", "1tw+x-y.z://h"},
+      {"tw://user@/x", ""},
+      {"tw:/localhost/", ""},
+      {"t w://x/", ""},
+      {"://x", ""},
+      {"a:b://x", ""},
+      {"x/https://h", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of(url), origin) << url;
+}
+
 }  // namespace
 }  // namespace tw::shell

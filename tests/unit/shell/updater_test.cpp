@@ -265,6 +265,44 @@ TEST(UpdaterInstall, WhatAKilledInstallLeftBesideTheProgramGoesAtStartALiveOnesS
   EXPECT_EQ(test::read_file(dir / "tarnwick-os"), "the program");
 }
 
+// The scheme is read before the first "://", in any letter case; nothing else of the address is judged here.
+TEST(UpdaterManifest, PackageAddressSchemes) {
+  struct Case {
+    const char* url;
+    bool https_only_ok;
+    bool http_ok;
+  };
+  const Case cases[] = {
+      {"https://example.invalid/p", true, true},
+      {"HTTPS://example.invalid/p", true, true},
+      {"https://", true, true},
+      {"https://a b/p", true, true},
+      {"http://example.invalid/p", false, true},
+      {"HtTp://example.invalid/p", false, true},
+      {"https:/example.invalid/p", false, false},
+      {"https:example.invalid/p", false, false},
+      {" https://example.invalid/p", false, false},
+      {"httpss://example.invalid/p", false, false},
+      {"ftp://example.invalid/p", false, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool https_only : {true, false}) {
+      FeedConfig feed;
+      feed.current_version = "0.8.0";
+      feed.https_only = https_only;
+      const nlohmann::json manifest = {
+          {"version", "1.0.0"}, {"platforms", {{feed.platform, {{"url", c.url}, {"signature", "c2ln"}}}}}};
+      auto read = read_manifest(feed, manifest);
+      const bool expected = https_only ? c.https_only_ok : c.http_ok;
+      EXPECT_EQ(read.ok(), expected) << c.url << (https_only ? " (https only)" : "");
+      if (!read.ok()) {
+        EXPECT_EQ(read.error(),
+                  std::string("The package address ") + c.url + " is not usable: updates are fetched over HTTPS only.");
+      }
+    }
+  }
+}
+
 TEST(UpdaterManifest, PackageAddressMustBeHttpsInProduction) {
   FeedConfig feed;
   feed.current_version = "0.8.0";
