@@ -61,6 +61,7 @@ struct Application::Impl {
   std::vector<std::unique_ptr<WindowImpl>> windows;
   GMainLoop* loop = nullptr;
   int exit_status = 0;
+  std::atomic<bool> loop_ended{false};
   std::atomic<CallId> next_call{1};
 
   OutQueue<Answer> out{kOutQueueBytes};

@@ -18,16 +18,25 @@ std::string random_token() {
   return s;
 }
 
-// Runs a heap function once on the default main context.
+// Runs a heap function once on the default main context: at once on the main thread, else from the loop.
+// Off the main thread it is always queued, never run on the calling thread while no loop owns the context
+// (before the loop starts or after it ends, when it then never runs).
 void invoke_on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  const GSourceFunc run = [](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify free = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  if (platform::is_main_thread()) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run, heap, free);
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run, heap, free);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -145,6 +154,7 @@ int Application::run() {
     auto w = std::make_unique<WindowImpl>(&s, config);
     if (auto made = w->create(); !made) {
       std::fprintf(stderr, "Tarnwick OS: the window could not be set up: %s\n", made.error().c_str());
+      s.loop_ended = true;
       return 1;
     }
     s.windows.push_back(std::move(w));
@@ -153,12 +163,14 @@ int Application::run() {
   if (s.setup) {
     if (auto ok = s.setup(*this); !ok) {
       std::fprintf(stderr, "Tarnwick OS: the application setup failed: %s\n", ok.error().c_str());
+      s.loop_ended = true;
       return 1;
     }
   }
   for (auto& w : s.windows) w->open();
   if (s.on_ready) s.on_ready(*this);
   g_main_loop_run(s.loop);
+  s.loop_ended = true;
   return s.exit_status;
 }
 
@@ -183,6 +195,7 @@ void Application::wait_sent(CallId from) {
 }
 
 void Application::post(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
+bool Application::loop_ended() const { return impl_->loop_ended.load(); }
 ReadScope& Application::read_scope() { return impl_->scope; }
 EventHub& Application::events() { return impl_->hub; }
 const ShellContext& Application::context() const { return impl_->context; }

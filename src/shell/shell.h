@@ -124,6 +124,10 @@ class Window {
   virtual void* native_webview() const = 0;
 };
 
+// Lifetimes: a call's Reply (its State holds a raw Impl*), the blocking job serving an asset request (it
+// captures the Impl) and the host's ShellApp (it holds a reference) point into the Application without owning
+// it. That is safe only because start-up ends in std::exit once run() has returned, so the Application is
+// never destroyed while they run; whoever destroys one must first let them all finish.
 class Application {
  public:
   struct Impl;
@@ -147,6 +151,8 @@ class Application {
   void wait_sent(CallId from);
   // Runs fn on the main thread.
   void post(std::function<void()> fn);
+  // Whether the event loop has ended: what is posted then never runs.
+  bool loop_ended() const;
   ReadScope& read_scope();
   EventHub& events();
   const ShellContext& context() const;
