@@ -3,7 +3,6 @@
 // configuration, the permission table and the embedded interface. The build generates its contents.
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,59 +13,27 @@
 #include "host/assets.h"
 #include "host/csp.h"
 #include "host/permissions.h"
+#include "shell/window_config.h"
 
 namespace tw::host {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kDefaultCapability = "default";
-inline constexpr std::string_view kUpdateManifestPath = "/storage/v1/object/public/releases/latest.json";
 
-struct Rgba {
-  std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
-  bool operator==(const Rgba&) const = default;
-};
-inline constexpr Rgba kLightGround{250, 247, 242, 255};
-
-enum class WindowTheme { Light, Dark };
-enum class TitleBarStyle { Visible, Transparent, Overlay };
-enum class ScrollBarStyle { Default, FluentOverlay };
-
-// One window record; the defaults are the shell's, "not set" is an empty optional.
+// One window record as the configuration states it; the shell reads these fields, the other keys of a record
+// are checked by the build and not kept. The defaults apply to keys a record leaves out; "not set" is an empty
+// optional.
 struct WindowConfig {
   std::string label = "main";
   bool create = true;
   std::string url = "index.html";
-  std::optional<std::string> user_agent;
-  bool drag_drop_enabled = true;
   bool center = false;
-  std::optional<double> x, y;
   double width = 800, height = 600;
-  std::optional<double> min_width, min_height, max_width, max_height;
-  std::optional<bool> prevent_overflow;
-  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  std::optional<double> min_width, min_height;
+  bool resizable = true;
   std::string title = "app";
-  bool fullscreen = false, focus = true, focusable = true, transparent = false, maximized = false;
-  bool visible = true, decorations = true, always_on_bottom = false, always_on_top = false;
-  bool visible_on_all_workspaces = false, content_protected = false, skip_taskbar = false;
-  std::optional<std::string> window_classname;
-  std::optional<WindowTheme> theme;
-  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
-  std::optional<std::array<double, 2>> traffic_light_position;
-  bool hidden_title = false, accept_first_mouse = false;
-  std::optional<std::string> tabbing_identifier, additional_browser_args;
-  bool shadow = true;
-  std::optional<nlohmann::json> window_effects;
-  bool incognito = false;
-  std::optional<std::string> parent, proxy_url;
-  bool zoom_hotkeys_enabled = false, browser_extensions_enabled = false, use_https_scheme = false;
-  std::optional<bool> devtools;
-  std::optional<Rgba> background_color;
-  std::optional<std::string> background_throttling;
-  bool javascript_disabled = false, allow_link_preview = true, disable_input_accessory_view = false;
-  std::optional<std::string> data_directory, data_store_identifier;
-  ScrollBarStyle scroll_bar_style = ScrollBarStyle::Default;
-  std::optional<std::string> activity_name, created_by_activity_name, requested_by_scene_identifier;
-  bool general_autofill_enabled = true;
+  std::optional<shell::Theme> theme;
+  std::optional<shell::Rgba> background_color;
 };
 
 struct SecurityConfig {

@@ -30,7 +30,8 @@ std::optional<std::string> askpass_answer(std::string_view prompt, std::optional
 // Whether the URL quoted in a prompt names the policy's server.
 bool askpass_prompt_targets(std::string_view prompt, const AskpassPolicy& policy);
 
-// The whole credential-prompt mode: exit status 0 after an answer, 1 without one or when writing fails.
+// The whole credential-prompt mode: exit status 0 after an answer, 1 without one or when writing fails, 2
+// when its command line is not valid UTF-8.
 int askpass_main(int argc, char** argv, const AskpassPolicy& policy);
 
 }  // namespace tw::host

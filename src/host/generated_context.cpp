@@ -23,11 +23,8 @@ shell::ShellContext shell_context_of(std::shared_ptr<const AppContext> ctx) {
     sw.min_height = static_cast<int>(w.min_height.value_or(0));
     sw.resizable = w.resizable;
     sw.center = w.center;
-    if (w.theme) sw.theme = *w.theme == WindowTheme::Dark ? shell::Theme::Dark : shell::Theme::Light;
-    else sw.theme.reset();
-    if (w.background_color)
-      sw.background = {w.background_color->red, w.background_color->green, w.background_color->blue,
-                       w.background_color->alpha};
+    sw.theme = w.theme;
+    if (w.background_color) sw.background = *w.background_color;
     c.windows.push_back(std::move(sw));
   }
   const std::string& origin = ctx->app_origin;

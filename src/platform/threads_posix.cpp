@@ -1,6 +1,8 @@
 #include "platform/threads.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,5 +16,7 @@ void name_thread(std::string_view name) {
   text[n] = '\0';
   pthread_setname_np(pthread_self(), text);
 }
+
+bool is_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
 }  // namespace tw::platform

@@ -7,5 +7,7 @@ tw_library(tw_shell_plugins
 
 # The plug-ins as the window serves them (dialogs and window queries need GTK).
 if(TARGET tw_shell)
-  tw_library(tw_shell_plugin_set SOURCES shell/plugin_set.cpp DEPS tw_shell tw_shell_plugins tw_runtime)
+  tw_library(tw_shell_plugin_set
+    SOURCES shell/plugin_set.cpp shell/plugin_dialogs.cpp shell/plugin_window_queries.cpp shell/plugin_updates.cpp
+    DEPS tw_shell tw_shell_plugins tw_runtime)
 endif()

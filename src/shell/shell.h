@@ -17,27 +17,9 @@
 #include "base/result.h"
 #include "shell/event_hub.h"
 #include "shell/read_scope.h"
+#include "shell/window_config.h"
 
 namespace tw::shell {
-
-enum class Theme { Light, Dark };
-
-struct Rgba {
-  std::uint8_t r = 0, g = 0, b = 0, a = 255;
-  friend bool operator==(const Rgba&, const Rgba&) = default;
-};
-
-struct WindowConfig {
-  std::string label = "main";
-  std::string title;
-  std::string url = "index.html";  // below the application's origin
-  int width = 1280, height = 800;
-  int min_width = 1024, min_height = 640;
-  bool resizable = true;
-  bool center = true;
-  std::optional<Theme> theme = Theme::Light;  // none: follow the desktop
-  Rgba background{250, 247, 242, 255};
-};
 
 // One answer of the application's origin.
 struct AssetResponse {
@@ -142,6 +124,10 @@ class Window {
   virtual void* native_webview() const = 0;
 };
 
+// Lifetimes: a call's Reply (its State holds a raw Impl*), the blocking job serving an asset request (it
+// captures the Impl) and the host's ShellApp (it holds a reference) point into the Application without owning
+// it. That is safe only because start-up ends in std::exit once run() has returned, so the Application is
+// never destroyed while they run; whoever destroys one must first let them all finish.
 class Application {
  public:
   struct Impl;
@@ -165,6 +151,8 @@ class Application {
   void wait_sent(CallId from);
   // Runs fn on the main thread.
   void post(std::function<void()> fn);
+  // Whether the event loop has ended: what is posted then never runs.
+  bool loop_ended() const;
   ReadScope& read_scope();
   EventHub& events();
   const ShellContext& context() const;

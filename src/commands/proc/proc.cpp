@@ -148,7 +148,6 @@ struct StdinQueue::State {
   std::condition_variable cv;
   std::deque<Item> items;
   bool receiver_gone = false;
-  bool sender_gone = false;
 };
 
 StdinQueue::StdinQueue(std::size_t slots) : state_(std::make_shared<State>()) { state_->slots = slots; }
@@ -164,7 +163,7 @@ StdinQueue::Offer StdinQueue::offer(Item item) {
 
 std::optional<StdinQueue::Item> StdinQueue::receive(std::chrono::milliseconds wait) {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait_for(lock, wait, [&] { return !state_->items.empty() || state_->sender_gone; });
+  state_->cv.wait_for(lock, wait, [&] { return !state_->items.empty(); });
   if (state_->items.empty()) return std::nullopt;
   Item item = std::move(state_->items.front());
   state_->items.pop_front();
@@ -175,17 +174,6 @@ void StdinQueue::disconnect_receiver() {
   std::lock_guard lock(state_->mu);
   state_->receiver_gone = true;
   state_->items.clear();
-}
-
-void StdinQueue::disconnect_sender() {
-  std::lock_guard lock(state_->mu);
-  state_->sender_gone = true;
-  state_->cv.notify_all();
-}
-
-bool StdinQueue::sender_gone() const {
-  std::lock_guard lock(state_->mu);
-  return state_->sender_gone;
 }
 
 Result<Unit, ProcError> queue_stdin_line(StdinQueue& queue, StdinQueue::Item item) {

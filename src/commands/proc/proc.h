@@ -139,9 +139,6 @@ class StdinQueue {
   std::optional<Item> receive(std::chrono::milliseconds wait);
   // The receiving side is dropped: later offers see Disconnected.
   void disconnect_receiver();
-  // The sending side is dropped: the receiver sees the end.
-  void disconnect_sender();
-  bool sender_gone() const;
 
  private:
   struct State;

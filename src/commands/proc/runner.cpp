@@ -54,11 +54,8 @@ void write_stdin(platform::UniqueFd fd, const std::optional<std::string>& text, 
   if (queue != nullptr) {
     while (!shared.child_ended.load()) {
       auto item = queue->receive(kStdinPollInterval);
-      if (item) {
-        if (item->close || !write_all(fd.get(), item->text, shared)) break;
-        continue;
-      }
-      if (queue->sender_gone()) break;
+      if (!item) continue;
+      if (item->close || !write_all(fd.get(), item->text, shared)) break;
     }
     queue->disconnect_receiver();
   }

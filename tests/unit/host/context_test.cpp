@@ -45,20 +45,13 @@ TEST(AppContext, TheOneWindowRecord) {
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.title, "Tarnwick OS");
   EXPECT_EQ(w.url, "index.html");
-  EXPECT_TRUE(w.create && w.center && w.resizable && w.maximizable && w.minimizable && w.closable);
+  EXPECT_TRUE(w.create && w.center && w.resizable);
   EXPECT_EQ(w.width, 1280);
   EXPECT_EQ(w.height, 800);
   EXPECT_EQ(w.min_width, 1024);
   EXPECT_EQ(w.min_height, 640);
-  EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y || w.user_agent || w.devtools || w.parent);
-  EXPECT_EQ(w.theme, WindowTheme::Light);
-  EXPECT_EQ(w.background_color, kLightGround);
-  EXPECT_EQ(w.title_bar_style, TitleBarStyle::Transparent);
-  EXPECT_TRUE(w.hidden_title);
-  EXPECT_FALSE(w.use_https_scheme);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.skip_taskbar || w.incognito);
-  EXPECT_TRUE(w.visible && w.decorations && w.focus && w.drag_drop_enabled && w.shadow);
-  EXPECT_FALSE(w.zoom_hotkeys_enabled || w.browser_extensions_enabled || w.javascript_disabled);
+  EXPECT_EQ(w.theme, shell::Theme::Light);
+  EXPECT_EQ(w.background_color, (shell::Rgba{250, 247, 242, 255}));
   EXPECT_EQ(context().config.window("main"), &w);
   EXPECT_EQ(context().config.window("other"), nullptr);
 }

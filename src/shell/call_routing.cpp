@@ -1,0 +1,148 @@
+// Incoming calls: the message handler, the routing of a call to the commands or a plug-in, and the event
+// facility.
+#include "shell/application_impl.h"
+
+#include "base/format.h"
+
+namespace tw::shell {
+
+using json = nlohmann::json;
+
+void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply, WindowImpl* window) {
+  auto state = std::make_shared<Reply::State>();
+  state->impl = this;
+  state->id = next_call.fetch_add(1);
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Reply answer(state);
+
+  if (!jsc_value_is_string(value)) {
+    answer.reject(json_text_of("The IPC message is not text."));
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  auto parsed = parse_call_message(text, token);
+  g_free(text);
+  if (!parsed) {
+    answer.reject(json_text_of(parsed.error()));
+    return;
+  }
+  Call call;
+  call.command = std::move(parsed->command);
+  call.args_json = std::move(parsed->args_json);
+  call.raw_bytes = parsed->raw_bytes;
+  const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
+  call.source.url = uri ? uri : "";
+  call.source.local_page = origin_of(call.source.url) == origin;
+  call.source.window = window->config.label;
+  call.source.webview = window->config.label;
+  call.reply = answer;
+
+  if (auto allowed = context.check_access(call.command, call.source); !allowed) {
+    answer.reject(json_text_of(allowed.error()));
+    return;
+  }
+  route(std::move(call));
+}
+
+void Application::Impl::route(Call call) {
+  constexpr std::string_view kPrefix = "plugin:";
+  const std::string command = call.command;
+  Reply reply = call.reply;
+  if (std::string_view(command).substr(0, kPrefix.size()) == kPrefix) {
+    const std::string_view rest = std::string_view(command).substr(kPrefix.size());
+    const auto bar = rest.find('|');
+    const std::string_view name = rest.substr(0, bar);
+    const std::string_view op = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    auto args = decode_call_args(call.args_json);
+    if (!args)
+      return reply.reject(json_text_of(invalid_args_text(args.error().key.value_or("args"), op, args.error().reason)));
+    call.args = std::move(*args);
+    if (name == "event") return event_plugin(op, std::move(call));
+    for (Plugin& p : plugins)
+      if (p.name == name && p.handle) return p.handle(*self, op, std::move(call));
+    reply.reject(json_text_of(base::format("plugin {} not found", name)));
+    return;
+  }
+  if (!commands || !commands(std::move(call)))
+    reply.reject(json_text_of(base::format("Command {} not found", command)));
+}
+
+// The event facility: listen, unlisten, emit, emit_to.
+void Application::Impl::event_plugin(std::string_view op, Call call) {
+  const std::string cmd(op);
+  auto refuse = [&](std::string_view key, const std::string& reason) {
+    call.reply.reject(json_text_of(base::format("invalid args `{}` for command `{}`: {}", key, cmd, reason)));
+  };
+  auto text_arg = [&](const char* key) -> const std::string* {
+    auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
+    if (!call.args.is_object() || it == call.args.end()) {
+      refuse(key, base::format("command {} missing required key {}", cmd, key));
+      return nullptr;
+    }
+    if (!it->is_string()) {
+      refuse(key, "invalid type: expected a string");
+      return nullptr;
+    }
+    return &it->get_ref<const std::string&>();
+  };
+  auto event_arg = [&]() -> const std::string* {
+    const std::string* e = text_arg("event");
+    if (e && !is_valid_event_name(*e)) {
+      refuse("event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+      return nullptr;
+    }
+    return e;
+  };
+  auto id_arg = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
+    if (!call.args.is_object() || it == call.args.end()) {
+      refuse(key, base::format("command {} missing required key {}", cmd, key));
+      return std::nullopt;
+    }
+    if (!it->is_number_unsigned()) {
+      refuse(key, "invalid type: expected an unsigned integer");
+      return std::nullopt;
+    }
+    return it->get<std::uint64_t>();
+  };
+  auto payload = [&]() {
+    auto it = call.args.find("payload");
+    return it == call.args.end() ? std::string("null") : it->dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+
+  if (cmd == "listen") {
+    const std::string* event = event_arg();
+    if (!event) return;
+    auto handler = id_arg("handler");
+    if (!handler) return;
+    call.reply.resolve(std::to_string(hub.listen(*event, call.source.webview, *handler)));
+  } else if (cmd == "unlisten") {
+    const std::string* event = event_arg();
+    if (!event) return;
+    auto id = id_arg("eventId");
+    if (!id) return;
+    hub.unlisten(*event, *id);
+    call.reply.resolve("null");
+  } else if (cmd == "emit") {
+    const std::string* event = event_arg();
+    if (!event) return;
+    self->emit(*event, payload(), call.reply.id());
+    call.reply.resolve("null");
+  } else if (cmd == "emit_to") {
+    auto it = call.args.is_object() ? call.args.find("target") : call.args.end();
+    std::string target;
+    if (it != call.args.end() && it->is_string()) target = it->get<std::string>();
+    else if (it != call.args.end() && it->is_object() && it->contains("label") && (*it)["label"].is_string())
+      target = (*it)["label"].get<std::string>();
+    else return refuse("target", "expected a window or webview label");
+    const std::string* event = event_arg();
+    if (!event) return;
+    self->emit_to(target, *event, payload(), call.reply.id());
+    call.reply.resolve("null");
+  } else {
+    call.reply.reject(json_text_of(base::format("Command plugin:event|{} not found", cmd)));
+  }
+}
+
+}  // namespace tw::shell

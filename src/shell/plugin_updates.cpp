@@ -1,0 +1,114 @@
+// The signed-update plug-in: check, download and install, each on the blocking pool.
+#include <mutex>
+
+#include "base/format.h"
+#include "runtime/runtime.h"
+#include "shell/ipc_protocol.h"
+#include "shell/plugin_set.h"
+#include "shell/plugin_support.h"
+
+namespace tw::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace plugin_support;
+
+struct UpdateResource final : Resource {
+  explicit UpdateResource(updater::Update u) : update(std::move(u)) {}
+  const updater::Update update;
+  std::mutex mu;
+  bool busy = false;                    // a download or an install is running
+  std::optional<std::string> package;   // the downloaded bytes
+};
+
+Json update_json(std::uint32_t rid, const updater::Update& u) {
+  nlohmann::ordered_json j;
+  j["rid"] = rid;
+  j["currentVersion"] = u.current_version;
+  j["version"] = u.version;
+  j["date"] = u.pub_date ? nlohmann::ordered_json(*u.pub_date) : nlohmann::ordered_json(nullptr);
+  j["body"] = u.notes;
+  return Json::parse(j.dump());
+}
+
+// Marks the update busy for the life of the object.
+struct BusyGuard {
+  std::shared_ptr<UpdateResource> r;
+  ~BusyGuard() {
+    std::lock_guard lock(r->mu);
+    r->busy = false;
+  }
+};
+
+}  // namespace
+
+Plugin PluginSet::updater_plugin() {
+  auto self = shared_from_this();
+  runtime::spawn_blocking([self] {
+    if (auto target = self->env_.program_file ? self->env_.program_file() : std::nullopt)
+      updater::remove_install_leftovers(*target);
+  });
+  Plugin p;
+  p.name = "updater";
+  p.handle = [self](Application& shell, std::string_view op, Call call) {
+    const Json& args = args_of(call);
+    if (op == "check") {
+      return runtime::spawn_blocking([self, call = std::move(call)] {
+        auto checked = updater::check(self->env_.feed);
+        if (!checked) return refuse(call, checked.error());
+        if (!checked->has_value()) return call.reply.resolve("null");
+        updater::Update u = std::move(**checked);
+        const std::uint32_t rid = self->resources_.add(std::make_shared<UpdateResource>(u));
+        call.reply.resolve(text_of(update_json(rid, u)));
+      });
+    }
+    if (op != "download" && op != "install") return refuse(call, not_found("updater", op));
+    const std::optional<std::uint32_t> rid = rid_of(args);
+    if (!rid) return refuse(call, "The update operation needs the update's resource id \"rid\".");
+    auto update = self->resources_.get<UpdateResource>(*rid);
+    if (!update) return refuse(call, base::format("The update resource {} is not open.", *rid));
+    {
+      std::lock_guard lock(update->mu);
+      if (update->busy) return refuse(call, base::format("The update {} is already being downloaded or installed.", update->update.version));
+      if (op == "install" && !update->package)
+        return refuse(call, base::format("The update {} has not been downloaded yet.", update->update.version));
+      update->busy = true;
+    }
+    if (op == "download") {
+      std::optional<std::uint64_t> channel;
+      if (auto c = args.find("onEvent"); c != args.end()) channel = parse_channel(*c);
+      const std::string webview = call.source.webview;
+      return runtime::spawn_blocking([self, &shell, update, channel, webview, call = std::move(call)] {
+        BusyGuard guard{update};
+        auto send = [&](const Json& message) {
+          if (channel) shell.send_to_callback(webview, *channel, text_of(message), call.reply.id());
+        };
+        updater::Progress progress{
+            [&](std::optional<std::uint64_t> n) {
+              send({{"event", "Started"}, {"data", {{"contentLength", n ? Json(*n) : Json(nullptr)}}}});
+            },
+            [&](std::size_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); },
+            [&] { send({{"event", "Finished"}}); }};
+        auto bytes = updater::download(self->env_.feed, update->update, progress);
+        if (!bytes) return refuse(call, bytes.error());
+        std::lock_guard lock(update->mu);
+        update->package = std::move(bytes.value());
+        call.reply.resolve("null");
+      });
+    }
+    runtime::spawn_blocking([self, update, call = std::move(call)] {
+      BusyGuard guard{update};
+      const std::optional<fs::path> target = self->env_.program_file ? self->env_.program_file() : std::nullopt;
+      if (!target) return refuse(call, std::string("The update cannot be installed: the program's own file cannot be found."));
+      std::string package;
+      {
+        std::lock_guard lock(update->mu);
+        package = *update->package;
+      }
+      answer(call.reply, updater::install(self->env_.feed, update->update, package, *target));
+    });
+  };
+  return p;
+}
+
+}  // namespace tw::shell

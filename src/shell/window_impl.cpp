@@ -1,0 +1,199 @@
+// The window and its webview.
+#include "shell/application_impl.h"
+
+#include <cstdio>
+
+#include "base/format.h"
+#include "shell/bridge_script.h"
+#include "shell/window_drops.h"
+
+namespace tw::shell {
+namespace {
+
+GdkRGBA to_gdk(Rgba c) { return {c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+Rgba from_gdk(const GdkRGBA& c) {
+  auto ch = [](double v) { return static_cast<std::uint8_t>(v * 255.0 + 0.5); };
+  return {ch(c.red), ch(c.green), ch(c.blue), ch(c.alpha)};
+}
+
+}  // namespace
+
+std::string WindowImpl::title() const {
+  const char* t = gtk_window_get_title(GTK_WINDOW(window));
+  return t ? t : "";
+}
+
+std::pair<int, int> WindowImpl::size() const {
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+  return {w, h};
+}
+
+std::pair<int, int> WindowImpl::min_size() const {
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(window, &w, &h);
+  return {w, h};
+}
+
+std::pair<int, int> WindowImpl::position() const {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+  return {x, y};
+}
+
+bool WindowImpl::resizable() const { return gtk_window_get_resizable(GTK_WINDOW(window)); }
+
+void WindowImpl::set_theme(std::optional<Theme> theme) {
+  requested = theme;
+  if (!theme) desktop = desktop_theme();
+  request_dark(theme ? *theme == Theme::Dark : desktop == Theme::Dark);
+}
+
+Result<Unit, std::string> WindowImpl::set_background_color(Rgba c) {
+  char rule[96];
+  std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", c.r, c.g, c.b, c.a / 255.0);
+  GError* error = nullptr;
+  if (!gtk_css_provider_load_from_data(css, rule, -1, &error)) {
+    std::string text = error ? error->message : "the colour was refused";
+    g_clear_error(&error);
+    return Err{text};
+  }
+  background = c;
+  return Unit{};
+}
+
+Result<Unit, std::string> WindowImpl::set_webview_background_color(Rgba c) {
+  const GdkRGBA rgba = to_gdk(c);
+  webkit_web_view_set_background_color(view, &rgba);
+  return Unit{};
+}
+
+Rgba WindowImpl::webview_background_color() const {
+  GdkRGBA rgba;
+  webkit_web_view_get_background_color(view, &rgba);
+  return from_gdk(rgba);
+}
+
+void WindowImpl::call_js(std::string body, std::function<void(Result<std::string, std::string>)> done) {
+  auto* heap = new std::function<void(Result<std::string, std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string, std::string>)>> fn(
+            static_cast<std::function<void(Result<std::string, std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string text = error ? error->message : "the script failed";
+          g_clear_error(&error);
+          (*fn)(Err{text});
+          return;
+        }
+        std::string out = "null";
+        if (!jsc_value_is_undefined(value)) {
+          if (char* j = jsc_value_to_json(value, 0)) {
+            out = j;
+            g_free(j);
+          }
+        }
+        g_object_unref(value);
+        (*fn)(out);
+      },
+      heap);
+}
+
+void WindowImpl::when_loaded(std::function<void()> fn) {
+  if (loaded) {
+    fn();
+    return;
+  }
+  load_waiters.push_back(std::move(fn));
+}
+
+Result<Unit, std::string> WindowImpl::create() {
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) return Err{base::format("the window {} could not be created", config.label)};
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_widget_set_size_request(window, config.min_width, config.min_height);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  // Each webview has its own content manager, so a message tells which webview sent it.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandlerName, nullptr);
+  const std::string script = bridge_script(impl->token);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kIpcHandlerName)).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* self = static_cast<WindowImpl*>(data);
+                     self->impl->on_message(value, reply, self);
+                     return TRUE;
+                   }),
+                   this);
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                      "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  refuse_file_navigation(view);
+  take_drops(view, [impl = impl, label = config.label](std::string payload) {
+    impl->self->emit_to(label, kDragDropEvent, std::move(payload));
+  });
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  set_theme(config.theme);
+  (void)set_background_color(config.background);
+  (void)set_webview_background_color(config.background);
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<WindowImpl*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       // The old page's callbacks are gone with it.
+                       self->impl->hub.forget_webview(self->config.label);
+                       self->loaded = false;
+                     } else if (event == WEBKIT_LOAD_FINISHED) {
+                       self->loaded = true;
+                       auto waiters = std::move(self->load_waiters);
+                       self->load_waiters.clear();
+                       for (auto& fn : waiters) fn();
+                     }
+                   }),
+                   this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<WindowImpl*>(data);
+                     self->view = nullptr;
+                     self->window = nullptr;
+                     bool any = false;
+                     for (auto& w : self->impl->windows) any = any || w->window != nullptr;
+                     if (!any) {
+                       self->impl->close_out();
+                       g_main_loop_quit(self->impl->loop);
+                     }
+                   }),
+                   this);
+  return Unit{};
+}
+
+void WindowImpl::open() {
+  std::string url = config.url;
+  if (url.find("://") == std::string::npos) {
+    while (!url.empty() && url.front() == '/') url.erase(0, 1);
+    url = impl->origin + "/" + url;
+  }
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show_all(window);
+}
+
+WebKitWebView* Application::Impl::view_of(std::string_view label) {
+  for (auto& w : windows)
+    if (w->config.label == label) return w->view;
+  return nullptr;
+}
+
+}  // namespace tw::shell
