@@ -17,6 +17,7 @@
 #include "commands/git/git_status.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
+#include "support/git_setup.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -43,15 +44,12 @@ fs::path file_of(const fs::path& repo, const char* kind, int i) {
 
 struct Corpus {
   tw::test::TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  tw::test::HermeticGitEnv git_env{root / "home", root / "gitconfig", "[init]\n\tdefaultBranch = main\n"};
   fs::path repo;
-  tw::test::ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
-  std::unique_ptr<tw::test::ScopedEnv> global;
   std::shared_ptr<tw::test::FakeApp> app;
 
   Corpus() {
-    const fs::path root = fs::canonical(dir.path());
-    write(root / "gitconfig", "[init]\n\tdefaultBranch = main\n");
-    global = std::make_unique<tw::test::ScopedEnv>("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str());
     repo = root / "repo";
     for (int d = 0; d < 200; ++d) {
       fs::create_directories(repo / ("t" + std::to_string(d)));

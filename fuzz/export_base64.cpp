@@ -1,4 +1,8 @@
-// The export's lenient Base64 decoder against a straightforward reading of its rule, and round trips.
+// The export's lenient Base64 decoder against libsodium's decoder, and round trips. The lenient rule: blanks are
+// skipped anywhere, up to two "=" may follow the data and nothing but blanks after them, a lone trailing
+// symbol is refused, and the unused low bits of the last symbol are ignored.
+#include <sodium.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,51 +17,44 @@ namespace te = tw::commands::brief_export;
 
 namespace {
 
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // Ok bytes, or the failure's kind: 'p' padding count, 'd' data after padding, 'c' character, 't' truncated.
-struct Reference {
+struct Expected {
   std::optional<std::string> bytes;
   char failure = 0;
 };
 
-Reference reference(std::string_view text) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int pending = 0, padding = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x3D && (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20)) continue;
-    if (c == '=') {
-      if (++padding > 2) return {std::nullopt, 'p'};
-      continue;
-    }
-    if (padding > 0) return {std::nullopt, 'd'};
-    const int v = symbol_value(c);
-    if (v < 0) return {std::nullopt, 'c'};
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (++pending == 4) {
-      out += static_cast<char>((acc >> 16) & 0xFF);
-      out += static_cast<char>((acc >> 8) & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
-      pending = 0;
-      acc = 0;
-    }
+Expected expected_of(std::string_view text) {
+  // Blanks count nowhere, so the rule reads the text without them.
+  std::string symbols;
+  for (const char c : text)
+    if (!is_blank(c)) symbols += c;
+  // libsodium reads the data symbols and stops at the first other byte. It reads bytes as plain char, so one
+  // past 0x7F may pass for a symbol there: it never reaches it.
+  std::size_t ascii = 0;
+  while (ascii < symbols.size() && static_cast<unsigned char>(symbols[ascii]) < 0x80) ++ascii;
+  std::string scratch(ascii, '\0');
+  std::size_t written = 0;
+  const char* stop = nullptr;
+  (void)sodium_base642bin(reinterpret_cast<unsigned char*>(scratch.data()), scratch.size(), symbols.data(), ascii,
+                          nullptr, &written, &stop, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  const std::size_t data_end = static_cast<std::size_t>(stop - symbols.data());
+  int padding = 0;
+  for (std::size_t i = data_end; i < symbols.size(); ++i) {
+    if (symbols[i] != '=') return {std::nullopt, padding > 0 ? 'd' : 'c'};
+    if (++padding > 2) return {std::nullopt, 'p'};
   }
-  if (pending == 1) return {std::nullopt, 't'};
-  if (pending == 2) out += static_cast<char>((acc >> 4) & 0xFF);
-  if (pending == 3) {
-    out += static_cast<char>((acc >> 10) & 0xFF);
-    out += static_cast<char>((acc >> 2) & 0xFF);
-  }
-  return {out, 0};
+  std::string data = symbols.substr(0, data_end);
+  const std::size_t tail = data.size() % 4;
+  if (tail == 1) return {std::nullopt, 't'};
+  // A short last group decodes as the start of a full one, whatever its unused bits hold.
+  const std::size_t length = data.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+  data.append(tail == 0 ? 0 : 4 - tail, 'A');
+  std::optional<std::string> bytes = tw::base::base64_decode(data);
+  FUZZ_CHECK(bytes.has_value());
+  bytes->resize(length);
+  return {bytes, 0};
 }
 
 }  // namespace
@@ -65,7 +62,7 @@ Reference reference(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto decoded = te::decode_base64_lenient(text);
-  const Reference expected = reference(text);
+  const Expected expected = expected_of(text);
   FUZZ_CHECK(decoded.ok() == expected.bytes.has_value());
   if (decoded.ok()) {
     FUZZ_CHECK(*decoded == *expected.bytes);

@@ -73,6 +73,8 @@ void start(StartHooks hooks) {
   shell::PluginEnvironment env;
   env.check_url = [context](std::string_view url) { return opener_check(*context, url); };
   env.program_file = [] { return platform::own_executable(); };
+  if (hooks.program_file) env.program_file = hooks.program_file;
+  if (hooks.update_feed) env.feed = *hooks.update_feed;
   const AppIdentity identity = identity_of(*context);
   env.app_name = identity.name;
   env.app_version = identity.version;

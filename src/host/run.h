@@ -1,11 +1,14 @@
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/service_endpoints.h"
 #include "app/settings_store.h"
 #include "base/result.h"
+#include "shell/updater.h"
 
 namespace tw::shell {
 class Application;
@@ -27,6 +30,9 @@ struct StartHooks {
   std::function<Result<Unit, std::string>(const std::string& uri)> launch;
   // Where the commands find the outside services; a test program puts loopback servers here.
   app::ServiceEndpoints services = app::compiled_in_service_endpoints();
+  // The update feed and the file an update replaces, in place of the build's own (test programs only).
+  std::optional<shell::updater::FeedConfig> update_feed;
+  std::function<std::optional<std::filesystem::path>()> program_file;
 };
 [[noreturn]] void start(StartHooks hooks);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "e2e/screen_capture.h"
 #include "platform/credentials.h"
 #include "support/fake_claude.h"
+#include "support/git_setup.h"
 #include "support/git_http_server.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -62,8 +64,7 @@ const go = async (id) => { location.hash = "#/" + id; await until(() => $("#scre
 
 // git as the fixtures use it: the test's own configuration is left out, the identity is given.
 std::string git(const fs::path& repo) {
-  return "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name='Studio Tester' -c user.email=tester@example.com -C " +
-         repo.string() + " ";
+  return hermetic_git_command({"Studio Tester", "tester@example.com"}) + "-C " + repo.string() + " ";
 }
 
 void sh(const std::string& command) {
@@ -116,8 +117,9 @@ class Console : public ::testing::Test {
 
   void start(const std::string& screen = "settings") {
     // The window's content is drawn without the compositor so that the display holds it for screenshots.
-    app_ = std::make_unique<AppProcess>(TW_E2E_APP, app_args_, home_.path(),
-                                        std::vector<std::string>{"WEBKIT_DISABLE_COMPOSITING_MODE=1", "GIT_CONFIG_NOSYSTEM=1"});
+    std::vector<std::string> env = hermetic_git_vars(home_ / ".gitconfig");
+    env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+    app_ = std::make_unique<AppProcess>(TW_E2E_APP, app_args_, home_.path(), env);
     ASSERT_TRUE(app_->wait_ready()) << app_->err();
     const json ready = page("await until(() => document.documentElement.dataset.ready === 'true', 'ready'); await go(" +
                             json(screen).dump() + "); return true;");
@@ -153,7 +155,7 @@ class Console : public ::testing::Test {
   fs::path make_client_repo() {
     const fs::path remote = work_ / "client.git";
     const fs::path root = work_ / "client";
-    sh("git init -q --bare -b main " + remote.string());
+    sh(hermetic_git_command() + "init -q --bare -b main " + remote.string());
     write_file(root / "app.txt", "first line\n");
     sh(git(root) + "init -q -b main && " + git(root) + "config user.name 'Studio Tester' && " + git(root) +
        "config user.email tester@example.com && " + git(root) + "add -A && " + git(root) + "commit -qm 'First' && " +
@@ -373,14 +375,23 @@ TEST_F(Console, RepositoryClonesRefusesAnExistingFolderAndBranchesOnPushFailures
   EXPECT_NE(r["text"].get<std::string>().find("AUTH_FAILED"), std::string::npos) << r.dump();
   EXPECT_NE(r["text"].get<std::string>().find("Connect GitHub on the GitHub screen"), std::string::npos) << r.dump();
 
-  // A remote that never answers: the push runs until the person cancels it.
-  HttpServer silent([](const HttpTestRequest&) { return HttpTestResponse{200, {}, "", 15s}; });
+  // A remote that never answers: the push runs until the person cancels it, once git is waiting on the remote.
+  auto asked = std::make_shared<std::promise<void>>();
+  auto asked_once = std::make_shared<std::once_flag>();
+  HttpServer silent([asked, asked_once](const HttpTestRequest&) {
+    std::call_once(*asked_once, [&] { asked->set_value(); });
+    return HttpTestResponse{200, {}, "", 15s};
+  });
   sh(git(repo) + "remote set-url origin " + silent.url("/client.git"));
   r = page(R"JS(
     $('#repo-run').dataset.state = 'stale';
     click('#repo-push');
     await until(() => !$('#repo-cancel').disabled, 'cancel enabled');
-    await sleep(500);
+    return true;
+  )JS");
+  ASSERT_EQ(r, true) << r.dump();
+  ASSERT_EQ(asked->get_future().wait_for(60s), std::future_status::ready) << "git never reached the remote";
+  r = page(R"JS(
     click('#repo-cancel');
     const el = await settled('#repo-run', 60000);
     return { state: el.dataset.state, text: el.innerText, cancel: $('#repo-cancel').disabled, push: $('#repo-push').disabled };
@@ -1002,7 +1013,7 @@ TEST_F(Console, ScreensShowWhatChangedElsewhereAndGitFailuresSayWhatToDoNext) {
   // Someone else pushes to main while this clone commits on it: the push is refused, the pull cannot
   // fast-forward, and both say what to do; the status is read again after each.
   const fs::path other = work_ / "other";
-  sh("git clone -q " + (work_ / "client.git").string() + " " + other.string());
+  sh(hermetic_git_command() + "clone -q " + (work_ / "client.git").string() + " " + other.string());
   write_file(other / "theirs.txt", "theirs\n");
   sh(git(other) + "add -A && " + git(other) + "commit -qm Theirs && " + git(other) + "push -q origin main");
   r = page(R"JS(

@@ -9,8 +9,10 @@
 //   {"op":"opened"}                     the URLs the opener handed to the desktop so far -> {"ok","urls"}
 // Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
 // GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
-// moves the rates endpoint. Without them the program reaches the build's own services. With TW_ASKPASS in its
-// environment it is git's credential prompt, as the program is.
+// moves the rates endpoint; --update-feed=<url> with --update-pubkey=<Base64 key file> is the update feed (plain
+// HTTP allowed) and --program-file=<path> the file an update replaces. Without them the program reaches the
+// build's own services and replaces its own file. With TW_ASKPASS in its environment it is git's credential
+// prompt, as the program is.
 #include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 #include <memory>
 #include <string>
@@ -31,6 +35,7 @@
 #include "host/run.h"
 #include "host/shell_app.h"
 #include "shell/shell.h"
+#include "shell/updater.h"
 
 namespace {
 
@@ -164,6 +169,18 @@ int main(int argc, char** argv) {
       hooks.services.github.client_id = value_of("--github-client-id=");
     else if (arg.starts_with("--fx-latest-url="))
       hooks.services.fx_latest_url = value_of("--fx-latest-url=");
+    else if (arg.starts_with("--update-feed=")) {
+      if (!hooks.update_feed) hooks.update_feed = tw::shell::updater::compiled_in_feed();
+      hooks.update_feed->endpoint = value_of("--update-feed=");
+      hooks.update_feed->https_only = false;
+    } else if (arg.starts_with("--update-pubkey=")) {
+      if (!hooks.update_feed) hooks.update_feed = tw::shell::updater::compiled_in_feed();
+      hooks.update_feed->pubkey = value_of("--update-pubkey=");
+    } else if (arg.starts_with("--program-file=")) {
+      hooks.program_file = [file = std::filesystem::path(value_of("--program-file="))] {
+        return std::optional<std::filesystem::path>(file);
+      };
+    }
   }
   hooks.launch = [](const std::string& uri) -> tw::Result<tw::Unit, std::string> {
     std::lock_guard lock(opened_mu);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e/app_process.h"
+#include "support/git_setup.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -147,7 +148,7 @@ TEST_F(FloodInTheWindow, AStreamingGitRunIsAnsweredAfterItsLastLineWhileAnotherR
   constexpr int kGitLines = 100000;
   // git pull prints numbered lines of its own first, then does the real (local, up-to-date) pull.
   const fs::path remote = work_ / "remote.git", repo = work_ / "repo";
-  const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=T -c user.email=t@e ";
+  const std::string git = hermetic_git_command();
   ASSERT_EQ(std::system((git + "init -q -b main " + repo.string() + " && " + git + "-C " + repo.string() +
                          " commit -q --allow-empty -m one && " + git + "clone -q --bare " + repo.string() + " " +
                          remote.string() + " && " + git + "-C " + repo.string() + " remote add origin " +

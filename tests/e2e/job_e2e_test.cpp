@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e/app_process.h"
+#include "support/git_setup.h"
 #include "support/process_tree.h"
 #include "support/temp_dir.h"
 
@@ -98,16 +99,15 @@ class JobsInTheWindow : public ::testing::Test {
     write_script(bin_ / "git",
                  "#!/bin/sh\ncase \" $* \" in *\" pull \"*)\n"
                  "  setsid sleep 300 &\n  echo pulling\n  exec sleep 600;;\nesac\nexec /usr/bin/git \"$@\"\n");
-    sh("git init -q -b main " + repo_.string());
-    sh("git -C " + repo_.string() + " remote add origin https://example.invalid/repo.git");
+    sh(hermetic_git_command() + "init -q -b main " + repo_.string());
+    sh(hermetic_git_command() + "-C " + repo_.string() + " remote add origin https://example.invalid/repo.git");
   }
 
   std::unique_ptr<AppProcess> start_app() {
-    auto app = std::make_unique<AppProcess>(
-        TW_E2E_APP, std::vector<std::string>{}, home_.path(),
-        std::vector<std::string>{"PATH=" + bin_.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp_.string(),
-                                 "FAKE_CLAUDE_MODE=grandchild", "FAKE_CLAUDE_LOG=" + log_.string(),
-                                 "GIT_CONFIG_NOSYSTEM=1"});
+    std::vector<std::string> env = hermetic_git_vars(home_ / ".gitconfig");
+    env.insert(env.end(), {"PATH=" + bin_.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp_.string(),
+                           "FAKE_CLAUDE_MODE=grandchild", "FAKE_CLAUDE_LOG=" + log_.string()});
+    auto app = std::make_unique<AppProcess>(TW_E2E_APP, std::vector<std::string>{}, home_.path(), env);
     EXPECT_TRUE(app->wait_ready()) << app->err();
     return app;
   }

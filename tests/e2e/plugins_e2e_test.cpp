@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -13,6 +14,9 @@
 #include "e2e/app_process.h"
 #include "e2e/dialog_driver.h"
 #include "e2e/drop_driver.h"
+#include "base/crypto.h"
+#include "shell/updater.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -354,6 +358,104 @@ TEST_F(Plugins, ShellFacilitiesAnswer) {
   )JS");
   ASSERT_TRUE(closed.is_string()) << closed.dump();
   EXPECT_TRUE(closed.get<std::string>().ends_with(" is not open.")) << closed.dump();
+}
+
+// One update through the plug-in's states: refused without a resource, offered by the check, refused for install
+// until downloaded and while busy, downloaded with its progress on a channel, installed over the program's
+// file, and gone once closed.
+TEST_F(Plugins, TheUpdaterTakesOneUpdateThroughItsStates) {
+  const fs::path keys = home / "keys";
+  fs::create_directories(keys);
+  const std::string package = "new program\n" + std::string(300'000, 'x');
+  write_file(keys / "package", package);
+  const std::string k = keys.string();
+  ASSERT_EQ(std::system(("minisign -G -W -p " + k + "/key.pub -s " + k + "/key.sec >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system(("minisign -S -s " + k + "/key.sec -m " + k + "/package -x " + k +
+                         "/package.sig >/dev/null 2>&1").c_str()),
+            0);
+  const std::string signature = base::base64_encode(read_file(keys / "package.sig"));
+  std::string package_url;
+  // The package comes slowly, so that the page's next calls meet the download still running.
+  HttpServer feed([&](const HttpTestRequest& r) {
+    HttpTestResponse res;
+    if (r.target == "/latest.json") {
+      res.body = json({{"version", "9.0.0"},
+                       {"notes", "Faster start."},
+                       {"pub_date", "2026-12-01T10:00:00Z"},
+                       {"platforms", {{shell::updater::platform_key(), {{"url", package_url}, {"signature", signature}}}}}})
+                     .dump();
+      res.headers = {{"Content-Type", "application/json"}};
+    } else if (r.target == "/package") {
+      res.body = package;
+      res.chunk_size = 30'000;
+      res.chunk_delay = 100ms;
+    } else {
+      res.status = 404;
+    }
+    return res;
+  });
+  package_url = feed.url("/package");
+  const fs::path program = home / "program";
+  write_file(program, "old program");
+  app_ = std::make_unique<AppProcess>(
+      TW_E2E_APP,
+      std::vector<std::string>{"--update-feed=" + feed.url("/latest.json"),
+                               "--update-pubkey=" + base::base64_encode(read_file(keys / "key.pub")),
+                               "--program-file=" + program.string()},
+      home);
+  ASSERT_TRUE(app_->wait_ready()) << app_->err();
+
+  const json r = app_->js(R"JS(
+    const { check } = await import("/shell/updater.js");
+    const ipc = window.__TW_IPC__;
+    const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const out = {};
+    out.noRid = await attempt(ipc.invoke("plugin:updater|download", {}));
+    out.unknown = await attempt(ipc.invoke("plugin:updater|install", { rid: 4242 }));
+    const update = await check();
+    out.offer = { rid: typeof update.rid, currentVersion: update.currentVersion, version: update.version,
+                  date: update.date, body: update.body };
+    out.early = await attempt(update.install());
+    const events = [];
+    const first = attempt(update.download((m) => events.push(m)));
+    out.again = await attempt(update.download());
+    out.installing = await attempt(update.install());
+    out.downloaded = await first;
+    out.events = events;
+    out.installed = await attempt(update.install());
+    await update.close();
+    out.closed = await attempt(update.install());
+    out.closedRid = update.rid;
+    return out;
+  )JS", 120s);
+  ASSERT_TRUE(r.is_object() && !r.contains("error")) << r.dump();
+  EXPECT_EQ(r["noRid"], json({{"err", "The update operation needs the update's resource id \"rid\"."}}));
+  EXPECT_EQ(r["unknown"], json({{"err", "The update resource 4242 is not open."}}));
+  EXPECT_EQ(r["offer"], json({{"rid", "number"},
+                              {"currentVersion", "0.8.0"},
+                              {"version", "9.0.0"},
+                              {"date", "2026-12-01T10:00:00Z"},
+                              {"body", "Faster start."}}));
+  EXPECT_EQ(r["early"], json({{"err", "The update 9.0.0 has not been downloaded yet."}}));
+  const json busy = {{"err", "The update 9.0.0 is already being downloaded or installed."}};
+  EXPECT_EQ(r["again"], busy);
+  EXPECT_EQ(r["installing"], busy);
+  EXPECT_EQ(r["downloaded"], json({{"ok", nullptr}}));
+
+  const json& events = r["events"];
+  ASSERT_GE(events.size(), 3u) << events.dump();
+  EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+  EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
+  std::size_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress") << events[i].dump();
+    received += events[i]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(received, package.size());
+
+  EXPECT_EQ(r["installed"], json({{"ok", nullptr}}));
+  EXPECT_EQ(read_file(program), package);
+  EXPECT_EQ(r["closed"], json({{"err", "The update resource " + r["closedRid"].dump() + " is not open."}}));
 }
 
 TEST_F(Plugins, RestartRelaunchesTheProgram) {

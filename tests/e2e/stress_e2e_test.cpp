@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e/app_process.h"
+#include "support/git_setup.h"
 #include "support/git_http_server.h"
 #include "support/temp_dir.h"
 
@@ -134,10 +135,7 @@ return true;
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // git as the fixtures use it, away from the test's own configuration.
-std::string git(const fs::path& repo) {
-  return "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=Tester -c user.email=t@example.com "
-         "-c init.defaultBranch=main -C " + repo.string() + " ";
-}
+std::string git(const fs::path& repo) { return hermetic_git_command() + "-C " + repo.string() + " "; }
 
 void write_script(const fs::path& file, const std::string& text) {
   write_file(file, text);
@@ -286,13 +284,13 @@ class StressInTheWindow : public ::testing::Test {
 
     // The served repository is one commit ahead of the pulling clones, so every pull has a pack to fetch.
     const fs::path seed_repo = work_ / "seed";
-    sh("git init -q -b main " + seed_repo.string());
+    sh(hermetic_git_command() + "init -q -b main " + seed_repo.string());
     write_file(seed_repo / "app.txt", "one\n");
     sh(git(seed_repo) + "add app.txt && " + git(seed_repo) + "commit -q -m one");
-    sh("git clone -q --bare " + seed_repo.string() + " " + (served_ / "served.git").string());
+    sh(hermetic_git_command() + "clone -q --bare " + seed_repo.string() + " " + (served_ / "served.git").string());
     for (int i = 0; i < kPulls; ++i) {
       const fs::path repo = work_ / ("pull-" + std::to_string(i));
-      sh("git clone -q " + (served_ / "served.git").string() + " " + repo.string());
+      sh(hermetic_git_command() + "clone -q " + (served_ / "served.git").string() + " " + repo.string());
       pull_repos_.push_back(repo);
     }
     write_file(seed_repo / "app.txt", "one\ntwo\n");
@@ -300,12 +298,12 @@ class StressInTheWindow : public ::testing::Test {
        " main");
 
     // The repository git status reads: one change in the working tree, one untracked file.
-    sh("git clone -q " + (served_ / "served.git").string() + " " + status_repo_.string());
+    sh(hermetic_git_command() + "clone -q " + (served_ / "served.git").string() + " " + status_repo_.string());
     write_file(status_repo_ / "app.txt", "changed\n");
     write_file(status_repo_ / "notes.txt", "new\n");
 
     // The QA project: its internal-test record is in place.
-    sh("git init -q -b main " + qa_project_.string());
+    sh(hermetic_git_command() + "init -q -b main " + qa_project_.string());
     write_file(qa_project_ / "INTERNAL-TEST.md", "# Internal test\n\nPassed.\n");
   }
 
@@ -314,10 +312,9 @@ class StressInTheWindow : public ::testing::Test {
     // Clone URLs must be https; git itself sends this host's ones to the loopback server.
     write_file(home_ / ".gitconfig", "[user]\n\tname = Tester\n\temail = t@example.com\n[url \"" + server.url("") +
                                          "\"]\n\tinsteadOf = https://stress.invalid/\n");
-    app_ = std::make_unique<AppProcess>(
-        TW_E2E_APP, std::vector<std::string>{}, home_.path(),
-        std::vector<std::string>{"PATH=" + bin_.string() + ":/usr/bin:/bin", marker(), "GIT_CONFIG_NOSYSTEM=1",
-                                 "FAKE_CLAUDE_MODE=qa"});
+    std::vector<std::string> env = hermetic_git_vars(home_ / ".gitconfig");
+    env.insert(env.end(), {"PATH=" + bin_.string() + ":/usr/bin:/bin", marker(), "FAKE_CLAUDE_MODE=qa"});
+    app_ = std::make_unique<AppProcess>(TW_E2E_APP, std::vector<std::string>{}, home_.path(), env);
     ASSERT_TRUE(app_->wait_ready()) << app_->err();
     ASSERT_EQ(app_->js(kStressPage), true);
   }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/git_setup.h"
+
 extern char** environ;
 
 namespace {
@@ -123,10 +125,12 @@ TEST(CredentialPromptMode, GitGetsNoPasswordForAnotherServerDressedAsGithub) {
   char home_template[] = "/tmp/tw-askpass-git-XXXXXX";
   ASSERT_NE(::mkdtemp(home_template), nullptr);
   const std::string home = home_template;
+  std::string hermetic;
+  for (const std::string& var : tw::test::hermetic_git_vars()) hermetic += " " + var;
   for (const Case& c : cases) {
     const std::string input = std::string("protocol=https\nhost=") + c.host + "\nusername=" + c.user + "\n\n";
     const std::string command = "cd " + home + " && printf '%s' '" + input + "' | env -i HOME=" + home +
-                                " PATH=/usr/bin:/bin GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=" +
+                                " PATH=/usr/bin:/bin" + hermetic + " GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=" +
                                 TW_EXECUTABLE + " TW_ASKPASS=1 TW_ASKPASS_TOKEN=gho_secret git -c credential.helper= " +
                                 "-c credential.sanitizePrompt=" + (c.sanitize ? "true" : "false") +
                                 " credential fill 2>/dev/null";

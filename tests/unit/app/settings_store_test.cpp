@@ -246,14 +246,19 @@ TEST(SettingsStore, AutoSavesAfterTheQuietPeriod) {
   StoreRegistry registry;
   const auto file = dir / "nested" / "io.tarnwick.os" / "settings.json";
   auto store = registry.open(file, StoreOptions{});
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_EQ(store->options().auto_save, std::chrono::milliseconds(100));
+  // Changes closer together than the quiet period, spanning more than it.
+  std::filesystem::file_time_type last_change;
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    last_change = std::filesystem::file_time_type::clock::now();
     store->set("n", i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The last change was moments ago: the wait restarted with each change, so nothing is written yet.
-  EXPECT_FALSE(std::filesystem::exists(file));
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(file); }));
-  EXPECT_EQ(read_file(file), "{\n  \"n\": 4\n}");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(file) && read_file(file) == "{\n  \"n\": 7\n}"; }));
+  // The wait restarted with each change: the file was written a quiet period after the last one, however the
+  // changes were spread. File times come from a coarse clock that may lag by a tick, hence the margin.
+  const auto written = std::filesystem::last_write_time(file);
+  EXPECT_GE(written - last_change, std::chrono::milliseconds(100) - std::chrono::milliseconds(15));
 
   // Removing an absent key is no change; removing a present one saves again.
   EXPECT_FALSE(store->remove("absent"));
@@ -265,8 +270,12 @@ TEST(SettingsStore, NoAutoSaveWhenSwitchedOff) {
   TempDir dir;
   StoreRegistry registry;
   auto store = registry.open(dir / "s.json", StoreOptions{.auto_save = std::nullopt});
+  auto witness = registry.open(dir / "witness.json", StoreOptions{});
   store->set("a", 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One writer serves every store in the order they fall due: once the store changed after this one with the
+  // default quiet period is written, this one would have been too.
+  witness->set("a", 1);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "witness.json"); }));
   EXPECT_FALSE(std::filesystem::exists(dir / "s.json"));
 }
 

@@ -37,8 +37,6 @@ struct Answer {
 class GitRepo : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root / "home");
-    test::write_file(root / "gitconfig", "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n");
     app = std::make_shared<test::FakeApp>(root / "app");
     fs::create_directories(root / "app");
   }
@@ -47,9 +45,7 @@ class GitRepo : public ::testing::Test {
     const fs::path repo = root / name;
     fs::create_directories(repo);
     git(repo, "init -q");
-    git(repo, "config user.name Tester");
-    git(repo, "config user.email tester@example.com");
-    git(repo, "config commit.gpgsign false");
+    test::set_git_identity(repo);
     return repo;
   }
 
@@ -72,10 +68,8 @@ class GitRepo : public ::testing::Test {
 
   test::TempDir dir;
   fs::path root = fs::canonical(dir.path());
-  test::ScopedEnv home{"HOME", (root / "home").c_str()};
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", (root / "home" / ".config").c_str()};
-  test::ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
-  test::ScopedEnv global{"GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str()};
+  test::HermeticGitEnv git_env{root / "home", root / "gitconfig",
+                               "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n"};
   std::shared_ptr<test::FakeApp> app;
 };
 
@@ -186,10 +180,7 @@ TEST_F(GitRepo, StatusCountsAheadAndBehindARealUpstream) {
   git(root, "clone -q --bare seed remote.git");
   git(root, "clone -q remote.git work");
   git(root, "clone -q remote.git other");
-  for (const fs::path& r : {root / "work", root / "other"}) {
-    git(r, "config user.name Tester");
-    git(r, "config user.email tester@example.com");
-  }
+  for (const fs::path& r : {root / "work", root / "other"}) test::set_git_identity(r);
   test::write_file(root / "other" / "theirs.txt", "t\n");
   git(root / "other", "add theirs.txt");
   git(root / "other", "commit -q -m theirs");

@@ -13,6 +13,7 @@
 #include "commands/git/git_commands.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
+#include "support/git_setup.h"
 #include "support/git_http_server.h"
 #include "support/temp_dir.h"
 
@@ -199,11 +200,8 @@ TEST(GitCancelCommand, UnknownIdIsFalseAndABadIdIsRefused) {
 
 // ---- real git against the loopback server
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using test::git;
+using test::shell_quote;
 
 std::string sh(const std::string& cmd) {
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
@@ -213,8 +211,6 @@ std::string sh(const std::string& cmd) {
   EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
   return out;
 }
-
-std::string git(const fs::path& dir, const std::string& args) { return sh("git -C " + shell_quote(dir) + " " + args); }
 
 // Processes whose working folder lies in `folder` (what a run leaves behind).
 std::vector<int> processes_in(const fs::path& folder) {
@@ -233,13 +229,9 @@ std::vector<int> processes_in(const fs::path& folder) {
 class GitStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root / "home");
     fs::create_directories(root / "served");
     fs::create_directories(root / "work");
     fs::create_directories(root / "app");
-    // A helper in the user's configuration that would keep whatever it is given.
-    test::write_file(root / "gitconfig", "[init]\n\tdefaultBranch = main\n[user]\n\tname = Tester\n\temail = t@example.com\n"
-                                         "[credential]\n\thelper = store --file " + (root / "stored-creds").string() + "\n");
     const fs::path seed = root / "seed";
     fs::create_directories(seed);
     git(seed, "init -q");
@@ -277,10 +269,10 @@ class GitStream : public ::testing::Test {
 
   test::TempDir dir;
   fs::path root = fs::canonical(dir.path());
-  test::ScopedEnv home{"HOME", (root / "home").c_str()};
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", (root / "home" / ".config").c_str()};
-  test::ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
-  test::ScopedEnv global{"GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str()};
+  // A helper in the user's configuration that would keep whatever it is given.
+  test::HermeticGitEnv git_env{root / "home", root / "gitconfig",
+                               "[init]\n\tdefaultBranch = main\n[user]\n\tname = Tester\n\temail = t@example.com\n"
+                               "[credential]\n\thelper = store --file " + (root / "stored-creds").string() + "\n"};
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>(root / "app");
   platform::MemoryCredentialStore credentials;
   test::GitHttpServer server{{root / "served", "x-access-token", "gho_token", 0ms}};

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "support/git_setup.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tw::test::read_file;
+using tw::test::shell_quote;
 using tw::test::TempDir;
 using tw::test::write_file;
 
@@ -23,24 +25,18 @@ struct GenRun {
   std::string error;   // what the generator wrote to standard error
 };
 
-std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Copies config/ so that a test can change it.
 void copy_config(const fs::path& to) { fs::copy(TW_CONFIG_DIR, to, fs::copy_options::recursive); }
 
 GenRun generate(const TempDir& tmp, const fs::path& config, const fs::path& ui, std::string pubkey = "") {
   const fs::path out = tmp / "out.cpp", err = tmp / "err.txt";
   fs::remove(out);
-  const std::string cmd = shell_quoted(TW_CONTEXT_GEN) + " --config " + shell_quoted(config) + " --ui " +
-                          shell_quoted(ui) + " --out " + shell_quoted(out) +
+  const std::string cmd = shell_quote(TW_CONTEXT_GEN) + " --config " + shell_quote(config) + " --ui " +
+                          shell_quote(ui) + " --out " + shell_quote(out) +
                           " --app-origin tw://localhost --ipc-origin http://ipc.localhost"
                           " --asset-origin http://asset.localhost --backend-domain example.test"
                           " --backend-project-host proj.example.test --update-pubkey " +
-                          shell_quoted(pubkey) + " 2>" + shell_quoted(err);
+                          shell_quote(pubkey) + " 2>" + shell_quote(err);
   const int raw = std::system(cmd.c_str());
   GenRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", read_file(err)};
   if (fs::exists(out)) r.output = read_file(out);
@@ -103,49 +99,43 @@ TEST(ContextGenerator, FailsTheBuildOnBadInput) {
   TempDir tmp;
   const fs::path ui = tmp / "ui";
   make_ui(ui);
+  const fs::path no_page = tmp / "no-page";
+  write_file(no_page / "assets" / "app.js", "1");
 
-  {  // an unknown permission identifier in the capability
-    const fs::path config = tmp / "config-unknown";
-    copy_config(config);
-    std::string cap = read_file(config / "capabilities" / "default.json");
-    cap.replace(cap.find("\"fs:allow-stat\""), 15, "\"fs:allow-stats\"");
-    write_file(config / "capabilities" / "default.json", cap);
-    const GenRun r = generate(tmp, config, ui);
+  struct Case {
+    std::string what;
+    std::string file;  // changed in a copy of config/ (none: config/ as it is)
+    std::string from, to;
+    fs::path ui;
+    std::string pubkey;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an unknown permission identifier in the capability", "capabilities/default.json", "\"fs:allow-stat\"",
+       "\"fs:allow-stats\"", ui, "", "unknown permission identifier \"fs:allow-stats\""},
+      {"an unknown manifest", "capabilities/default.json", "\"store:default\"", "\"shop:default\"", ui, "",
+       "unknown permission identifier \"shop:default\""},
+      {"an unknown window setting", "app.json", "\"center\"", "\"centre\"", ui, "", "unknown window setting \"centre\""},
+      {"an interface folder without its page", "", "", "", no_page, "", "has no index.html"},
+      {"an update key that is not a public-key file", "", "", "", ui, "bm90IGEga2V5", "TW_UPDATE_PUBKEY"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path config = TW_CONFIG_DIR;
+    if (!c.file.empty()) {
+      config = tmp / ("config-" + std::to_string(n++));
+      copy_config(config);
+      std::string text = read_file(config / c.file);
+      const std::size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos) << c.from << " is not in " << c.file;
+      text.replace(at, c.from.size(), c.to);
+      write_file(config / c.file, text);
+    }
+    const GenRun r = generate(tmp, config, c.ui, c.pubkey);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.error.find("unknown permission identifier \"fs:allow-stats\""), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     EXPECT_TRUE(r.output.empty());
-  }
-  {  // an unknown manifest
-    const fs::path config = tmp / "config-manifest";
-    copy_config(config);
-    std::string cap = read_file(config / "capabilities" / "default.json");
-    cap.replace(cap.find("\"store:default\""), 15, "\"shop:default\"");
-    write_file(config / "capabilities" / "default.json", cap);
-    const GenRun r = generate(tmp, config, ui);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.error.find("unknown permission identifier \"shop:default\""), std::string::npos) << r.error;
-  }
-  {  // an unknown window setting
-    const fs::path config = tmp / "config-window";
-    copy_config(config);
-    std::string app = read_file(config / "app.json");
-    app.replace(app.find("\"center\""), 8, "\"centre\"");
-    write_file(config / "app.json", app);
-    const GenRun r = generate(tmp, config, ui);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.error.find("unknown window setting \"centre\""), std::string::npos) << r.error;
-  }
-  {  // an interface folder without its page
-    const fs::path empty = tmp / "no-page";
-    write_file(empty / "assets" / "app.js", "1");
-    const GenRun r = generate(tmp, TW_CONFIG_DIR, empty);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.error.find("has no index.html"), std::string::npos) << r.error;
-  }
-  {  // an update key that is not a public-key file
-    const GenRun r = generate(tmp, TW_CONFIG_DIR, ui, "bm90IGEga2V5");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.error.find("TW_UPDATE_PUBKEY"), std::string::npos) << r.error;
   }
 }
 

@@ -25,7 +25,6 @@ class PathArguments : public ::testing::Test {
   PathArguments() {
     fs::create_directories(root / "home" / ".claude" / "projects");
     fs::create_directories(root / "app");
-    test::write_file(root / "gitconfig", "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n");
     app->home = root / "home";
     app->temp = root / "tmp";
     fs::create_directories(app->temp);
@@ -38,9 +37,7 @@ class PathArguments : public ::testing::Test {
     git(root, "init -q --bare " + shell_quote(remote.string()));
     fs::create_directories(r);
     git(r, "init -q -b " + branch);
-    git(r, "config user.name Tester");
-    git(r, "config user.email tester@example.com");
-    git(r, "config commit.gpgsign false");
+    test::set_git_identity(r);
     test::write_file(r / "a.txt", branch + "\n");
     git(r, "add a.txt");
     git(r, "commit -q -m " + branch);
@@ -65,9 +62,8 @@ class PathArguments : public ::testing::Test {
 
   test::TempDir dir;
   fs::path root = fs::canonical(dir.path());
-  test::ScopedEnv home{"HOME", (root / "home").c_str()};
-  test::ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
-  test::ScopedEnv global{"GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str()};
+  test::HermeticGitEnv git_env{root / "home", root / "gitconfig",
+                               "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n"};
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>(root / "app");
 };
 

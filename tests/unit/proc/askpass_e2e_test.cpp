@@ -3,6 +3,7 @@
 
 #include "commands/proc/proc.h"
 #include "support/fake_bin.h"
+#include "support/git_setup.h"
 #include "support/temp_dir.h"
 #include "unit/proc/proc_test_util.h"
 
@@ -12,10 +13,7 @@ namespace {
 class AskpassEndToEnd : public ::testing::Test {
  protected:
   test::TempDir home;
-  test::ScopedEnv home_env{"HOME", home.path().c_str()};
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
-  test::ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
-  test::ScopedEnv global{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  test::HermeticGitEnv git_env{home.path()};
 };
 
 TEST_F(AskpassEndToEnd, RealGitCredentialFillGetsTheTokenFromOurExecutable) {

@@ -240,7 +240,10 @@ TEST_F(QaRunTest, ATimeOutAbortsTheRunAndFreezesItsTime) {
   const auto at_end = end["elapsedSeconds"].get<std::uint64_t>();
   EXPECT_GE(at_end, 1u);
   EXPECT_LT(at_end, 10u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Read an hour later, the ended run still counts the time it had at its end.
+  const auto record = registry.find("slow");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->cell.snapshot(std::chrono::steady_clock::now() + std::chrono::hours(1)).second, at_end);
   EXPECT_EQ(status("slow")["elapsedSeconds"], at_end);
 }
 
