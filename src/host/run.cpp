@@ -1,7 +1,5 @@
 #include "host/run.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "host/setup_hook.h"
 #include "host/shell_app.h"
 #include "platform/folders.h"
+#include "platform/threads.h"
 #include "shell/plugin_set.h"
 #include "shell/process_restart.h"
 #include "shell/shell.h"
@@ -26,40 +25,25 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-struct ContextJob {
-  std::shared_ptr<const AppContext> context;
-};
-
-void* context_thread_body(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->context = make_app_context();
-  } catch (...) {
-    job->context.reset();
-  }
-  return nullptr;
-}
-
 // Builds the generated context on a thread with an 8 MiB stack and waits for it.
 std::shared_ptr<const AppContext> build_context() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  ContextJob job;
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, context_thread_body, &job);
-  pthread_attr_destroy(&attr);
+  std::shared_ptr<const AppContext> context;
+  const int rc = platform::run_on_own_thread("tw-context", kContextStack, [&context] {
+    try {
+      context = make_app_context();
+    } catch (...) {
+      context.reset();
+    }
+  });
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", base::os_error_text(rc).c_str());
     std::exit(1);
   }
-  pthread_setname_np(thread, "tw-context");
-  pthread_join(thread, nullptr);
-  if (!job.context) {
+  if (!context) {
     std::fprintf(stderr, "%s: the generated context failed during its creation\n", build::kProductName);
     std::exit(101);
   }
-  return std::move(job.context);
+  return context;
 }
 
 }  // namespace

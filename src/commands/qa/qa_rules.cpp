@@ -37,7 +37,7 @@ QaError qa_setup_error(const proc::ProcError& error) {
   return {QaErrorCode::SpawnSetupFailed, "Could not set up the QA run: " + proc::fmt_proc_error(error)};
 }
 
-std::optional<std::uint64_t> file_time_to_unix_ms(const timespec& t) {
+std::optional<std::uint64_t> file_time_to_unix_ms(const std::timespec& t) {
   if (t.tv_sec < 0) return std::nullopt;
   return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The QA family's pure rules: the error record, the status JSON and file-time conversion.
 #include <nlohmann/json.hpp>
-#include <time.h>
+#include <ctime>
 
 #include <chrono>
 #include <cstdint>
@@ -60,7 +60,7 @@ QaError qa_setup_error(const proc::ProcError& error);
 inline std::string qa_event_name(std::string_view run_id) { return "qa://" + std::string(run_id); }
 
 // A file time as Unix milliseconds; none before 1970.
-std::optional<std::uint64_t> file_time_to_unix_ms(const timespec& t);
+std::optional<std::uint64_t> file_time_to_unix_ms(const std::timespec& t);
 struct QaStatusSnapshot {
   std::string run_id;
   runs::RunState state;

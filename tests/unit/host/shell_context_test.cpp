@@ -38,8 +38,8 @@ TEST(ShellContextOf, WindowRecordsAsTheShellTakesThem) {
   dark.min_width = 320;
   dark.resizable = false;
   dark.center = true;
-  dark.theme = WindowTheme::Dark;
-  dark.background_color = Rgba{1, 2, 3, 4};
+  dark.theme = shell::Theme::Dark;
+  dark.background_color = shell::Rgba{1, 2, 3, 4};
   WindowConfig plain;  // no theme, no limits and no colour of its own
   plain.label = "plain";
   plain.theme.reset();
