@@ -105,7 +105,7 @@ void index_steps_here(const Corpus& c) {
   const auto checked = oslib::check_os_repo(c.root.string());
   if (!checked) std::exit(2);
   const oslib::LibraryWalk walk = oslib::walk_library(checked->root);
-  g_sink += oslib::serialize_repo_index(checked->validation.root, checked->validation.head, walk.entries, walk.skipped)
+  g_sink += oslib::to_json(checked->validation.root, checked->validation.head, walk.entries, walk.skipped)
                 .size();
 }
 

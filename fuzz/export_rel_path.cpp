@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!path.ok()) {
     FUZZ_CHECK(path.error().rel_path == rel);
     FUZZ_CHECK(tw::base::is_valid_utf8(path.error().message));
-    FUZZ_CHECK(te::serialize_export_error(path.error()).dump().size() > 0);
+    FUZZ_CHECK(te::to_json(path.error()).dump().size() > 0);
   } else {
     FUZZ_CHECK(!rel.starts_with('/') && rel.find('\\') == std::string::npos);
     FUZZ_CHECK(!path->names.empty());

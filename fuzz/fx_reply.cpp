@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!tw::commands::fx::to_json(*report).dump().empty());
   } else {
     // The JSON reader's own words may quote a cut character; the rejection still reaches the page intact.
-    const auto rejected = tw::app::Outcome::rejected(tw::commands::fx::serialize_fx_error(report.error()));
+    const auto rejected = tw::app::Outcome::rejected(tw::commands::fx::to_json(report.error()));
     FUZZ_CHECK(tw::base::is_valid_utf8(rejected.json_text));
     FUZZ_CHECK(nlohmann::json::parse(rejected.json_text, nullptr, false).is_object());
   }

@@ -21,12 +21,12 @@ namespace {
 // Weightier first: a message naming two classes is the earlier one's.
 int weight(tg::GitErrorCode code) {
   switch (code) {
-    case tg::GitErrorCode::AUTH_FAILED: return 5;
-    case tg::GitErrorCode::NETWORK: return 4;
-    case tg::GitErrorCode::MERGE_CONFLICT: return 3;
-    case tg::GitErrorCode::EMPTY_COMMIT: return 2;
-    case tg::GitErrorCode::NOT_A_REPO: return 1;
-    case tg::GitErrorCode::NONZERO_EXIT: return 0;
+    case tg::GitErrorCode::AuthFailed: return 5;
+    case tg::GitErrorCode::Network: return 4;
+    case tg::GitErrorCode::MergeConflict: return 3;
+    case tg::GitErrorCode::EmptyCommit: return 2;
+    case tg::GitErrorCode::NotARepo: return 1;
+    case tg::GitErrorCode::NonzeroExit: return 0;
     default: return -1;
   }
 }
@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(weight(joined) == std::max(weight(error.code), weight(classify(second).code)));
 
   // The page gets the code's name, the exit code and the message.
-  const nlohmann::json shown = tg::serialize_git_error(error);
+  const nlohmann::json shown = tg::to_json(error);
   FUZZ_CHECK(shown["code"] == tg::code_name(error.code) && shown["exitCode"] == 128 && shown["message"] == first);
   // Other endings of a run keep their own class whatever git printed.
   FUZZ_CHECK(tg::git_error_from_proc(ProcError{ProcErrorKind::Timeout, first, std::nullopt}).code ==
-             tg::GitErrorCode::TIMEOUT);
+             tg::GitErrorCode::Timeout);
   return 0;
 }

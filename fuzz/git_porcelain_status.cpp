@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string listing = tw::base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto status = tg::parse_porcelain_status(listing);
   if (!status.ok()) {
-    FUZZ_CHECK(status.error().code == tg::GitErrorCode::PARSE_FAILED);
+    FUZZ_CHECK(status.error().code == tg::GitErrorCode::ParseFailed);
     FUZZ_CHECK(tw::base::is_valid_utf8(status.error().message));
     return 0;
   }

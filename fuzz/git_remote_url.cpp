@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(owner_repo->owner.find('/') == std::string::npos && owner_repo->repo.find('/') == std::string::npos);
     FUZZ_CHECK(tg::normalize_remote_url(url) == "github.com/" + owner_repo->owner + "/" + owner_repo->repo);
   } else {
-    FUZZ_CHECK(link.error().code == tg::GitErrorCode::NOT_GITHUB);
+    FUZZ_CHECK(link.error().code == tg::GitErrorCode::NotGithub);
   }
   return 0;
 }

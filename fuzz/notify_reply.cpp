@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(nlohmann::json::parse(shown)["outcome"] == nt::outcome_name(report->outcome));
   } else {
     FUZZ_CHECK(report.error().code == nt::NotifyErrorCode::BadResponse);
-    const auto rejected = tw::app::Outcome::rejected(nt::serialize_notify_error(report.error()));
+    const auto rejected = tw::app::Outcome::rejected(nt::to_json(report.error()));
     FUZZ_CHECK(tw::base::is_valid_utf8(rejected.json_text));
     FUZZ_CHECK(nlohmann::json::parse(rejected.json_text, nullptr, false).is_object());
   }

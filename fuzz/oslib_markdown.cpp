@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(tw::base::is_valid_utf8(e.title));
 
   // The hand-written reply is JSON and carries the same texts.
-  const std::string reply = to::serialize_repo_index("/r", to::RepoHead{}, {e}, {rel_path});
+  const std::string reply = to::to_json("/r", to::RepoHead{}, {e}, {rel_path});
   const auto parsed = nlohmann::json::parse(reply, nullptr, false);
   FUZZ_CHECK(!parsed.is_discarded());
   const auto& entry = parsed.at("entries").at(0);

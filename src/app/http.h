@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/error.h"
+#include "base/format.h"
 #include "base/result.h"
 
 namespace tw::app {
@@ -64,5 +66,32 @@ struct JsonReplyError {
 
 // The reply body of a finished exchange parsed as JSON, whatever the status.
 Result<nlohmann::json, JsonReplyError> json_reply(const Result<HttpReply, HttpFailure>& sent);
+
+// A family's codes and texts for an exchange that gave no JSON value. Each text has one "{}", where the
+// description goes.
+template <class Code>
+struct ReplyErrorTexts {
+  Code network;       // no reply at all
+  Code bad_response;  // a reply that cannot be read, or is not JSON
+  std::string_view no_reply;
+  std::string_view unreadable;
+  std::string_view not_json;
+};
+
+// json_reply, with its failure as the family's error.
+template <class Code>
+Result<nlohmann::json, CommandError<Code>> json_reply_or_error(const Result<HttpReply, HttpFailure>& sent,
+                                                               const ReplyErrorTexts<Code>& texts) {
+  auto value = json_reply(sent);
+  if (value.ok()) return std::move(value).value();
+  const JsonReplyError& e = value.error();
+  switch (e.kind) {
+    case JsonReplyError::Kind::NoReply: return Err{command_error(texts.network, base::format(texts.no_reply, e.description))};
+    case JsonReplyError::Kind::Unreadable:
+      return Err{command_error(texts.bad_response, base::format(texts.unreadable, e.description))};
+    case JsonReplyError::Kind::NotJson: break;
+  }
+  return Err{command_error(texts.bad_response, base::format(texts.not_json, e.description))};
+}
 
 }  // namespace tw::app

@@ -62,7 +62,7 @@ TEST(SecretServiceStore, WithoutASessionBusVerifyKeepsTheIdentityAndStartsNoProc
   const gh::GithubEndpoints unreached{"http", "127.0.0.1", "127.0.0.1", std::uint16_t{1}, "client-1"};
   auto verified = gh::identity_verify_step(*app, secret_service_store(), unreached);
   ASSERT_FALSE(verified.ok()) << "resolved with " << gh::to_json(verified.value()).dump();
-  EXPECT_EQ(verified.error().code, gh::GithubErrorCode::KEYCHAIN);
+  EXPECT_EQ(verified.error().code, gh::GithubErrorCode::Keychain);
   EXPECT_EQ(verified.error().message,
             "This machine's credential store refused to hand back the GitHub token (no session bus is running: "
             "DBUS_SESSION_BUS_ADDRESS is not set).");
@@ -159,27 +159,27 @@ TEST(SecretServiceStore, AServiceThatNeverAnswersFailsWithKeychainWithinItsLimit
     auto done = std::make_shared<std::promise<gh::GithubError>>();
     auto answer = done->get_future();
     std::thread([done, call] { done->set_value(call()); }).detach();
-    if (answer.wait_for(30s) != std::future_status::ready) return gh::GithubError{gh::GithubErrorCode::INTERNAL, "no answer"};
+    if (answer.wait_for(30s) != std::future_status::ready) return gh::GithubError{gh::GithubErrorCode::Internal, "no answer"};
     return answer.get();
   };
   const std::string limit = "the Secret Service did not answer within 1 second";
   const gh::GithubError read = within([&] {
     auto r = gh::read_github_token(*app, *store);
-    return r.ok() ? gh::GithubError{gh::GithubErrorCode::INTERNAL, "read"} : r.error();
+    return r.ok() ? gh::GithubError{gh::GithubErrorCode::Internal, "read"} : r.error();
   });
-  EXPECT_EQ(read.code, gh::GithubErrorCode::KEYCHAIN);
+  EXPECT_EQ(read.code, gh::GithubErrorCode::Keychain);
   EXPECT_EQ(read.message, "This machine's credential store refused to hand back the GitHub token (" + limit + ").");
   const gh::GithubError write = within([&] {
     auto r = gh::store_github_token(*store, "octo", "gho_secret");
-    return r.ok() ? gh::GithubError{gh::GithubErrorCode::INTERNAL, "written"} : r.error();
+    return r.ok() ? gh::GithubError{gh::GithubErrorCode::Internal, "written"} : r.error();
   });
-  EXPECT_EQ(write.code, gh::GithubErrorCode::KEYCHAIN);
+  EXPECT_EQ(write.code, gh::GithubErrorCode::Keychain);
   EXPECT_EQ(write.message, "The GitHub token could not be saved to this machine's credential store (" + limit + ").");
   const gh::GithubError removed = within([&] {
     auto r = gh::delete_github_token(*store, "octo");
-    return r.ok() ? gh::GithubError{gh::GithubErrorCode::INTERNAL, "removed"} : r.error();
+    return r.ok() ? gh::GithubError{gh::GithubErrorCode::Internal, "removed"} : r.error();
   });
-  EXPECT_EQ(removed.code, gh::GithubErrorCode::KEYCHAIN);
+  EXPECT_EQ(removed.code, gh::GithubErrorCode::Keychain);
   EXPECT_EQ(removed.message,
             "The GitHub token could not be removed from this machine's credential store (" + limit + ").");
 }

@@ -10,7 +10,7 @@ namespace tw::commands::brief_interview {
 namespace {
 
 app::Outcome answer(const Result<ordered_json, InterviewError>& result) {
-  if (!result) return app::Outcome::rejected(serialize_interview_error(result.error()));
+  if (!result) return app::Outcome::rejected(to_json(result.error()));
   return app::Outcome::resolved(*result);
 }
 
@@ -20,9 +20,9 @@ asio::awaitable<app::Outcome> interview_preflight(app::CommandInput) {
   // This command gets no application handle: the system's temporary folder is asked directly.
   auto row = co_await runtime::blocking([] { return interview_preflight_checks(platform::temp_dir()); });
   if (!row)
-    co_return app::Outcome::rejected(serialize_interview_error(InterviewError{
-        InterviewErrorCode::SPAWN_SETUP_FAILED, base::format("Preflight task failed: {}", row.error().description)}));
-  co_return app::Outcome::resolved(qa::write_preflight_rows(std::vector<qa::PreflightRow>{*row}));
+    co_return app::Outcome::rejected(to_json(InterviewError{
+        InterviewErrorCode::SpawnSetupFailed, base::format("Preflight task failed: {}", row.error().description)}));
+  co_return app::Outcome::resolved(qa::to_json(std::vector<qa::PreflightRow>{*row}));
 }
 
 // It makes the run's work folder, so it runs on the blocking pool; the run itself has a thread of its own.

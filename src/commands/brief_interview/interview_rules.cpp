@@ -2,19 +2,31 @@
 
 #include <array>
 
+#include "base/code_names.h"
 #include "base/text.h"
 
 namespace tw::commands::brief_interview {
+namespace {
 
-std::string_view code_name(InterviewErrorCode code) {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "INVALID_RUN_ID", "INVALID_BRIEF_ID", "INVALID_PROMPT", "RUN_ALREADY_LIVE", "RUN_ID_TAKEN",
-      "RUN_NOT_FOUND",  "RUN_NOT_LIVE",     "SEND_FAILED",    "WORKDIR_FAILED",   "SPAWN_SETUP_FAILED",
-  };
-  return kNames[static_cast<std::size_t>(code)];
-}
+constexpr auto kCodeNames = std::to_array<base::CodeName<InterviewErrorCode>>({
+    {InterviewErrorCode::InvalidRunId, "INVALID_RUN_ID"},
+    {InterviewErrorCode::InvalidBriefId, "INVALID_BRIEF_ID"},
+    {InterviewErrorCode::InvalidPrompt, "INVALID_PROMPT"},
+    {InterviewErrorCode::RunAlreadyLive, "RUN_ALREADY_LIVE"},
+    {InterviewErrorCode::RunIdTaken, "RUN_ID_TAKEN"},
+    {InterviewErrorCode::RunNotFound, "RUN_NOT_FOUND"},
+    {InterviewErrorCode::RunNotLive, "RUN_NOT_LIVE"},
+    {InterviewErrorCode::SendFailed, "SEND_FAILED"},
+    {InterviewErrorCode::WorkdirFailed, "WORKDIR_FAILED"},
+    {InterviewErrorCode::SpawnSetupFailed, "SPAWN_SETUP_FAILED"},
+});
+static_assert(base::lists_every_code(kCodeNames, InterviewErrorCode::SpawnSetupFailed));
 
-nlohmann::json serialize_interview_error(const InterviewError& error) {
+}  // namespace
+
+std::string_view code_name(InterviewErrorCode code) { return base::name_of(kCodeNames, code, InterviewErrorCode::SpawnSetupFailed); }
+
+nlohmann::json to_json(const InterviewError& error) {
   return app::error_object(code_name(error.code), error.message);
 }
 
@@ -29,20 +41,20 @@ bool workdir_removable(const std::filesystem::path& temp, std::string_view run_i
 }
 
 InterviewError interview_setup_error(const proc::ProcError& error) {
-  return {InterviewErrorCode::SPAWN_SETUP_FAILED, "Could not set up the interview: " + proc::fmt_proc_error(error)};
+  return {InterviewErrorCode::SpawnSetupFailed, "Could not set up the interview: " + proc::fmt_proc_error(error)};
 }
 
 Result<proc::Prompt, InterviewError> check_message_text(std::string text) {
   auto prompt = proc::Prompt::parse(std::move(text));
-  if (!prompt) return Err{InterviewError{InterviewErrorCode::INVALID_PROMPT, "That message cannot be sent: " + prompt.error().message}};
+  if (!prompt) return Err{InterviewError{InterviewErrorCode::InvalidPrompt, "That message cannot be sent: " + prompt.error().message}};
   return std::move(prompt).value();
 }
 
-ordered_json write_interview_status(const InterviewStatusSnapshot& snapshot) {
+ordered_json to_json(const InterviewStatusSnapshot& snapshot) {
   ordered_json j = ordered_json::object();
   j["runId"] = snapshot.run_id;
   j["briefId"] = snapshot.brief_id;
-  j["state"] = runs::run_state_json(snapshot.state);
+  j["state"] = runs::to_json(snapshot.state);
   j["elapsedSeconds"] = snapshot.elapsed_seconds;
   j["startedAtMs"] = snapshot.started_at_ms;
   return j;

@@ -22,21 +22,21 @@ inline constexpr std::chrono::seconds kInterviewRunTimeout{3600};
 inline constexpr std::string_view kWorkdirPrefix = "tarnwick-brief-";
 
 enum class InterviewErrorCode {
-  INVALID_RUN_ID,
-  INVALID_BRIEF_ID,
-  INVALID_PROMPT,
-  RUN_ALREADY_LIVE,
-  RUN_ID_TAKEN,
-  RUN_NOT_FOUND,
-  RUN_NOT_LIVE,
-  SEND_FAILED,
-  WORKDIR_FAILED,
-  SPAWN_SETUP_FAILED,
+  InvalidRunId,
+  InvalidBriefId,
+  InvalidPrompt,
+  RunAlreadyLive,
+  RunIdTaken,
+  RunNotFound,
+  RunNotLive,
+  SendFailed,
+  WorkdirFailed,
+  SpawnSetupFailed,
 };
 std::string_view code_name(InterviewErrorCode code);
 
 using InterviewError = app::CommandError<InterviewErrorCode>;
-nlohmann::json serialize_interview_error(const InterviewError& error);
+nlohmann::json to_json(const InterviewError& error);
 
 inline std::string interview_event_name(std::string_view run_id) { return "brief://" + std::string(run_id); }
 
@@ -59,6 +59,6 @@ struct InterviewStatusSnapshot {
   std::uint64_t started_at_ms = 0;
 };
 // {"runId", "briefId", "state", "elapsedSeconds", "startedAtMs"}
-ordered_json write_interview_status(const InterviewStatusSnapshot& snapshot);
+ordered_json to_json(const InterviewStatusSnapshot& snapshot);
 
 }  // namespace tw::commands::brief_interview

@@ -14,7 +14,7 @@ namespace {
 
 Result<std::string, InterviewError> checked_run_id(std::string_view run_id) {
   auto id = runs::parse_run_id(run_id);
-  if (!id) return Err{InterviewError{InterviewErrorCode::INVALID_RUN_ID, id.error()}};
+  if (!id) return Err{InterviewError{InterviewErrorCode::InvalidRunId, id.error()}};
   return std::move(id).value();
 }
 
@@ -24,14 +24,14 @@ Result<std::shared_ptr<InterviewRecord>, InterviewError> find_interview(const In
   if (!id) return Err{id.error()};
   auto record = registry.find(*id);
   if (!record)
-    return Err{InterviewError{InterviewErrorCode::RUN_NOT_FOUND,
+    return Err{InterviewError{InterviewErrorCode::RunNotFound,
                               base::format("No interview {:?} exists in this app session.", *id)}};
   return record;
 }
 
 ordered_json status_of(const InterviewRecord& record, std::string_view run_id) {
   auto [state, elapsed] = record.cell.snapshot(std::chrono::steady_clock::now());
-  return write_interview_status({std::string(run_id), record.brief_id, std::move(state), elapsed, record.started_at_ms});
+  return to_json({std::string(run_id), record.brief_id, std::move(state), elapsed, record.started_at_ms});
 }
 
 }  // namespace
@@ -53,13 +53,13 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   auto run_id = checked_run_id(run_id_text);
   if (!run_id) return Err{run_id.error()};
   auto brief_id = runs::parse_id("Brief id", brief_id_text);
-  if (!brief_id) return Err{InterviewError{InterviewErrorCode::INVALID_BRIEF_ID, brief_id.error()}};
+  if (!brief_id) return Err{InterviewError{InterviewErrorCode::InvalidBriefId, brief_id.error()}};
 
   const fs::path temp = app->temp_dir();
   const fs::path workdir = workdir_path(temp, *run_id);
   // Private to this user: the temporary folder is shared.
   if (auto made = platform::make_folder(workdir, 0700); !made)
-    return Err{InterviewError{InterviewErrorCode::WORKDIR_FAILED,
+    return Err{InterviewError{InterviewErrorCode::WorkdirFailed,
                               base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
                                            "Start another interview — a fresh run id gets a fresh folder.",
                                            base::path_text(workdir), made.error().text())}};
@@ -70,7 +70,7 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   };
   auto hold = platform::hold_folder(workdir);
   if (!hold)
-    return refuse({InterviewErrorCode::WORKDIR_FAILED,
+    return refuse({InterviewErrorCode::WorkdirFailed,
                    base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
                                 "Start another interview — a fresh run id gets a fresh folder.",
                                 base::path_text(workdir), hold.error().text())});
@@ -90,9 +90,9 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   if (refusal) {
     record.reset();
     if (*refusal == InterviewRegistry::Refusal::IdTaken)
-      return refuse({InterviewErrorCode::RUN_ID_TAKEN,
+      return refuse({InterviewErrorCode::RunIdTaken,
                      base::format("Run id {:?} is already registered in this app session.", *run_id)});
-    return refuse({InterviewErrorCode::RUN_ALREADY_LIVE,
+    return refuse({InterviewErrorCode::RunAlreadyLive,
                    "An interview is already open for this brief. Finish or stop it first — two sessions proposing a "
                    "draft for the same brief would overwrite each other."});
   }
@@ -120,12 +120,12 @@ Result<ordered_json, InterviewError> send_interview_message(const InterviewRegis
   if (!record) return Err{record.error()};
   const InterviewRecord& r = **record;
   if (!r.cell.running())
-    return Err{InterviewError{InterviewErrorCode::RUN_NOT_LIVE,
+    return Err{InterviewError{InterviewErrorCode::RunNotLive,
                               "This interview has ended, so there is nothing to send to. Start a new one."}};
   auto prompt = check_message_text(std::move(text));
   if (!prompt) return Err{prompt.error()};
   auto queued = proc::queue_stdin_line(*r.queue, {false, proc::stream_json_user_line(*prompt)});
-  if (!queued) return Err{InterviewError{InterviewErrorCode::SEND_FAILED, queued.error().message}};
+  if (!queued) return Err{InterviewError{InterviewErrorCode::SendFailed, queued.error().message}};
   return status_of(r, run_id);
 }
 

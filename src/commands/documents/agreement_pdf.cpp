@@ -1,8 +1,10 @@
 #include "commands/documents/agreement_pdf.h"
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
+#include "base/code_names.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/path_text.h"
@@ -22,24 +24,24 @@ bool is_dropped_from_name(char32_t c) {
   return c <= 0x1F || c == U'/' || c == U'\\' || (c >= 0x7F && c <= 0x9F);
 }
 
+constexpr auto kCodeNames = std::to_array<base::CodeName<AgreementPdfErrorCode>>({
+    {AgreementPdfErrorCode::PickerUnavailable, "PICKER_UNAVAILABLE"},
+    {AgreementPdfErrorCode::PickerDismissed, "PICKER_DISMISSED"},
+    {AgreementPdfErrorCode::PathNotFound, "PATH_NOT_FOUND"},
+    {AgreementPdfErrorCode::PathNotAFile, "PATH_NOT_A_FILE"},
+    {AgreementPdfErrorCode::FileEmpty, "FILE_EMPTY"},
+    {AgreementPdfErrorCode::FileTooLarge, "FILE_TOO_LARGE"},
+    {AgreementPdfErrorCode::NotAPdf, "NOT_A_PDF"},
+    {AgreementPdfErrorCode::NoFilename, "NO_FILENAME"},
+    {AgreementPdfErrorCode::ReadFailed, "READ_FAILED"},
+});
+static_assert(base::lists_every_code(kCodeNames, AgreementPdfErrorCode::ReadFailed));
+
 }  // namespace
 
-std::string_view code_name(AgreementPdfErrorCode code) {
-  switch (code) {
-    case Code::PickerUnavailable: return "PICKER_UNAVAILABLE";
-    case Code::PickerDismissed: return "PICKER_DISMISSED";
-    case Code::PathNotFound: return "PATH_NOT_FOUND";
-    case Code::PathNotAFile: return "PATH_NOT_A_FILE";
-    case Code::FileEmpty: return "FILE_EMPTY";
-    case Code::FileTooLarge: return "FILE_TOO_LARGE";
-    case Code::NotAPdf: return "NOT_A_PDF";
-    case Code::NoFilename: return "NO_FILENAME";
-    case Code::ReadFailed: return "READ_FAILED";
-  }
-  return "READ_FAILED";
-}
+std::string_view code_name(AgreementPdfErrorCode code) { return base::name_of(kCodeNames, code, AgreementPdfErrorCode::ReadFailed); }
 
-nlohmann::json serialize_agreement_pdf_error(const AgreementPdfError& e) {
+nlohmann::json to_json(const AgreementPdfError& e) {
   return app::error_object(code_name(e.code), e.message);
 }
 

@@ -34,7 +34,7 @@ enum class AgreementPdfErrorCode {
 std::string_view code_name(AgreementPdfErrorCode code);
 
 using AgreementPdfError = app::CommandError<AgreementPdfErrorCode>;
-nlohmann::json serialize_agreement_pdf_error(const AgreementPdfError& error);
+nlohmann::json to_json(const AgreementPdfError& error);
 
 struct PickedPdf {
   std::string filename;

@@ -8,7 +8,7 @@ namespace tw::commands::documents {
 asio::awaitable<app::Outcome> pick_agreement_document(app::CommandInput input) {
   auto body = [app = input.app]() -> app::Outcome {
     auto picked = pick_agreement_pdf(*app);
-    if (!picked.ok()) return app::Outcome::rejected(serialize_agreement_pdf_error(picked.error()));
+    if (!picked.ok()) return app::Outcome::rejected(to_json(picked.error()));
     return app::Outcome::resolved(to_json(std::move(picked).value()));
   };
   co_return co_await app::on_blocking_pool(std::move(body));

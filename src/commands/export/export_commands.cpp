@@ -292,7 +292,7 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
 
 app::Outcome run_export(app::App& app, const app::CommandArgs& args) {
   auto summary = export_pack(app, args.text("destDir"), args.files("files"));
-  if (!summary) return app::Outcome::rejected(serialize_export_error(summary.error()));
+  if (!summary) return app::Outcome::rejected(to_json(summary.error()));
   app::ordered_json out = app::ordered_json::object();
   out["destDir"] = summary->dest_dir;
   out["written"] = summary->written;

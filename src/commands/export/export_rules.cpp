@@ -1,9 +1,12 @@
 #include "commands/export/export_rules.h"
 
+#include <array>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "app/error.h"
+#include "base/code_names.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -24,28 +27,28 @@ int base64_value(unsigned char c) {
   return -1;
 }
 
+constexpr auto kCodeNames = std::to_array<base::CodeName<ExportErrorCode>>({
+    {ExportErrorCode::DestEmpty, "DEST_EMPTY"},
+    {ExportErrorCode::DestNotFound, "DEST_NOT_FOUND"},
+    {ExportErrorCode::DestNotADirectory, "DEST_NOT_A_DIRECTORY"},
+    {ExportErrorCode::DestInsideOsRepo, "DEST_INSIDE_OS_REPO"},
+    {ExportErrorCode::RelPathEmpty, "REL_PATH_EMPTY"},
+    {ExportErrorCode::RelPathAbsolute, "REL_PATH_ABSOLUTE"},
+    {ExportErrorCode::RelPathParentEscape, "REL_PATH_PARENT_ESCAPE"},
+    {ExportErrorCode::RelPathBackslash, "REL_PATH_BACKSLASH"},
+    {ExportErrorCode::RelPathDuplicate, "REL_PATH_DUPLICATE"},
+    {ExportErrorCode::RelPathNotAFile, "REL_PATH_NOT_A_FILE"},
+    {ExportErrorCode::SymlinkRefused, "SYMLINK_REFUSED"},
+    {ExportErrorCode::EscapesDestination, "ESCAPES_DESTINATION"},
+    {ExportErrorCode::BadBase64, "BAD_BASE64"},
+    {ExportErrorCode::IoFailed, "IO_FAILED"},
+    {ExportErrorCode::StoreUnreadable, "STORE_UNREADABLE"},
+});
+static_assert(base::lists_every_code(kCodeNames, ExportErrorCode::StoreUnreadable));
+
 }  // namespace
 
-std::string_view code_name(ExportErrorCode code) {
-  switch (code) {
-    case ExportErrorCode::DestEmpty: return "DEST_EMPTY";
-    case ExportErrorCode::DestNotFound: return "DEST_NOT_FOUND";
-    case ExportErrorCode::DestNotADirectory: return "DEST_NOT_A_DIRECTORY";
-    case ExportErrorCode::DestInsideOsRepo: return "DEST_INSIDE_OS_REPO";
-    case ExportErrorCode::RelPathEmpty: return "REL_PATH_EMPTY";
-    case ExportErrorCode::RelPathAbsolute: return "REL_PATH_ABSOLUTE";
-    case ExportErrorCode::RelPathParentEscape: return "REL_PATH_PARENT_ESCAPE";
-    case ExportErrorCode::RelPathBackslash: return "REL_PATH_BACKSLASH";
-    case ExportErrorCode::RelPathDuplicate: return "REL_PATH_DUPLICATE";
-    case ExportErrorCode::RelPathNotAFile: return "REL_PATH_NOT_A_FILE";
-    case ExportErrorCode::SymlinkRefused: return "SYMLINK_REFUSED";
-    case ExportErrorCode::EscapesDestination: return "ESCAPES_DESTINATION";
-    case ExportErrorCode::BadBase64: return "BAD_BASE64";
-    case ExportErrorCode::IoFailed: return "IO_FAILED";
-    case ExportErrorCode::StoreUnreadable: return "STORE_UNREADABLE";
-  }
-  return "IO_FAILED";
-}
+std::string_view code_name(ExportErrorCode code) { return base::name_of(kCodeNames, code, ExportErrorCode::IoFailed); }
 
 ExportError export_error(ExportErrorCode code, std::string message) { return {code, std::move(message), std::nullopt}; }
 
@@ -53,7 +56,7 @@ ExportError export_file_error(ExportErrorCode code, std::string_view rel_path, s
   return {code, std::move(message), std::string(rel_path)};
 }
 
-nlohmann::json serialize_export_error(const ExportError& error) {
+nlohmann::json to_json(const ExportError& error) {
   nlohmann::json record = app::error_object(code_name(error.code), error.message);
   if (error.rel_path) record["relPath"] = *error.rel_path;
   return record;

@@ -42,7 +42,7 @@ ExportError export_error(ExportErrorCode code, std::string message);
 ExportError export_file_error(ExportErrorCode code, std::string_view rel_path, std::string message);
 
 // {"code", "message"} and "relPath" when there is one.
-nlohmann::json serialize_export_error(const ExportError& error);
+nlohmann::json to_json(const ExportError& error);
 
 // A relative path after the rules: its names in order. A name that began with a drive letter and a colon
 // after the first piece (as in "a/C:b") replaces what came before it, as the drive-path grammar joins it;

@@ -11,7 +11,7 @@ struct FxAnswers {
   static FxError unfinished(std::string_view description) {
     return {FxErrorCode::Internal, base::format("The rate refresh did not finish ({}).", description)};
   }
-  static app::Outcome rejected(const FxError& error) { return app::Outcome::rejected(serialize_fx_error(error)); }
+  static app::Outcome rejected(const FxError& error) { return app::Outcome::rejected(to_json(error)); }
   static app::Outcome resolved(const FxRatesReport& report) { return app::Outcome::resolved(to_json(report)); }
 };
 

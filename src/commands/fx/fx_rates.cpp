@@ -1,22 +1,36 @@
 #include "commands/fx/fx_rates.h"
 
+#include <array>
 #include <cmath>
 
 #include "app/service_endpoints.h"
+#include "base/code_names.h"
 #include "base/format.h"
 
 namespace tw::commands::fx {
+namespace {
 
-std::string_view code_name(FxErrorCode code) {
-  switch (code) {
-    case FxErrorCode::Network: return "NETWORK";
-    case FxErrorCode::BadResponse: return "BAD_RESPONSE";
-    case FxErrorCode::Internal: return "INTERNAL";
-  }
-  return "INTERNAL";
-}
+constexpr auto kCodeNames = std::to_array<base::CodeName<FxErrorCode>>({
+    {FxErrorCode::Network, "NETWORK"},
+    {FxErrorCode::BadResponse, "BAD_RESPONSE"},
+    {FxErrorCode::Internal, "INTERNAL"},
+});
+static_assert(base::lists_every_code(kCodeNames, FxErrorCode::Internal));
 
-nlohmann::json serialize_fx_error(const FxError& e) { return app::error_object(code_name(e.code), e.message); }
+constexpr app::ReplyErrorTexts<FxErrorCode> kReplyErrorTexts = {
+    .network = FxErrorCode::Network,
+    .bad_response = FxErrorCode::BadResponse,
+    .no_reply = "Frankfurter could not be reached ({}), so the rates were not refreshed. The existing rates keep "
+                "working — this is a normal offline day.",
+    .unreadable = "Frankfurter's reply could not be read ({}).",
+    .not_json = "Frankfurter's reply was not the JSON this app expects ({}).",
+};
+
+}  // namespace
+
+std::string_view code_name(FxErrorCode code) { return base::name_of(kCodeNames, code, FxErrorCode::Internal); }
+
+nlohmann::json to_json(const FxError& e) { return app::error_object(code_name(e.code), e.message); }
 
 nlohmann::ordered_json to_json(const FxRatesReport& report) {
   nlohmann::ordered_json rates = nlohmann::ordered_json::array();
@@ -61,23 +75,8 @@ std::optional<FxRate> read_ils_rate(const nlohmann::json& rates, std::string_vie
 }
 
 Result<FxRatesReport, FxError> read_fx_reply(const Result<app::HttpReply, app::HttpFailure>& sent) {
-  auto value = app::json_reply(sent);
-  if (!value.ok()) {
-    const auto& e = value.error();
-    switch (e.kind) {
-      case app::JsonReplyError::Kind::NoReply:
-        return Err{FxError{FxErrorCode::Network,
-                           base::format("Frankfurter could not be reached ({}), so the rates were not refreshed. The "
-                                        "existing rates keep working — this is a normal offline day.",
-                                        e.description)}};
-      case app::JsonReplyError::Kind::Unreadable:
-        return Err{FxError{FxErrorCode::BadResponse,
-                           base::format("Frankfurter's reply could not be read ({}).", e.description)}};
-      case app::JsonReplyError::Kind::NotJson:
-        return Err{FxError{FxErrorCode::BadResponse,
-                           base::format("Frankfurter's reply was not the JSON this app expects ({}).", e.description)}};
-    }
-  }
+  auto value = app::json_reply_or_error(sent, kReplyErrorTexts);
+  if (!value.ok()) return Err{std::move(value).error()};
   const nlohmann::json& reply = value.value();
   FxRatesReport report;
   nlohmann::json rates;  // null: the reply has no rates object

@@ -24,7 +24,7 @@ enum class FxErrorCode { Network, BadResponse, Internal };
 std::string_view code_name(FxErrorCode code);
 
 using FxError = app::CommandError<FxErrorCode>;
-nlohmann::json serialize_fx_error(const FxError& error);
+nlohmann::json to_json(const FxError& error);
 
 struct FxRate {
   std::string currency;

@@ -69,7 +69,7 @@ std::optional<GitError> dirty_worktree_refusal(const GitStatus& status) {
       "There {} {} uncommitted change{} here. Commit or discard {} before switching branches — this app will not "
       "stash your work behind your back.";
   const bool one = n == 1;
-  return git_error(GitErrorCode::DIRTY_WORKTREE,
+  return git_error(GitErrorCode::DirtyWorktree,
                    base::format(kTemplate, one ? "is" : "are", n, one ? "" : "s", one ? "it" : "them"));
 }
 

@@ -14,9 +14,9 @@ namespace {
 // A git step's value resolves the call, its GitError rejects it, and a step that threw is INTERNAL.
 struct GitAnswers {
   static GitError unfinished(std::string_view description) {
-    return git_error(GitErrorCode::INTERNAL, base::format("The git step did not finish ({}).", description));
+    return git_error(GitErrorCode::Internal, base::format("The git step did not finish ({}).", description));
   }
-  static app::Outcome rejected(const GitError& error) { return app::Outcome::rejected(serialize_git_error(error)); }
+  static app::Outcome rejected(const GitError& error) { return app::Outcome::rejected(to_json(error)); }
   static app::Outcome resolved(const GitStatus& status) { return {true, status_json_text(status)}; }
   static app::Outcome resolved(const std::string& text) { return app::Outcome::resolved(nlohmann::ordered_json(text)); }
   static app::Outcome resolved(const nlohmann::ordered_json& value) { return app::Outcome::resolved(value); }

@@ -48,9 +48,9 @@ Result<std::string, GitError> parse_commit_message(std::string_view message) {
 
 Result<std::vector<std::string>, GitError> check_commit_paths(const std::vector<std::string>& paths) {
   if (paths.empty())
-    return Err{git_error(GitErrorCode::EMPTY_COMMIT, "Nothing was selected, so there is nothing to commit.")};
+    return Err{git_error(GitErrorCode::EmptyCommit, "Nothing was selected, so there is nothing to commit.")};
   if (paths.size() > kMaxCommitFiles)
-    return Err{git_error(GitErrorCode::INVALID_ARGUMENT, base::format("A commit may name at most {} files.", kMaxCommitFiles))};
+    return Err{git_error(GitErrorCode::InvalidArgument, base::format("A commit may name at most {} files.", kMaxCommitFiles))};
   auto checked = parse_pathspecs(paths);
   if (!checked) return Err{git_error_from_proc(checked.error())};
   return std::move(checked).value();
@@ -61,11 +61,11 @@ namespace {
 // git tells "nothing to commit" on standard output, which a failed run does not keep: when the named paths
 // hold no staged change, the refusal is an empty commit rather than a bare exit code.
 GitError empty_commit_or(GitError failure, const std::filesystem::path& repo, const std::vector<std::string>& paths) {
-  if (failure.code != GitErrorCode::NONZERO_EXIT) return failure;
+  if (failure.code != GitErrorCode::NonzeroExit) return failure;
   std::vector<std::string> args{"diff", "--cached", "--quiet", "--"};
   args.insert(args.end(), paths.begin(), paths.end());
   if (!run_git(repo.native(), with_literal_pathspecs(std::move(args))).ok()) return failure;
-  failure.code = GitErrorCode::EMPTY_COMMIT;
+  failure.code = GitErrorCode::EmptyCommit;
   failure.message = "None of the selected files has a change to commit.";
   return failure;
 }
@@ -80,7 +80,7 @@ Result<GitDiff, GitError> diff_step(app::App& app, std::string_view path, std::s
   auto out = run_git(repo->folder.native(), with_literal_pathspecs(op::diff_file(*spec, staged)));
   if (!out) return Err{std::move(out).error()};
   if (out->truncated)
-    return Err{git_error(GitErrorCode::DIFF_TOO_LARGE,
+    return Err{git_error(GitErrorCode::DiffTooLarge,
                          "That file's diff is larger than this app will read. Open it in a terminal.")};
   return diff_from_text(base::lossy_utf8(out->stdout_bytes));
 }

@@ -72,7 +72,7 @@ Result<OwnerRepo, GitError> github_owner_repo(std::string_view origin_url, std::
         rest.find('/', slash + 1) == std::string_view::npos)
       return OwnerRepo{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
   }
-  return Err{git_error(GitErrorCode::NOT_GITHUB,
+  return Err{git_error(GitErrorCode::NotGithub,
                        base::format("{} is not a {} repository, so this app cannot build a pull request link for it.",
                                     origin_url, web_host))};
 }
@@ -101,8 +101,8 @@ Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
 
   auto top = run_git(chosen->folder.native(), op::show_toplevel());
   if (!top) {
-    if (top.error().code == GitErrorCode::NOT_A_REPO || top.error().code == GitErrorCode::NONZERO_EXIT)
-      return Err{git_error(GitErrorCode::NOT_A_REPO,
+    if (top.error().code == GitErrorCode::NotARepo || top.error().code == GitErrorCode::NonzeroExit)
+      return Err{git_error(GitErrorCode::NotARepo,
                            base::format("{} is not inside a git repository. Clone the project first, or pick the "
                                         "folder that holds it.",
                                         base::path_text(chosen->folder)))};
@@ -125,7 +125,7 @@ Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
     if (expected_normal) {
       const auto origin_normal = *origin ? normalize_remote_url(**origin) : std::nullopt;
       if (origin_normal != expected_normal)
-        return Err{git_error(GitErrorCode::REMOTE_MISMATCH,
+        return Err{git_error(GitErrorCode::RemoteMismatch,
                              base::format("This folder's origin is {} but the project record says {}. Bind the "
                                           "repository the project is actually in, or fix the project's repo URL.",
                                           *origin ? **origin : std::string("not set"), expected))};
@@ -140,14 +140,14 @@ Result<std::string, GitError> pr_url_step(app::App& app, std::string_view path, 
   auto origin = read_origin_url(repo->folder);
   if (!origin) return Err{std::move(origin).error()};
   if (!*origin)
-    return Err{git_error(GitErrorCode::NO_REMOTE,
+    return Err{git_error(GitErrorCode::NoRemote,
                          "This repository has no origin remote, so there is no pull request to open.")};
   auto owner_repo = github_owner_repo(**origin, github.web_host);
   if (!owner_repo) return Err{std::move(owner_repo).error()};
   auto branch = git_output_line(repo->folder.native(), op::current_branch());
   if (!branch) return Err{std::move(branch).error()};
   if (!*branch)
-    return Err{git_error(GitErrorCode::DETACHED_HEAD,
+    return Err{git_error(GitErrorCode::DetachedHead,
                          "This repository is not on a branch, so there is nothing to open a pull request for.")};
   return pull_request_link(**origin, **branch, github.web_host);
 }

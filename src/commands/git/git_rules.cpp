@@ -111,24 +111,24 @@ std::vector<std::string> with_literal_pathspecs(std::vector<std::string> op_args
 
 Result<std::optional<std::string>, GitError> read_os_repo(app::App& app) {
   return app::read_os_repo_path(app).map_error(
-      [](std::string reason) { return git_error(GitErrorCode::STORE_UNREADABLE, std::move(reason)); });
+      [](std::string reason) { return git_error(GitErrorCode::StoreUnreadable, std::move(reason)); });
 }
 
 Result<fs::path, GitError> validate_bound_folder(std::string_view path, const std::optional<std::string>& os_repo) {
   if (base::trim(path).empty())
-    return Err{git_error(GitErrorCode::PATH_EMPTY, "No project folder is bound. Choose one first.")};
+    return Err{git_error(GitErrorCode::PathEmpty, "No project folder is bound. Choose one first.")};
   if (!fs::path(path).is_absolute())
-    return Err{git_error(GitErrorCode::PATH_NOT_ABSOLUTE,
+    return Err{git_error(GitErrorCode::PathNotAbsolute,
                          base::format("{} is a relative path, and a desktop app has no current directory.", path))};
   int err = 0;
   auto canonical = platform::canonical_path(fs::path(path), &err);
   if (!canonical)
-    return Err{git_error(GitErrorCode::PATH_NOT_FOUND,
+    return Err{git_error(GitErrorCode::PathNotFound,
                          base::format("Nothing exists at {} ({}). The folder may have been moved.", path,
                                       base::os_error_text(err)))};
   std::error_code ec;
   if (!fs::is_directory(*canonical, ec))
-    return Err{git_error(GitErrorCode::PATH_NOT_A_DIRECTORY,
+    return Err{git_error(GitErrorCode::PathNotADirectory,
                          base::format("{} is a file, not a folder.", base::path_text(*canonical)))};
   if (auto overlap = check_os_repo_overlap(*canonical, os_repo); !overlap) return Err{std::move(overlap).error()};
   return *canonical;
@@ -141,12 +141,12 @@ Result<Unit, GitError> check_os_repo_overlap(const fs::path& folder, const std::
   const std::string& here = folder.native();
   const std::string& os = os_canonical->native();
   if (app::path_is_within(here, os))
-    return Err{git_error(GitErrorCode::INSIDE_OS_REPO,
+    return Err{git_error(GitErrorCode::InsideOsRepo,
                          base::format("{} is inside the tarnwick-os repo ({}). The OS repo is only ever changed "
                                       "through a pull request — bind a client project's own repository instead.",
                                       base::path_text(folder), base::path_text(*os_canonical)))};
   if (app::path_is_within(os, here))
-    return Err{git_error(GitErrorCode::INSIDE_OS_REPO,
+    return Err{git_error(GitErrorCode::InsideOsRepo,
                          base::format("{} contains the tarnwick-os repo ({}), so committing here could sweep the OS "
                                       "repo into a client's history.",
                                       base::path_text(folder), base::path_text(*os_canonical)))};
@@ -158,7 +158,7 @@ Result<fs::path, GitError> check_bound_repo(std::string_view path, const std::op
   if (!folder) return folder;
   // A .git file (worktree or "gitdir:" pointer) counts as well as a folder; a link is not followed.
   if (!platform::file_facts(*folder / ".git", platform::Links::Refuse))
-    return Err{git_error(GitErrorCode::NOT_A_REPO,
+    return Err{git_error(GitErrorCode::NotARepo,
                          base::format("{} is not a git repository — it has no .git. Bind the project's repository root.",
                                       base::path_text(*folder)))};
   return folder;
@@ -175,14 +175,14 @@ Result<Unit, GitError> check_git_data_outside_os_repo(const fs::path& repo, cons
   if (text.ends_with('\n')) text.remove_suffix(1);
   const std::size_t split = text.find('\n');
   if (split == std::string_view::npos || text.find('\n', split + 1) != std::string_view::npos)
-    return Err{git_error(GitErrorCode::PARSE_FAILED,
+    return Err{git_error(GitErrorCode::ParseFailed,
                          base::format("git rev-parse wrote an answer this app cannot read: {:?}", text))};
   for (std::string_view line : {text.substr(0, split), text.substr(split + 1)}) {
     const fs::path dir = repo / fs::path(std::string(line));  // relative answers are relative to the repository
     const fs::path canonical = platform::canonical_path(dir).value_or(dir.lexically_normal());
     if (app::path_is_within(canonical.native(), os_canonical->native()) ||
         app::path_is_within(os_canonical->native(), canonical.native()))
-      return Err{git_error(GitErrorCode::INSIDE_OS_REPO,
+      return Err{git_error(GitErrorCode::InsideOsRepo,
                            base::format("{} keeps its git data in {}, which overlaps the tarnwick-os repo ({}). The OS "
                                         "repo is only ever changed through a pull request — bind a client project's "
                                         "own repository instead.",

@@ -3,46 +3,50 @@
 #include <array>
 
 #include "app/error.h"
+#include "base/code_names.h"
 #include "base/text.h"
 
 namespace tw::commands::git {
+namespace {
 
-std::string_view code_name(GitErrorCode code) {
-  switch (code) {
-    case GitErrorCode::GIT_NOT_FOUND: return "GIT_NOT_FOUND";
-    case GitErrorCode::NOT_A_REPO: return "NOT_A_REPO";
-    case GitErrorCode::INSIDE_OS_REPO: return "INSIDE_OS_REPO";
-    case GitErrorCode::REMOTE_MISMATCH: return "REMOTE_MISMATCH";
-    case GitErrorCode::DIRTY_WORKTREE: return "DIRTY_WORKTREE";
-    case GitErrorCode::MERGE_CONFLICT: return "MERGE_CONFLICT";
-    case GitErrorCode::AUTH_FAILED: return "AUTH_FAILED";
-    case GitErrorCode::NETWORK: return "NETWORK";
-    case GitErrorCode::DIFF_TOO_LARGE: return "DIFF_TOO_LARGE";
-    case GitErrorCode::EMPTY_COMMIT: return "EMPTY_COMMIT";
-    case GitErrorCode::NO_REMOTE: return "NO_REMOTE";
-    case GitErrorCode::DETACHED_HEAD: return "DETACHED_HEAD";
-    case GitErrorCode::NOT_GITHUB: return "NOT_GITHUB";
-    case GitErrorCode::DEST_EXISTS: return "DEST_EXISTS";
-    case GitErrorCode::PARSE_FAILED: return "PARSE_FAILED";
-    case GitErrorCode::STORE_UNREADABLE: return "STORE_UNREADABLE";
-    case GitErrorCode::PATH_EMPTY: return "PATH_EMPTY";
-    case GitErrorCode::PATH_NOT_ABSOLUTE: return "PATH_NOT_ABSOLUTE";
-    case GitErrorCode::PATH_NOT_FOUND: return "PATH_NOT_FOUND";
-    case GitErrorCode::PATH_NOT_A_DIRECTORY: return "PATH_NOT_A_DIRECTORY";
-    case GitErrorCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-    case GitErrorCode::SPAWN_FAILED: return "SPAWN_FAILED";
-    case GitErrorCode::TIMEOUT: return "TIMEOUT";
-    case GitErrorCode::KILLED: return "KILLED";
-    case GitErrorCode::NONZERO_EXIT: return "NONZERO_EXIT";
-    case GitErrorCode::IO_FAILED: return "IO_FAILED";
-    case GitErrorCode::INTERNAL: return "INTERNAL";
-  }
-  return "INTERNAL";
-}
+constexpr auto kCodeNames = std::to_array<base::CodeName<GitErrorCode>>({
+    {GitErrorCode::GitNotFound, "GIT_NOT_FOUND"},
+    {GitErrorCode::NotARepo, "NOT_A_REPO"},
+    {GitErrorCode::InsideOsRepo, "INSIDE_OS_REPO"},
+    {GitErrorCode::RemoteMismatch, "REMOTE_MISMATCH"},
+    {GitErrorCode::DirtyWorktree, "DIRTY_WORKTREE"},
+    {GitErrorCode::MergeConflict, "MERGE_CONFLICT"},
+    {GitErrorCode::AuthFailed, "AUTH_FAILED"},
+    {GitErrorCode::Network, "NETWORK"},
+    {GitErrorCode::DiffTooLarge, "DIFF_TOO_LARGE"},
+    {GitErrorCode::EmptyCommit, "EMPTY_COMMIT"},
+    {GitErrorCode::NoRemote, "NO_REMOTE"},
+    {GitErrorCode::DetachedHead, "DETACHED_HEAD"},
+    {GitErrorCode::NotGithub, "NOT_GITHUB"},
+    {GitErrorCode::DestExists, "DEST_EXISTS"},
+    {GitErrorCode::ParseFailed, "PARSE_FAILED"},
+    {GitErrorCode::StoreUnreadable, "STORE_UNREADABLE"},
+    {GitErrorCode::PathEmpty, "PATH_EMPTY"},
+    {GitErrorCode::PathNotAbsolute, "PATH_NOT_ABSOLUTE"},
+    {GitErrorCode::PathNotFound, "PATH_NOT_FOUND"},
+    {GitErrorCode::PathNotADirectory, "PATH_NOT_A_DIRECTORY"},
+    {GitErrorCode::InvalidArgument, "INVALID_ARGUMENT"},
+    {GitErrorCode::SpawnFailed, "SPAWN_FAILED"},
+    {GitErrorCode::Timeout, "TIMEOUT"},
+    {GitErrorCode::Killed, "KILLED"},
+    {GitErrorCode::NonzeroExit, "NONZERO_EXIT"},
+    {GitErrorCode::IoFailed, "IO_FAILED"},
+    {GitErrorCode::Internal, "INTERNAL"},
+});
+static_assert(base::lists_every_code(kCodeNames, GitErrorCode::Internal));
+
+}  // namespace
+
+std::string_view code_name(GitErrorCode code) { return base::name_of(kCodeNames, code, GitErrorCode::Internal); }
 
 GitError git_error(GitErrorCode code, std::string message) { return {code, std::move(message), std::nullopt}; }
 
-nlohmann::ordered_json serialize_git_error(const GitError& error) {
+nlohmann::ordered_json to_json(const GitError& error) {
   // The shared record sorts its members ("code" before "message"); the exit code comes after both.
   const nlohmann::json shared = app::error_object(code_name(error.code), error.message);
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
@@ -91,29 +95,29 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 GitErrorCode classify_exit_message(std::string_view message) {
   const std::string lower = base::ascii_lower(message);
-  if (contains_any(lower, kAuthFailurePhrases)) return GitErrorCode::AUTH_FAILED;
-  if (contains_any(lower, kNetworkFailurePhrases)) return GitErrorCode::NETWORK;
-  if (contains_any(lower, kConflictPhrases)) return GitErrorCode::MERGE_CONFLICT;
-  if (contains_any(lower, kNothingToCommitPhrases)) return GitErrorCode::EMPTY_COMMIT;
-  if (lower.find("not a git repository") != std::string::npos) return GitErrorCode::NOT_A_REPO;
-  return GitErrorCode::NONZERO_EXIT;
+  if (contains_any(lower, kAuthFailurePhrases)) return GitErrorCode::AuthFailed;
+  if (contains_any(lower, kNetworkFailurePhrases)) return GitErrorCode::Network;
+  if (contains_any(lower, kConflictPhrases)) return GitErrorCode::MergeConflict;
+  if (contains_any(lower, kNothingToCommitPhrases)) return GitErrorCode::EmptyCommit;
+  if (lower.find("not a git repository") != std::string::npos) return GitErrorCode::NotARepo;
+  return GitErrorCode::NonzeroExit;
 }
 
 }  // namespace
 
 GitError git_error_from_proc(const proc::ProcError& error) {
   using K = proc::ProcErrorKind;
-  GitErrorCode code = GitErrorCode::IO_FAILED;
+  GitErrorCode code = GitErrorCode::IoFailed;
   switch (error.kind) {
-    case K::BinNotFound: code = GitErrorCode::GIT_NOT_FOUND; break;
-    case K::CwdNotAbsolute: code = GitErrorCode::PATH_NOT_ABSOLUTE; break;
-    case K::CwdNotFound: code = GitErrorCode::PATH_NOT_FOUND; break;
-    case K::CwdNotADirectory: code = GitErrorCode::PATH_NOT_A_DIRECTORY; break;
-    case K::InvalidArgument: code = GitErrorCode::INVALID_ARGUMENT; break;
-    case K::SpawnFailed: code = GitErrorCode::SPAWN_FAILED; break;
-    case K::Timeout: code = GitErrorCode::TIMEOUT; break;
-    case K::Killed: code = GitErrorCode::KILLED; break;
-    case K::IoFailed: code = GitErrorCode::IO_FAILED; break;
+    case K::BinNotFound: code = GitErrorCode::GitNotFound; break;
+    case K::CwdNotAbsolute: code = GitErrorCode::PathNotAbsolute; break;
+    case K::CwdNotFound: code = GitErrorCode::PathNotFound; break;
+    case K::CwdNotADirectory: code = GitErrorCode::PathNotADirectory; break;
+    case K::InvalidArgument: code = GitErrorCode::InvalidArgument; break;
+    case K::SpawnFailed: code = GitErrorCode::SpawnFailed; break;
+    case K::Timeout: code = GitErrorCode::Timeout; break;
+    case K::Killed: code = GitErrorCode::Killed; break;
+    case K::IoFailed: code = GitErrorCode::IoFailed; break;
     case K::NonzeroExit: code = classify_exit_message(error.message); break;
   }
   return {code, error.message, error.exit_code};
@@ -196,7 +200,7 @@ Result<std::optional<std::string>, GitError> git_output_line(std::string_view fo
                                                              std::vector<std::string> op_args) {
   auto out = run_git(folder, std::move(op_args));
   if (!out) {
-    if (out.error().code == GitErrorCode::NONZERO_EXIT) return std::optional<std::string>();
+    if (out.error().code == GitErrorCode::NonzeroExit) return std::optional<std::string>();
     return Err{std::move(out).error()};
   }
   std::string text(base::trim(base::lossy_utf8(out->stdout_bytes)));
@@ -241,7 +245,7 @@ nlohmann::ordered_json env_check_json(const std::optional<std::string>& banner) 
 Result<nlohmann::ordered_json, GitError> git_env_check_in(const std::filesystem::path& temp_folder) {
   auto out = run_git(temp_folder.string(), op::version());
   if (!out) {
-    if (out.error().code == GitErrorCode::GIT_NOT_FOUND) return env_check_json(std::nullopt);
+    if (out.error().code == GitErrorCode::GitNotFound) return env_check_json(std::nullopt);
     return Err{std::move(out).error()};
   }
   return env_check_json(std::string(base::trim(base::lossy_utf8(out->stdout_bytes))));

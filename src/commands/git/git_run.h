@@ -14,33 +14,33 @@
 namespace tw::commands::git {
 
 enum class GitErrorCode {
-  GIT_NOT_FOUND,
-  NOT_A_REPO,
-  INSIDE_OS_REPO,
-  REMOTE_MISMATCH,
-  DIRTY_WORKTREE,
-  MERGE_CONFLICT,
-  AUTH_FAILED,
-  NETWORK,
-  DIFF_TOO_LARGE,
-  EMPTY_COMMIT,
-  NO_REMOTE,
-  DETACHED_HEAD,
-  NOT_GITHUB,
-  DEST_EXISTS,
-  PARSE_FAILED,
-  STORE_UNREADABLE,
-  PATH_EMPTY,
-  PATH_NOT_ABSOLUTE,
-  PATH_NOT_FOUND,
-  PATH_NOT_A_DIRECTORY,
-  INVALID_ARGUMENT,
-  SPAWN_FAILED,
-  TIMEOUT,
-  KILLED,
-  NONZERO_EXIT,
-  IO_FAILED,
-  INTERNAL,
+  GitNotFound,
+  NotARepo,
+  InsideOsRepo,
+  RemoteMismatch,
+  DirtyWorktree,
+  MergeConflict,
+  AuthFailed,
+  Network,
+  DiffTooLarge,
+  EmptyCommit,
+  NoRemote,
+  DetachedHead,
+  NotGithub,
+  DestExists,
+  ParseFailed,
+  StoreUnreadable,
+  PathEmpty,
+  PathNotAbsolute,
+  PathNotFound,
+  PathNotADirectory,
+  InvalidArgument,
+  SpawnFailed,
+  Timeout,
+  Killed,
+  NonzeroExit,
+  IoFailed,
+  Internal,
 };
 std::string_view code_name(GitErrorCode code);
 
@@ -52,7 +52,7 @@ struct GitError {
 
 GitError git_error(GitErrorCode code, std::string message);
 // {"code", "message", "exitCode" (only when present)}, in that order.
-nlohmann::ordered_json serialize_git_error(const GitError& error);
+nlohmann::ordered_json to_json(const GitError& error);
 // Kind to code; a non-zero exit is classified by git's own words (authentication, network, conflict, ...).
 GitError git_error_from_proc(const proc::ProcError& error);
 

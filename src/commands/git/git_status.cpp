@@ -96,7 +96,7 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
 }
 
 GitError parse_failure(std::string_view tmpl, std::string_view record) {
-  return git_error(GitErrorCode::PARSE_FAILED, base::format(tmpl, record));
+  return git_error(GitErrorCode::ParseFailed, base::format(tmpl, record));
 }
 
 }  // namespace

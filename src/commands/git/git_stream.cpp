@@ -59,10 +59,10 @@ Result<BranchAndOrigin, GitError> checked_repo(const StreamContext& ctx, std::st
   if (auto guard = check_git_data_outside_os_repo(*repo, *os_repo); !guard.ok()) return Err{std::move(guard).error()};
   auto branch = git_output_line(repo->native(), op::current_branch());
   if (!branch.ok()) return Err{std::move(branch).error()};
-  if (!*branch) return Err{git_error(GitErrorCode::DETACHED_HEAD, std::string(detached_message))};
+  if (!*branch) return Err{git_error(GitErrorCode::DetachedHead, std::string(detached_message))};
   auto origin = read_origin_url(*repo);
   if (!origin.ok()) return Err{std::move(origin).error()};
-  if (!*origin) return Err{git_error(GitErrorCode::NO_REMOTE, std::string(no_remote_message))};
+  if (!*origin) return Err{git_error(GitErrorCode::NoRemote, std::string(no_remote_message))};
   if (auto remote = parse_remote_name("origin"); !remote.ok()) return Err{git_error_from_proc(remote.error())};
   if (auto ref = parse_ref_name(**branch); !ref.ok()) return Err{git_error_from_proc(ref.error())};
   return BranchAndOrigin{std::move(*repo), std::move(**branch), std::move(**origin)};
@@ -72,7 +72,7 @@ Result<BranchAndOrigin, GitError> checked_repo(const StreamContext& ctx, std::st
 
 Result<std::string, GitError> parse_git_run_id(std::string_view run_id) {
   if (runs::id_rule_reason(run_id))
-    return Err{git_error(GitErrorCode::INVALID_ARGUMENT,
+    return Err{git_error(GitErrorCode::InvalidArgument,
                          "That run id is not usable: letters, digits, - and _ only, up to 64 characters.")};
   return std::string(run_id);
 }
@@ -198,7 +198,7 @@ Result<std::string, GitError> parse_clone_folder_name(std::string_view dir_name)
     start = end + 1;
   }
   if (components != 1)
-    return Err{git_error(GitErrorCode::INVALID_ARGUMENT, "The folder to clone into must be a single name, not a path.")};
+    return Err{git_error(GitErrorCode::InvalidArgument, "The folder to clone into must be a single name, not a path.")};
   return std::string(name);
 }
 
@@ -263,7 +263,7 @@ Result<GitCloneResult, GitError> clone_step(const StreamContext& ctx, std::strin
   // A link counts as something there, dangling or not.
   const auto status = fs::symlink_status(destination, ec);
   if (fs::exists(status))
-    return Err{git_error(GitErrorCode::DEST_EXISTS,
+    return Err{git_error(GitErrorCode::DestExists,
                          base::format("{} already exists. Choose a different name.", base::path_text(destination)))};
 
   auto askpass = askpass_for_run(ctx, *accepted);

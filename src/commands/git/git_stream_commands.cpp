@@ -40,10 +40,10 @@ template <class Step>
 asio::awaitable<app::Outcome> run_step(Step step) {
   auto joined = co_await runtime::blocking(std::move(step));
   if (!joined.ok())
-    co_return app::Outcome::rejected(serialize_git_error(
-        git_error(GitErrorCode::INTERNAL, base::format("The git step did not finish ({}).", joined.error().description))));
+    co_return app::Outcome::rejected(to_json(
+        git_error(GitErrorCode::Internal, base::format("The git step did not finish ({}).", joined.error().description))));
   auto& result = joined.value();
-  if (!result.ok()) co_return app::Outcome::rejected(serialize_git_error(result.error()));
+  if (!result.ok()) co_return app::Outcome::rejected(to_json(result.error()));
   co_return app::Outcome::resolved(to_json(result.value()));
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<app::Outcome> git_clone(app::CommandInput input) {
 asio::awaitable<app::Outcome> git_cancel(app::CommandInput input) {
   // On the worker itself: finding the run and setting its cancel flag never waits.
   auto cancelled = cancel_step(git_run_registry(), input.args.text("runId"));
-  if (!cancelled.ok()) co_return app::Outcome::rejected(serialize_git_error(cancelled.error()));
+  if (!cancelled.ok()) co_return app::Outcome::rejected(to_json(cancelled.error()));
   co_return app::Outcome::resolved(nlohmann::json(cancelled.value()));
 }
 

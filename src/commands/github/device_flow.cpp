@@ -13,12 +13,12 @@ using Code = GithubErrorCode;
 using Clock = std::chrono::steady_clock;
 
 GithubError not_configured() {
-  return app::command_error(Code::NOT_CONFIGURED,
+  return app::command_error(Code::NotConfigured,
                "GitHub sign-in is not set up in this build of the app: it was built without an OAuth client id "
                "(TW_GITHUB_CLIENT_ID).");
 }
 
-GithubError expired() { return app::command_error(Code::EXPIRED, "The sign-in code expired. Start again for a fresh one."); }
+GithubError expired() { return app::command_error(Code::Expired, "The sign-in code expired. Start again for a fresh one."); }
 
 bool stands_as_is(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -173,7 +173,7 @@ Result<DeviceStart, GithubError> device_start_step(const GithubEndpoints& endpoi
   if (!reply.ok()) return Err{std::move(reply).error()};
   const long status = status_of(sent);
   if (status < 200 || status > 299)
-    return Err{app::command_error(Code::BAD_RESPONSE, base::format("GitHub answered {} when asked to start the sign-in.", status))};
+    return Err{app::command_error(Code::BadResponse, base::format("GitHub answered {} when asked to start the sign-in.", status))};
   auto device_code = require_string_field(*reply, "device_code");
   if (!device_code.ok()) return Err{std::move(device_code).error()};
   auto user_code = require_string_field(*reply, "user_code");
@@ -193,7 +193,7 @@ Result<DevicePoll, GithubError> device_poll_step(app::App& app, platform::Creden
                                                  std::string_view flow_id) {
   if (endpoints.client_id.empty()) return Err{not_configured()};
   const auto flow = slot.find(flow_id);
-  if (!flow) return Err{app::command_error(Code::NO_FLOW, "That sign-in is no longer running. Start it again.")};
+  if (!flow) return Err{app::command_error(Code::NoFlow, "That sign-in is no longer running. Start it again.")};
   if (Clock::now() >= flow->expires_at) return Err{expired()};
 
   const auto sent = post_form(endpoints, kAccessTokenPath,
@@ -212,20 +212,20 @@ Result<DevicePoll, GithubError> device_poll_step(app::App& app, platform::Creden
       slot.clear_if(flow->flow_id);
       if (answer == "expired_token") return Err{expired()};
       if (answer == "access_denied")
-        return Err{app::command_error(Code::DENIED, base::format("The sign-in was cancelled on {}.", endpoints.web_host))};
-      return Err{app::command_error(Code::BAD_RESPONSE, base::format("GitHub refused the sign-in ({}).", answer))};
+        return Err{app::command_error(Code::Denied, base::format("The sign-in was cancelled on {}.", endpoints.web_host))};
+      return Err{app::command_error(Code::BadResponse, base::format("GitHub refused the sign-in ({}).", answer))};
     }
   }
   const long status = status_of(sent);
   if (status < 200 || status > 299)
-    return Err{app::command_error(Code::BAD_RESPONSE, base::format("GitHub answered {} while completing the sign-in.", status))};
+    return Err{app::command_error(Code::BadResponse, base::format("GitHub answered {} while completing the sign-in.", status))};
   auto token = require_string_field(*reply, "access_token");
   if (!token.ok()) return Err{std::move(token).error()};
 
   auto identity = fetch_github_identity(endpoints, *token);
   if (!identity.ok()) return Err{std::move(identity).error()};
   if (!*identity)
-    return Err{app::command_error(Code::UNAUTHORIZED, "GitHub issued a token and then refused it. Try connecting again.")};
+    return Err{app::command_error(Code::Unauthorized, "GitHub issued a token and then refused it. Try connecting again.")};
   auto stored = store_github_token(store, (*identity)->login, *token);
   if (!stored.ok()) return Err{std::move(stored).error()};
   auto written = write_github_identity(app, **identity);

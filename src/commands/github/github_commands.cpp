@@ -10,10 +10,10 @@ namespace {
 // A GitHub step's value resolves the call (nothing as null), its GithubError rejects it, a step that threw is INTERNAL.
 struct GithubAnswers {
   static GithubError unfinished(std::string_view description) {
-    return {GithubErrorCode::INTERNAL, base::format("The GitHub step did not finish ({}).", description)};
+    return {GithubErrorCode::Internal, base::format("The GitHub step did not finish ({}).", description)};
   }
   static app::Outcome rejected(const GithubError& error) {
-    return app::Outcome::rejected(serialize_github_error(error));
+    return app::Outcome::rejected(to_json(error));
   }
   static app::Outcome resolved(const Unit&) { return app::Outcome::resolved(nlohmann::ordered_json(nullptr)); }
   template <class T>

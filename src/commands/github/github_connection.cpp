@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/settings_store.h"
+#include "base/code_names.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -12,13 +13,8 @@ namespace {
 
 using Code = GithubErrorCode;
 
-constexpr std::array<std::string_view, 11> kCodeNames = {
-    "NOT_CONFIGURED", "NETWORK",          "BAD_RESPONSE", "DENIED",       "EXPIRED",  "NO_FLOW",
-    "KEYCHAIN",       "STORE_UNREADABLE", "UNAUTHORIZED", "RATE_LIMITED", "INTERNAL",
-};
-
 GithubError store_error(std::string_view description) {
-  return app::command_error(Code::STORE_UNREADABLE, base::format("The app's settings could not be read ({}).", description));
+  return app::command_error(Code::StoreUnreadable, base::format("The app's settings could not be read ({}).", description));
 }
 
 Result<std::shared_ptr<app::SettingsStore>, GithubError> open_store(app::App& app) {
@@ -27,14 +23,26 @@ Result<std::shared_ptr<app::SettingsStore>, GithubError> open_store(app::App& ap
 
 Result<Unit, GithubError> save_store(app::SettingsStore& store) { return store.save().map_error(store_error); }
 
+constexpr auto kCodeNames = std::to_array<base::CodeName<GithubErrorCode>>({
+    {GithubErrorCode::NotConfigured, "NOT_CONFIGURED"},
+    {GithubErrorCode::Network, "NETWORK"},
+    {GithubErrorCode::BadResponse, "BAD_RESPONSE"},
+    {GithubErrorCode::Denied, "DENIED"},
+    {GithubErrorCode::Expired, "EXPIRED"},
+    {GithubErrorCode::NoFlow, "NO_FLOW"},
+    {GithubErrorCode::Keychain, "KEYCHAIN"},
+    {GithubErrorCode::StoreUnreadable, "STORE_UNREADABLE"},
+    {GithubErrorCode::Unauthorized, "UNAUTHORIZED"},
+    {GithubErrorCode::RateLimited, "RATE_LIMITED"},
+    {GithubErrorCode::Internal, "INTERNAL"},
+});
+static_assert(base::lists_every_code(kCodeNames, GithubErrorCode::Internal));
+
 }  // namespace
 
-std::string_view code_name(GithubErrorCode code) {
-  const auto index = static_cast<std::size_t>(code);
-  return index < kCodeNames.size() ? kCodeNames[index] : "INTERNAL";
-}
+std::string_view code_name(GithubErrorCode code) { return base::name_of(kCodeNames, code, GithubErrorCode::Internal); }
 
-nlohmann::json serialize_github_error(const GithubError& e) { return app::error_object(code_name(e.code), e.message); }
+nlohmann::json to_json(const GithubError& e) { return app::error_object(code_name(e.code), e.message); }
 
 GithubEndpoints build_endpoints() { return app::compiled_in_service_endpoints().github; }
 
@@ -61,23 +69,26 @@ app::HttpConfig github_agent() {
   return app::http_agent(config);
 }
 
+namespace {
+
+constexpr std::string_view kNoReplyText = "Could not reach GitHub ({}). Check the connection and try again.";
+
+constexpr app::ReplyErrorTexts<GithubErrorCode> kReplyErrorTexts = {
+    .network = Code::Network,
+    .bad_response = Code::BadResponse,
+    .no_reply = kNoReplyText,
+    .unreadable = "GitHub's reply could not be read ({}).",
+    .not_json = "GitHub's reply was not the JSON this app expects ({}).",
+};
+
+}  // namespace
+
 GithubError network_error(std::string_view description) {
-  return app::command_error(Code::NETWORK,
-               base::format("Could not reach GitHub ({}). Check the connection and try again.", description));
+  return app::command_error(Code::Network, base::format(kNoReplyText, description));
 }
 
 Result<nlohmann::json, GithubError> read_github_json(const Result<app::HttpReply, app::HttpFailure>& sent) {
-  auto value = app::json_reply(sent);
-  if (value.ok()) return std::move(value).value();
-  const auto& e = value.error();
-  switch (e.kind) {
-    case app::JsonReplyError::Kind::NoReply: return Err{network_error(e.description)};
-    case app::JsonReplyError::Kind::Unreadable:
-      return Err{app::command_error(Code::BAD_RESPONSE, base::format("GitHub's reply could not be read ({}).", e.description))};
-    case app::JsonReplyError::Kind::NotJson: break;
-  }
-  return Err{app::command_error(Code::BAD_RESPONSE,
-                   base::format("GitHub's reply was not the JSON this app expects ({}).", e.description))};
+  return app::json_reply_or_error(sent, kReplyErrorTexts);
 }
 
 Result<std::string, GithubError> require_string_field(const nlohmann::json& value, std::string_view name) {
@@ -85,7 +96,7 @@ Result<std::string, GithubError> require_string_field(const nlohmann::json& valu
     auto it = value.find(name);
     if (it != value.end() && it->is_string()) return it->get<std::string>();
   }
-  return Err{app::command_error(Code::BAD_RESPONSE,
+  return Err{app::command_error(Code::BadResponse,
                    base::format("GitHub's reply had no {}, so the connection could not be completed.", name))};
 }
 
@@ -132,12 +143,12 @@ Result<std::optional<GithubIdentity>, GithubError> fetch_github_identity(const G
   }
   if (status == 401) return std::optional<GithubIdentity>();
   if (status == 403 || status == 429)
-    return Err{app::command_error(Code::RATE_LIMITED, "GitHub is rate-limiting this app. Wait a minute and try again.")};
+    return Err{app::command_error(Code::RateLimited, "GitHub is rate-limiting this app. Wait a minute and try again.")};
   std::vector<std::string> scopes;
   if (sent.ok())
     if (auto header = sent.value().header("x-oauth-scopes")) scopes = parse_scopes(*header);
   if (status < 200 || status > 299)
-    return Err{app::command_error(Code::BAD_RESPONSE,
+    return Err{app::command_error(Code::BadResponse,
                      base::format("GitHub answered {} when asked who this connection belongs to.", status))};
   auto value = read_github_json(sent);
   if (!value.ok()) return Err{std::move(value).error()};
@@ -152,7 +163,7 @@ Result<std::optional<GithubIdentity>, GithubError> fetch_github_identity(const G
 Result<platform::CredentialEntry, GithubError> github_credential_entry(std::string_view login) {
   auto entry = platform::credential_entry(kGithubCredentialService, login);
   if (!entry.ok())
-    return Err{app::command_error(Code::KEYCHAIN,
+    return Err{app::command_error(Code::Keychain,
                      base::format("This machine's credential store could not be opened ({}).", entry.error()))};
   return std::move(entry).value();
 }
@@ -165,7 +176,7 @@ Result<std::optional<std::string>, GithubError> read_github_token(app::App& app,
   if (!entry.ok()) return Err{std::move(entry).error()};
   auto secret = store.read(*entry);
   if (!secret.ok())
-    return Err{app::command_error(Code::KEYCHAIN, base::format("This machine's credential store refused to hand back the GitHub "
+    return Err{app::command_error(Code::Keychain, base::format("This machine's credential store refused to hand back the GitHub "
                                                   "token ({}).",
                                                   secret.error()))};
   return std::move(secret).value();
@@ -177,7 +188,7 @@ Result<Unit, GithubError> store_github_token(platform::CredentialStore& store, s
   if (!entry.ok()) return Err{std::move(entry).error()};
   auto written = store.write(*entry, token);
   if (!written.ok())
-    return Err{app::command_error(Code::KEYCHAIN, base::format("The GitHub token could not be saved to this machine's credential "
+    return Err{app::command_error(Code::Keychain, base::format("The GitHub token could not be saved to this machine's credential "
                                                   "store ({}).",
                                                   written.error()))};
   return Unit{};
@@ -188,7 +199,7 @@ Result<Unit, GithubError> delete_github_token(platform::CredentialStore& store, 
   if (!entry.ok()) return Err{std::move(entry).error()};
   auto removed = store.remove(*entry);
   if (!removed.ok())
-    return Err{app::command_error(Code::KEYCHAIN, base::format("The GitHub token could not be removed from this machine's "
+    return Err{app::command_error(Code::Keychain, base::format("The GitHub token could not be removed from this machine's "
                                                   "credential store ({}).",
                                                   removed.error()))};
   return Unit{};
@@ -249,7 +260,7 @@ Result<std::optional<GithubIdentity>, GithubError> identity_verify_step(app::App
 
   auto fetched = fetch_github_identity(endpoints, **token);
   if (!fetched.ok()) {
-    if (fetched.error().code == Code::NETWORK) return *stored;
+    if (fetched.error().code == Code::Network) return *stored;
     return Err{std::move(fetched).error()};
   }
   if (!*fetched) {

@@ -20,23 +20,23 @@
 namespace tw::commands::github {
 
 enum class GithubErrorCode {
-  NOT_CONFIGURED,
-  NETWORK,
-  BAD_RESPONSE,
-  DENIED,
-  EXPIRED,
-  NO_FLOW,
-  KEYCHAIN,
-  STORE_UNREADABLE,
-  UNAUTHORIZED,
-  RATE_LIMITED,
-  INTERNAL,
+  NotConfigured,
+  Network,
+  BadResponse,
+  Denied,
+  Expired,
+  NoFlow,
+  Keychain,
+  StoreUnreadable,
+  Unauthorized,
+  RateLimited,
+  Internal,
 };
 std::string_view code_name(GithubErrorCode code);
 
 using GithubError = app::CommandError<GithubErrorCode>;
 // {"code", "message"}
-nlohmann::json serialize_github_error(const GithubError& error);
+nlohmann::json to_json(const GithubError& error);
 
 inline constexpr char kGithubCredentialService[] = "com.tarnwick.os";
 inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(20);

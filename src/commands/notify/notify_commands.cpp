@@ -11,7 +11,7 @@ struct NotifyAnswers {
     return {NotifyErrorCode::Internal, base::format("The invitation step did not finish ({}).", description)};
   }
   static app::Outcome rejected(const NotifyError& error) {
-    return app::Outcome::rejected(serialize_notify_error(error));
+    return app::Outcome::rejected(to_json(error));
   }
   static app::Outcome resolved(const NotifyReport& report) { return app::Outcome::resolved(to_json(report)); }
 };

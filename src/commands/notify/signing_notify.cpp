@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/code_names.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -52,18 +53,31 @@ NotifyOutcome outcome_from_name(std::string_view name) {
   return NotifyOutcome::Unknown;
 }
 
-std::string_view code_name(NotifyErrorCode code) {
-  switch (code) {
-    case Code::BadOrigin: return "BAD_ORIGIN";
-    case Code::BadToken: return "BAD_TOKEN";
-    case Code::Network: return "NETWORK";
-    case Code::BadResponse: return "BAD_RESPONSE";
-    case Code::Internal: return "INTERNAL";
-  }
-  return "INTERNAL";
-}
+namespace {
 
-nlohmann::json serialize_notify_error(const NotifyError& e) { return app::error_object(code_name(e.code), e.message); }
+constexpr auto kCodeNames = std::to_array<base::CodeName<NotifyErrorCode>>({
+    {NotifyErrorCode::BadOrigin, "BAD_ORIGIN"},
+    {NotifyErrorCode::BadToken, "BAD_TOKEN"},
+    {NotifyErrorCode::Network, "NETWORK"},
+    {NotifyErrorCode::BadResponse, "BAD_RESPONSE"},
+    {NotifyErrorCode::Internal, "INTERNAL"},
+});
+static_assert(base::lists_every_code(kCodeNames, NotifyErrorCode::Internal));
+
+constexpr app::ReplyErrorTexts<NotifyErrorCode> kReplyErrorTexts = {
+    .network = Code::Network,
+    .bad_response = Code::BadResponse,
+    .no_reply = "The signing app could not be reached ({}), so no invitation was emailed. The link itself is live — "
+                "copy it and send it by hand.",
+    .unreadable = "The signing app's reply could not be read ({}).",
+    .not_json = "The signing app's reply was not the JSON this app expects ({}).",
+};
+
+}  // namespace
+
+std::string_view code_name(NotifyErrorCode code) { return base::name_of(kCodeNames, code, NotifyErrorCode::Internal); }
+
+nlohmann::json to_json(const NotifyError& e) { return app::error_object(code_name(e.code), e.message); }
 
 nlohmann::ordered_json to_json(const NotifyReport& report) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -132,24 +146,8 @@ app::HttpConfig notify_http_config(std::chrono::milliseconds timeout) {
 }
 
 Result<NotifyReport, NotifyError> read_notify_reply(const Result<app::HttpReply, app::HttpFailure>& sent) {
-  auto value = app::json_reply(sent);
-  if (!value.ok()) {
-    const auto& e = value.error();
-    switch (e.kind) {
-      case app::JsonReplyError::Kind::NoReply:
-        return Err{NotifyError{Code::Network,
-                               base::format("The signing app could not be reached ({}), so no invitation was emailed. "
-                                            "The link itself is live — copy it and send it by hand.",
-                                            e.description)}};
-      case app::JsonReplyError::Kind::Unreadable:
-        return Err{NotifyError{Code::BadResponse,
-                               base::format("The signing app's reply could not be read ({}).", e.description)}};
-      case app::JsonReplyError::Kind::NotJson:
-        return Err{NotifyError{Code::BadResponse, base::format("The signing app's reply was not the JSON this app "
-                                                               "expects ({}).",
-                                                               e.description)}};
-    }
-  }
+  auto value = app::json_reply_or_error(sent, kReplyErrorTexts);
+  if (!value.ok()) return Err{std::move(value).error()};
   const nlohmann::json& reply = value.value();
   const auto outcome = reply.is_object() ? reply.find("outcome") : reply.end();
   if (!reply.is_object() || outcome == reply.end() || !outcome->is_string())

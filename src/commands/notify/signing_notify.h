@@ -27,7 +27,7 @@ enum class NotifyErrorCode { BadOrigin, BadToken, Network, BadResponse, Internal
 std::string_view code_name(NotifyErrorCode code);
 
 using NotifyError = app::CommandError<NotifyErrorCode>;
-nlohmann::json serialize_notify_error(const NotifyError& error);
+nlohmann::json to_json(const NotifyError& error);
 
 struct NotifyReport {
   NotifyOutcome outcome = NotifyOutcome::Unknown;

@@ -7,7 +7,7 @@
 namespace tw::commands::oslib {
 namespace {
 
-app::Outcome rejected(const OsLibError& error) { return app::Outcome::rejected(serialize_os_lib_error(error)); }
+app::Outcome rejected(const OsLibError& error) { return app::Outcome::rejected(to_json(error)); }
 
 std::string path_argument(const app::CommandInput& input) { return input.args.text("path"); }
 
@@ -18,7 +18,7 @@ namespace {
 app::Outcome validate(const std::string& path) {
   const auto checked = check_os_repo(path);
   if (!checked) return rejected(checked.error());
-  return app::Outcome::resolved(serialize_repo_validation(checked->validation));
+  return app::Outcome::resolved(to_json(checked->validation));
 }
 
 app::Outcome index_repo(const std::string& path) {
@@ -27,7 +27,7 @@ app::Outcome index_repo(const std::string& path) {
   const RepoValidation& repo = checked->validation;
   if (!repo.ok) return rejected(not_an_os_repo_error(repo.missing));
   const LibraryWalk walk = walk_library(checked->root);
-  return app::Outcome{true, serialize_repo_index(repo.root, repo.head, walk.entries, walk.skipped)};
+  return app::Outcome{true, to_json(repo.root, repo.head, walk.entries, walk.skipped)};
 }
 
 app::Outcome grant(app::App& app, const std::string& path) {
@@ -38,7 +38,7 @@ app::Outcome grant(app::App& app, const std::string& path) {
   // The canonical folder itself, never the text as received nor its lossy form.
   const auto granted = app.allow_read_directory(checked->root, true);
   if (!granted) return rejected(scope_denied_error(granted.error()));
-  return app::Outcome::resolved(serialize_repo_validation(repo));
+  return app::Outcome::resolved(to_json(repo));
 }
 
 }  // namespace

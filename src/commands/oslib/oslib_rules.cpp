@@ -4,8 +4,10 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 
 #include "app/error.h"
+#include "base/code_names.h"
 #include "base/format.h"
 #include "base/json_text.h"
 #include "base/text.h"
@@ -158,18 +160,18 @@ std::string title_from_path(std::string_view rel_path) {
   return title.empty() ? title : upper_first(title);
 }
 
+constexpr auto kCodeNames = std::to_array<base::CodeName<OsLibErrorCode>>({
+    {OsLibErrorCode::PathEmpty, "PATH_EMPTY"},
+    {OsLibErrorCode::PathNotFound, "PATH_NOT_FOUND"},
+    {OsLibErrorCode::PathNotADirectory, "PATH_NOT_A_DIRECTORY"},
+    {OsLibErrorCode::NotAnOsRepo, "NOT_AN_OS_REPO"},
+    {OsLibErrorCode::ScopeDenied, "SCOPE_DENIED"},
+});
+static_assert(base::lists_every_code(kCodeNames, OsLibErrorCode::ScopeDenied));
+
 }  // namespace
 
-std::string_view code_name(OsLibErrorCode code) {
-  switch (code) {
-    case OsLibErrorCode::PathEmpty: return "PATH_EMPTY";
-    case OsLibErrorCode::PathNotFound: return "PATH_NOT_FOUND";
-    case OsLibErrorCode::PathNotADirectory: return "PATH_NOT_A_DIRECTORY";
-    case OsLibErrorCode::NotAnOsRepo: return "NOT_AN_OS_REPO";
-    case OsLibErrorCode::ScopeDenied: return "SCOPE_DENIED";
-  }
-  return "PATH_EMPTY";
-}
+std::string_view code_name(OsLibErrorCode code) { return base::name_of(kCodeNames, code, OsLibErrorCode::PathEmpty); }
 
 OsLibError path_empty_error() {
   return {OsLibErrorCode::PathEmpty, "No OS repo path is configured. Set it in Settings.", {}};
@@ -202,7 +204,7 @@ OsLibError scope_denied_error(std::string_view shell_error) {
           base::format("The filesystem read scope could not be granted for that folder: {}", shell_error), {}};
 }
 
-nlohmann::json serialize_os_lib_error(const OsLibError& error) {
+nlohmann::json to_json(const OsLibError& error) {
   nlohmann::json record = app::error_object(code_name(error.code), error.message);
   record["missing"] = error.missing;
   return record;
@@ -219,7 +221,7 @@ std::string_view source_name(HeadSource source) {
   return "UNREADABLE";
 }
 
-nlohmann::ordered_json serialize_repo_head(const RepoHead& head) {
+nlohmann::ordered_json to_json(const RepoHead& head) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["branch"] = head.branch ? nlohmann::ordered_json(*head.branch) : nullptr;
   out["sha"] = head.sha ? nlohmann::ordered_json(*head.sha) : nullptr;
@@ -229,12 +231,12 @@ nlohmann::ordered_json serialize_repo_head(const RepoHead& head) {
   return out;
 }
 
-nlohmann::ordered_json serialize_repo_validation(const RepoValidation& validation) {
+nlohmann::ordered_json to_json(const RepoValidation& validation) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = validation.ok;
   out["root"] = validation.root;
   out["missing"] = validation.missing;
-  out["head"] = serialize_repo_head(validation.head);
+  out["head"] = to_json(validation.head);
   return out;
 }
 
@@ -364,7 +366,7 @@ LibraryEntry library_entry(std::string rel_path, std::string document, std::uint
   return entry;
 }
 
-std::string serialize_repo_index(std::string_view root, const RepoHead& head, const std::vector<LibraryEntry>& entries,
+std::string to_json(std::string_view root, const RepoHead& head, const std::vector<LibraryEntry>& entries,
                                  const std::vector<std::string>& skipped) {
   std::size_t size = 256;
   for (const LibraryEntry& e : entries) {
@@ -378,7 +380,7 @@ std::string serialize_repo_index(std::string_view root, const RepoHead& head, co
   out += "{\"root\":";
   append_json_string(out, root);
   out += ",\"head\":";
-  out += serialize_repo_head(head).dump();
+  out += to_json(head).dump();
   out += ",\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LibraryEntry& e = entries[i];

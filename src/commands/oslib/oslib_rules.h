@@ -29,7 +29,7 @@ OsLibError not_an_os_repo_error(std::vector<std::string> missing);
 OsLibError scope_denied_error(std::string_view shell_error);
 
 // {"code", "message", "missing"}: the command's rejection.
-nlohmann::json serialize_os_lib_error(const OsLibError& error);
+nlohmann::json to_json(const OsLibError& error);
 
 enum class MarkerKind { Exists, File, Dir };
 struct RepoMarker {
@@ -61,8 +61,8 @@ struct RepoValidation {
   RepoHead head;
 };
 
-nlohmann::ordered_json serialize_repo_head(const RepoHead& head);
-nlohmann::ordered_json serialize_repo_validation(const RepoValidation& validation);
+nlohmann::ordered_json to_json(const RepoHead& head);
+nlohmann::ordered_json to_json(const RepoValidation& validation);
 
 // 40 or 64 hexadecimal digits, either case.
 bool is_object_id(std::string_view text);
@@ -118,7 +118,7 @@ LibraryEntry library_entry(std::string rel_path, std::string document, std::uint
 
 // The whole index reply: {"root", "head", "entries", "skipped"}. Written by hand because the documents'
 // texts dominate the reply and go through one escaping pass.
-std::string serialize_repo_index(std::string_view root, const RepoHead& head, const std::vector<LibraryEntry>& entries,
+std::string to_json(std::string_view root, const RepoHead& head, const std::vector<LibraryEntry>& entries,
                                  const std::vector<std::string>& skipped);
 
 }  // namespace tw::commands::oslib

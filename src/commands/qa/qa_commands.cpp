@@ -11,25 +11,25 @@ namespace {
 
 template <class T>
 app::Outcome answer(const Result<T, QaError>& result) {
-  if (!result) return app::Outcome::rejected(serialize_qa_error(result.error()));
+  if (!result) return app::Outcome::rejected(to_json(result.error()));
   return app::Outcome::resolved(*result);
 }
 
-app::Outcome rejected(QaErrorCode code, std::string message) { return app::Outcome::rejected(serialize_qa_error({code, std::move(message)})); }
+app::Outcome rejected(QaErrorCode code, std::string message) { return app::Outcome::rejected(to_json({code, std::move(message)})); }
 
 }  // namespace
 
 asio::awaitable<app::Outcome> qa_preflight(app::CommandInput input) {
   std::string project = input.args.text("projectPath");
   auto os_repo = app::read_os_repo_path(*input.app);
-  if (!os_repo) co_return rejected(QaErrorCode::STORE_UNREADABLE, os_repo.error());
+  if (!os_repo) co_return rejected(QaErrorCode::StoreUnreadable, os_repo.error());
   // Bound to a name first: g++ 12 mis-copies a capturing lambda written straight into co_await.
   auto step = [project = std::move(project), os_repo = std::move(*os_repo), temp = input.app->temp_dir()] {
     return qa_preflight_checks(project, os_repo, temp);
   };
   auto rows = co_await runtime::blocking(std::move(step));
-  if (!rows) co_return rejected(QaErrorCode::SPAWN_SETUP_FAILED, base::format("Preflight task failed: {}", rows.error().description));
-  co_return app::Outcome::resolved(write_preflight_rows(*rows));
+  if (!rows) co_return rejected(QaErrorCode::SpawnSetupFailed, base::format("Preflight task failed: {}", rows.error().description));
+  co_return app::Outcome::resolved(to_json(*rows));
 }
 
 // Its checks read the project folder, so it runs on the blocking pool; the run itself has a thread of its own.
@@ -51,12 +51,12 @@ asio::awaitable<app::Outcome> qa_abort(app::CommandInput input) {
 asio::awaitable<app::Outcome> qa_read_report(app::CommandInput input) {
   auto body = [app = input.app, project = input.args.text("projectPath")] {
     auto os_repo = app::read_os_repo_path(*app);
-    if (!os_repo) return rejected(QaErrorCode::STORE_UNREADABLE, os_repo.error());
+    if (!os_repo) return rejected(QaErrorCode::StoreUnreadable, os_repo.error());
     auto root = validate_qa_project(project, *os_repo);
     if (!root) return answer(Result<ordered_json, QaError>(Err{root.error()}));
     auto report = read_qa_report(*root);
     if (!report) return answer(Result<ordered_json, QaError>(Err{report.error()}));
-    return app::Outcome::resolved(write_qa_report(*report));
+    return app::Outcome::resolved(to_json(*report));
   };
   co_return co_await app::on_blocking_pool(std::move(body));
 }

@@ -28,7 +28,7 @@ Result<platform::FileFacts, platform::OsError> facts_of(const fs::path& p) {
 
 Result<fs::path, QaError> validate_qa_project(std::string_view project_path, const std::optional<std::string>& os_repo_path) {
   if (base::trim(project_path).empty())
-    return Err{error(QaErrorCode::PATH_EMPTY,
+    return Err{error(QaErrorCode::PathEmpty,
                      "No project folder was given. Pick the project repo's root folder and try again.")};
   const std::string shown = base::lossy_utf8(project_path);
   // A NUL would cut the path short and name another folder than the one given.
@@ -36,19 +36,19 @@ Result<fs::path, QaError> validate_qa_project(std::string_view project_path, con
   std::optional<fs::path> root;
   if (project_path.find('\0') == std::string_view::npos) root = platform::canonical_path(fs::path(std::string(project_path)), &err);
   if (!root)
-    return Err{error(QaErrorCode::PATH_NOT_FOUND, base::format("Nothing exists at {} ({}). The folder may have been moved.",
+    return Err{error(QaErrorCode::PathNotFound, base::format("Nothing exists at {} ({}). The folder may have been moved.",
                                                               shown, base::os_error_text(err)))};
   if (const auto st = facts_of(*root); !st || st->kind != FileKind::Folder)
-    return Err{error(QaErrorCode::PATH_NOT_A_DIRECTORY, base::format("{} is a file, not a folder.", base::path_text(*root)))};
+    return Err{error(QaErrorCode::PathNotADirectory, base::format("{} is a file, not a folder.", base::path_text(*root)))};
   if (!facts_of(*root / ".git"))
-    return Err{error(QaErrorCode::NOT_A_GIT_REPO,
+    return Err{error(QaErrorCode::NotAGitRepo,
                      base::format("{} has no .git entry, so it is not a git repository. QA runs against a project's repo root.",
                                   base::path_text(*root)))};
   if (os_repo_path && os_repo_path->find('\0') == std::string::npos) {
     // An OS repository setting that names nothing is passed over.
     if (auto os_root = platform::canonical_path(fs::path(*os_repo_path));
         os_root && app::path_is_within(root->native(), os_root->native()))
-      return Err{error(QaErrorCode::INSIDE_OS_REPO,
+      return Err{error(QaErrorCode::InsideOsRepo,
                        base::format("That folder is inside the tarnwick-os repo ({}). QA sessions run against client project "
                                     "repos — the OS repo is only ever changed through a pull request.",
                                     base::path_text(*os_root)))};
@@ -62,7 +62,7 @@ std::optional<std::uint64_t> report_mtime_ms(const fs::path& root) {
   return file_time_to_unix_ms(st->mtime);
 }
 
-ordered_json write_qa_report(const QaReport& report) {
+ordered_json to_json(const QaReport& report) {
   ordered_json j = ordered_json::object();
   j["contents"] = report.contents;
   j["mtimeMs"] = report.mtime_ms;
@@ -73,19 +73,19 @@ ordered_json write_qa_report(const QaReport& report) {
 Result<QaReport, QaError> read_qa_report(const fs::path& root, std::size_t max_bytes) {
   const auto report = platform::canonical_path(root / kQaReportFile);
   if (!report)
-    return Err{error(QaErrorCode::REPORT_MISSING, base::format("No {} exists at {} yet.", kQaReportFile, base::path_text(root)))};
+    return Err{error(QaErrorCode::ReportMissing, base::format("No {} exists at {} yet.", kQaReportFile, base::path_text(root)))};
   const std::string shown = base::path_text(*report);
   if (!app::path_is_within(report->native(), root.native()))
-    return Err{error(QaErrorCode::REPORT_OUTSIDE_ROOT,
+    return Err{error(QaErrorCode::ReportOutsideRoot,
                      base::format("{} at {} resolves outside the project ({}). A report is only ever read from inside the "
                                   "validated root.",
                                   kQaReportFile, base::path_text(root), shown))};
   auto unreadable = [&](int e) {
-    return Err{error(QaErrorCode::REPORT_UNREADABLE, base::format("{} could not be read ({}).", shown, base::os_error_text(e)))};
+    return Err{error(QaErrorCode::ReportUnreadable, base::format("{} could not be read ({}).", shown, base::os_error_text(e)))};
   };
-  auto not_a_file = [&] { return Err{error(QaErrorCode::REPORT_NOT_A_FILE, base::format("{} is not a regular file.", shown))}; };
+  auto not_a_file = [&] { return Err{error(QaErrorCode::ReportNotAFile, base::format("{} is not a regular file.", shown))}; };
   auto too_large = [&](std::uint64_t size) {
-    return Err{error(QaErrorCode::REPORT_TOO_LARGE,
+    return Err{error(QaErrorCode::ReportTooLarge,
                      base::format("{} is {} bytes, over the {} MiB cap. That is not a QA report.", shown, size, 2))};
   };
 
@@ -114,7 +114,7 @@ Result<QaReport, QaError> read_qa_report(const fs::path& root, std::size_t max_b
   return out;
 }
 
-ordered_json write_preflight_rows(const std::vector<PreflightRow>& rows) {
+ordered_json to_json(const std::vector<PreflightRow>& rows) {
   ordered_json list = ordered_json::array();
   for (const PreflightRow& r : rows) {
     ordered_json j = ordered_json::object();

@@ -25,7 +25,7 @@ struct QaReport {
   std::uint64_t bytes = 0;  // the size before the read
 };
 // {"contents", "mtimeMs", "bytes"}
-ordered_json write_qa_report(const QaReport& report);
+ordered_json to_json(const QaReport& report);
 
 // <root>/QA-REPORT.md of a validated root: only a regular file inside the root, never more than `max_bytes` read.
 Result<QaReport, QaError> read_qa_report(const std::filesystem::path& root, std::size_t max_bytes = kQaReportMaxBytes);
@@ -35,7 +35,7 @@ struct PreflightRow {
   bool ok = false;
   std::string detail;
 };
-ordered_json write_preflight_rows(const std::vector<PreflightRow>& rows);
+ordered_json to_json(const std::vector<PreflightRow>& rows);
 
 struct ProbeOptions {
   std::chrono::nanoseconds timeout = kVersionProbeTimeout;

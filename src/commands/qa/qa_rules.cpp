@@ -2,22 +2,39 @@
 
 #include <array>
 
+#include "base/code_names.h"
+
 namespace tw::commands::qa {
+namespace {
 
-std::string_view code_name(QaErrorCode code) {
-  static constexpr std::array<std::string_view, 16> kNames = {
-      "PATH_EMPTY",        "PATH_NOT_FOUND",    "PATH_NOT_A_DIRECTORY", "NOT_A_GIT_REPO",
-      "INSIDE_OS_REPO",    "INVALID_RUN_ID",    "RUN_ALREADY_LIVE",     "RUN_ID_TAKEN",
-      "RUN_NOT_FOUND",     "REPORT_MISSING",    "REPORT_NOT_A_FILE",    "REPORT_OUTSIDE_ROOT",
-      "REPORT_TOO_LARGE",  "REPORT_UNREADABLE", "STORE_UNREADABLE",     "SPAWN_SETUP_FAILED",
-  };
-  return kNames[static_cast<std::size_t>(code)];
-}
+constexpr auto kCodeNames = std::to_array<base::CodeName<QaErrorCode>>({
+    {QaErrorCode::PathEmpty, "PATH_EMPTY"},
+    {QaErrorCode::PathNotFound, "PATH_NOT_FOUND"},
+    {QaErrorCode::PathNotADirectory, "PATH_NOT_A_DIRECTORY"},
+    {QaErrorCode::NotAGitRepo, "NOT_A_GIT_REPO"},
+    {QaErrorCode::InsideOsRepo, "INSIDE_OS_REPO"},
+    {QaErrorCode::InvalidRunId, "INVALID_RUN_ID"},
+    {QaErrorCode::RunAlreadyLive, "RUN_ALREADY_LIVE"},
+    {QaErrorCode::RunIdTaken, "RUN_ID_TAKEN"},
+    {QaErrorCode::RunNotFound, "RUN_NOT_FOUND"},
+    {QaErrorCode::ReportMissing, "REPORT_MISSING"},
+    {QaErrorCode::ReportNotAFile, "REPORT_NOT_A_FILE"},
+    {QaErrorCode::ReportOutsideRoot, "REPORT_OUTSIDE_ROOT"},
+    {QaErrorCode::ReportTooLarge, "REPORT_TOO_LARGE"},
+    {QaErrorCode::ReportUnreadable, "REPORT_UNREADABLE"},
+    {QaErrorCode::StoreUnreadable, "STORE_UNREADABLE"},
+    {QaErrorCode::SpawnSetupFailed, "SPAWN_SETUP_FAILED"},
+});
+static_assert(base::lists_every_code(kCodeNames, QaErrorCode::SpawnSetupFailed));
 
-nlohmann::json serialize_qa_error(const QaError& error) { return app::error_object(code_name(error.code), error.message); }
+}  // namespace
+
+std::string_view code_name(QaErrorCode code) { return base::name_of(kCodeNames, code, QaErrorCode::SpawnSetupFailed); }
+
+nlohmann::json to_json(const QaError& error) { return app::error_object(code_name(error.code), error.message); }
 
 QaError qa_setup_error(const proc::ProcError& error) {
-  return {QaErrorCode::SPAWN_SETUP_FAILED, "Could not set up the QA run: " + proc::fmt_proc_error(error)};
+  return {QaErrorCode::SpawnSetupFailed, "Could not set up the QA run: " + proc::fmt_proc_error(error)};
 }
 
 std::optional<std::uint64_t> file_time_to_unix_ms(const std::timespec& t) {
@@ -25,10 +42,10 @@ std::optional<std::uint64_t> file_time_to_unix_ms(const std::timespec& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
 }
 
-ordered_json write_qa_status(const QaStatusSnapshot& snapshot) {
+ordered_json to_json(const QaStatusSnapshot& snapshot) {
   ordered_json j = ordered_json::object();
   j["runId"] = snapshot.run_id;
-  j["state"] = runs::run_state_json(snapshot.state);
+  j["state"] = runs::to_json(snapshot.state);
   j["elapsedSeconds"] = snapshot.elapsed_seconds;
   j["startedAtMs"] = snapshot.started_at_ms;
   return j;

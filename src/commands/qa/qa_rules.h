@@ -32,27 +32,27 @@ inline constexpr char kQaKickoffPrompt[] =
     "proceed, record that in the report and continue.";
 
 enum class QaErrorCode {
-  PATH_EMPTY,
-  PATH_NOT_FOUND,
-  PATH_NOT_A_DIRECTORY,
-  NOT_A_GIT_REPO,
-  INSIDE_OS_REPO,
-  INVALID_RUN_ID,
-  RUN_ALREADY_LIVE,
-  RUN_ID_TAKEN,
-  RUN_NOT_FOUND,
-  REPORT_MISSING,
-  REPORT_NOT_A_FILE,
-  REPORT_OUTSIDE_ROOT,
-  REPORT_TOO_LARGE,
-  REPORT_UNREADABLE,
-  STORE_UNREADABLE,
-  SPAWN_SETUP_FAILED,
+  PathEmpty,
+  PathNotFound,
+  PathNotADirectory,
+  NotAGitRepo,
+  InsideOsRepo,
+  InvalidRunId,
+  RunAlreadyLive,
+  RunIdTaken,
+  RunNotFound,
+  ReportMissing,
+  ReportNotAFile,
+  ReportOutsideRoot,
+  ReportTooLarge,
+  ReportUnreadable,
+  StoreUnreadable,
+  SpawnSetupFailed,
 };
 std::string_view code_name(QaErrorCode code);
 
 using QaError = app::CommandError<QaErrorCode>;
-nlohmann::json serialize_qa_error(const QaError& error);
+nlohmann::json to_json(const QaError& error);
 
 // "Could not set up the QA run: {kind}: {message}"
 QaError qa_setup_error(const proc::ProcError& error);
@@ -68,6 +68,6 @@ struct QaStatusSnapshot {
   std::uint64_t started_at_ms = 0;
 };
 // {"runId", "state", "elapsedSeconds", "startedAtMs"}
-ordered_json write_qa_status(const QaStatusSnapshot& snapshot);
+ordered_json to_json(const QaStatusSnapshot& snapshot);
 
 }  // namespace tw::commands::qa

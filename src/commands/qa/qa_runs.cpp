@@ -12,13 +12,13 @@ namespace {
 Result<std::shared_ptr<QaRecord>, QaError> find_qa_run(const QaRegistry& registry, std::string_view run_id) {
   auto record = registry.find(run_id);
   if (!record)
-    return Err{QaError{QaErrorCode::RUN_NOT_FOUND, base::format("No QA run {:?} exists in this app session.", run_id)}};
+    return Err{QaError{QaErrorCode::RunNotFound, base::format("No QA run {:?} exists in this app session.", run_id)}};
   return record;
 }
 
 ordered_json status_of(const QaRecord& record, std::string_view run_id) {
   auto [state, elapsed] = record.cell.snapshot(std::chrono::steady_clock::now());
-  return write_qa_status({std::string(run_id), std::move(state), elapsed, record.started_at_ms});
+  return to_json({std::string(run_id), std::move(state), elapsed, record.started_at_ms});
 }
 
 }  // namespace
@@ -32,9 +32,9 @@ Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegi
                                            std::string_view project_path, std::string_view run_id_text,
                                            const QaRunOptions& options) {
   auto run_id = runs::parse_run_id(run_id_text);
-  if (!run_id) return Err{QaError{QaErrorCode::INVALID_RUN_ID, run_id.error()}};
+  if (!run_id) return Err{QaError{QaErrorCode::InvalidRunId, run_id.error()}};
   auto os_repo = app::read_os_repo_path(*app);
-  if (!os_repo) return Err{QaError{QaErrorCode::STORE_UNREADABLE, os_repo.error()}};
+  if (!os_repo) return Err{QaError{QaErrorCode::StoreUnreadable, os_repo.error()}};
   auto project = validate_qa_project(project_path, *os_repo);
   if (!project) return Err{project.error()};
   auto cwd = proc::validate_run_folder(project->native());
@@ -47,10 +47,10 @@ Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegi
   auto record = std::make_shared<QaRecord>(*project, report_mtime_ms(*project));
   const auto refusal = registry.insert(*run_id, record, [&](const QaRecord& other) { return other.project == record->project; });
   if (refusal == QaRegistry::Refusal::IdTaken)
-    return Err{QaError{QaErrorCode::RUN_ID_TAKEN,
+    return Err{QaError{QaErrorCode::RunIdTaken,
                        base::format("Run id {:?} is already registered in this app session.", *run_id)}};
   if (refusal == QaRegistry::Refusal::AlreadyLive)
-    return Err{QaError{QaErrorCode::RUN_ALREADY_LIVE,
+    return Err{QaError{QaErrorCode::RunAlreadyLive,
                        base::format("A QA run is already in flight for {}. Wait for it to finish, or abort it first — two "
                                     "sessions in one working tree would fight over the same report and the same git index.",
                                     base::path_text(record->project))}};

@@ -4,7 +4,7 @@
 
 namespace tw::commands::runs {
 
-ordered_json run_state_json(const RunState& state) {
+ordered_json to_json(const RunState& state) {
   ordered_json j = ordered_json::object();
   switch (state.kind) {
     case RunState::Kind::Running: j["kind"] = "running"; break;

@@ -31,7 +31,7 @@ struct RunState {
 };
 
 // {"kind": ...} with the variant's members in order.
-ordered_json run_state_json(const RunState& state);
+ordered_json to_json(const RunState& state);
 
 // What a finished runner call means for the run.
 RunState state_from_outcome(const Result<Unit, proc::ProcError>& outcome, std::uint64_t elapsed_seconds);

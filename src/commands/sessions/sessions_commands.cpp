@@ -1,12 +1,14 @@
 #include "commands/sessions/sessions_commands.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "app/error.h"
 #include "app/path_within.h"
+#include "base/code_names.h"
 #include "base/format.h"
 #include "base/path_text.h"
 #include "base/text.h"
@@ -85,37 +87,27 @@ std::optional<platform::UniqueFd> open_log(const fs::path& file, const std::stri
   return std::move(fd).value();
 }
 
-Outcome reject(const SessionsError& e) { return Outcome::rejected(serialize_sessions_error(e)); }
+Outcome reject(const SessionsError& e) { return Outcome::rejected(to_json(e)); }
+
+constexpr auto kCodeNames = std::to_array<base::CodeName<SessionsErrorCode>>({
+    {SessionsErrorCode::NoHomeDir, "NO_HOME_DIR"},
+    {SessionsErrorCode::ProjectsRootMissing, "PROJECTS_ROOT_MISSING"},
+    {SessionsErrorCode::PickerUnavailable, "PICKER_UNAVAILABLE"},
+    {SessionsErrorCode::PickerDismissed, "PICKER_DISMISSED"},
+    {SessionsErrorCode::PathEmpty, "PATH_EMPTY"},
+    {SessionsErrorCode::PathNotFound, "PATH_NOT_FOUND"},
+    {SessionsErrorCode::PathNotADirectory, "PATH_NOT_A_DIRECTORY"},
+    {SessionsErrorCode::IsProjectsRoot, "IS_PROJECTS_ROOT"},
+    {SessionsErrorCode::NotAClaudeProjectsDir, "NOT_A_CLAUDE_PROJECTS_DIR"},
+    {SessionsErrorCode::ReadFailed, "READ_FAILED"},
+});
+static_assert(base::lists_every_code(kCodeNames, SessionsErrorCode::ReadFailed));
 
 }  // namespace
 
-std::string_view code_name(SessionsErrorCode code) {
-  switch (code) {
-    case SessionsErrorCode::NoHomeDir:
-      return "NO_HOME_DIR";
-    case SessionsErrorCode::ProjectsRootMissing:
-      return "PROJECTS_ROOT_MISSING";
-    case SessionsErrorCode::PickerUnavailable:
-      return "PICKER_UNAVAILABLE";
-    case SessionsErrorCode::PickerDismissed:
-      return "PICKER_DISMISSED";
-    case SessionsErrorCode::PathEmpty:
-      return "PATH_EMPTY";
-    case SessionsErrorCode::PathNotFound:
-      return "PATH_NOT_FOUND";
-    case SessionsErrorCode::PathNotADirectory:
-      return "PATH_NOT_A_DIRECTORY";
-    case SessionsErrorCode::IsProjectsRoot:
-      return "IS_PROJECTS_ROOT";
-    case SessionsErrorCode::NotAClaudeProjectsDir:
-      return "NOT_A_CLAUDE_PROJECTS_DIR";
-    case SessionsErrorCode::ReadFailed:
-      return "READ_FAILED";
-  }
-  return "READ_FAILED";
-}
+std::string_view code_name(SessionsErrorCode code) { return base::name_of(kCodeNames, code, SessionsErrorCode::ReadFailed); }
 
-nlohmann::json serialize_sessions_error(const SessionsError& error) {
+nlohmann::json to_json(const SessionsError& error) {
   return app::error_object(code_name(error.code), error.message);
 }
 

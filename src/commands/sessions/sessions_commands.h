@@ -26,7 +26,7 @@ enum class SessionsErrorCode {
 using SessionsError = app::CommandError<SessionsErrorCode>;
 
 std::string_view code_name(SessionsErrorCode code);
-nlohmann::json serialize_sessions_error(const SessionsError& error);
+nlohmann::json to_json(const SessionsError& error);
 
 // The user's home folder, from the application.
 Result<std::filesystem::path, SessionsError> resolve_home_dir(app::App& app);

@@ -178,5 +178,46 @@ TEST(HttpSend, LoopbackIsDirectAndTheUsersNoProxyListStillHolds) {
   }
 }
 
+enum class ReplyCode { Network, BadResponse };
+
+TEST(JsonReplyOrError, EachWayOfGettingNoJsonBecomesTheFamilysCodeAndText) {
+  constexpr ReplyErrorTexts<ReplyCode> texts = {
+      .network = ReplyCode::Network,
+      .bad_response = ReplyCode::BadResponse,
+      .no_reply = "Offline ({}).",
+      .unreadable = "Unreadable ({}).",
+      .not_json = "Not JSON ({}).",
+  };
+  const auto reply = [](std::string body, bool over_limit = false) {
+    return Result<HttpReply, HttpFailure>(HttpReply{200, {}, std::move(body), over_limit});
+  };
+  const auto failure = [](long status) {
+    return Result<HttpReply, HttpFailure>(Err{HttpFailure{HttpFailure::Kind::Other, "cut", status}});
+  };
+  struct Case {
+    Result<HttpReply, HttpFailure> sent;
+    ReplyCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {failure(0), ReplyCode::Network, "Offline (cut)."},
+      {failure(200), ReplyCode::BadResponse, "Unreadable (cut)."},  // the body broke off after the status
+      {reply("{}", true), ReplyCode::BadResponse, "Unreadable (the reply is longer than 2 bytes)."},
+      {reply("\xff"), ReplyCode::BadResponse, "Unreadable (the reply is not valid UTF-8)."},
+      {reply("nope"), ReplyCode::BadResponse,
+       "Not JSON (parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no')."},
+  };
+  for (const Case& c : cases) {
+    auto value = json_reply_or_error(c.sent, texts);
+    ASSERT_FALSE(value.ok()) << c.message;
+    EXPECT_EQ(value.error().code, c.code) << c.message;
+    EXPECT_EQ(value.error().message, c.message);
+  }
+
+  auto ok = json_reply_or_error(reply(R"({"a":[1]})"), texts);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value().dump(), R"({"a":[1]})");
+}
+
 }  // namespace
 }  // namespace tw::app

@@ -47,7 +47,7 @@ TEST(ValidateExportRelPath, RefusalsInTheirOrder) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    const nlohmann::json record = serialize_export_error(r.error());
+    const nlohmann::json record = to_json(r.error());
     EXPECT_EQ(record["code"], c.code);
     EXPECT_EQ(record["relPath"], c.rel);
     if (!c.message.empty()) {
@@ -132,9 +132,9 @@ TEST(ExportTempName, DotNameMarkerProcessAndCounter) {
 }
 
 TEST(ExportError, RelPathKeyOnlyWhenCarried) {
-  EXPECT_EQ(serialize_export_error(export_error(ExportErrorCode::IoFailed, "m")).dump(),
+  EXPECT_EQ(to_json(export_error(ExportErrorCode::IoFailed, "m")).dump(),
             R"({"code":"IO_FAILED","message":"m"})");
-  EXPECT_EQ(serialize_export_error(export_file_error(ExportErrorCode::BadBase64, "a.png", "m")).dump(),
+  EXPECT_EQ(to_json(export_file_error(ExportErrorCode::BadBase64, "a.png", "m")).dump(),
             R"({"code":"BAD_BASE64","message":"m","relPath":"a.png"})");
 }
 

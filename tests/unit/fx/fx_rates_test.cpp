@@ -173,7 +173,7 @@ TEST_F(FxExchange, NoReplyIsAnOrdinaryOfflineDay) {
 }
 
 TEST(SerializeFxError, CodeAndMessageOnly) {
-  EXPECT_EQ(serialize_fx_error({FxErrorCode::Internal, "The rate refresh did not finish (x)."}).dump(),
+  EXPECT_EQ(to_json({FxErrorCode::Internal, "The rate refresh did not finish (x)."}).dump(),
             R"({"code":"INTERNAL","message":"The rate refresh did not finish (x)."})");
 }
 

@@ -45,7 +45,7 @@ TEST(DirtyWorktree, CountsEntriesThatAreNotUntracked) {
 
   auto one = dirty_worktree_refusal(status_of({ChangeKind::MODIFIED, ChangeKind::UNTRACKED}));
   ASSERT_TRUE(one.has_value());
-  EXPECT_EQ(one->code, GitErrorCode::DIRTY_WORKTREE);
+  EXPECT_EQ(one->code, GitErrorCode::DirtyWorktree);
   EXPECT_EQ(one->message,
             "There is 1 uncommitted change here. Commit or discard it before switching branches — this app will not "
             "stash your work behind your back.");

@@ -60,7 +60,7 @@ TEST(CommitMessage, IsTrimmedAndBounded) {
   for (const Case& c : cases) {
     auto got = parse_commit_message(c.message);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().code, GitErrorCode::INVALID_ARGUMENT);
+    EXPECT_EQ(got.error().code, GitErrorCode::InvalidArgument);
     EXPECT_EQ(got.error().message, "commit message " + base::quoted(c.shown) + " is not usable: " + c.reason + ".");
   }
 }
@@ -68,19 +68,19 @@ TEST(CommitMessage, IsTrimmedAndBounded) {
 TEST(CommitPaths, CountsBeforeCheckingEachPath) {
   auto empty = check_commit_paths({});
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().code, GitErrorCode::EMPTY_COMMIT);
+  EXPECT_EQ(empty.error().code, GitErrorCode::EmptyCommit);
   EXPECT_EQ(empty.error().message, "Nothing was selected, so there is nothing to commit.");
 
   EXPECT_TRUE(check_commit_paths(std::vector<std::string>(kMaxCommitFiles, "a")).ok());
   std::vector<std::string> too_many(kMaxCommitFiles + 1, "-bad");
   auto over = check_commit_paths(too_many);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().code, GitErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(over.error().code, GitErrorCode::InvalidArgument);
   EXPECT_EQ(over.error().message, "A commit may name at most 1000 files.");
 
   auto bad = check_commit_paths({"ok", "a/../b", "-x"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().code, GitErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(bad.error().code, GitErrorCode::InvalidArgument);
   EXPECT_EQ(bad.error().message, "path \"a/../b\" is not usable: .. would climb out of the repository.");
 }
 

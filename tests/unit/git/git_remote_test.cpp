@@ -84,7 +84,7 @@ TEST(PullRequestLink, RefusesOriginsOffTheWebHost) {
                              "https://github.com/acme", "/srv/git/widget.git", "https://github.com/acme//widget"}) {
     auto link = pull_request_link(origin, "main", "github.com");
     ASSERT_FALSE(link.ok()) << origin;
-    EXPECT_EQ(link.error().code, GitErrorCode::NOT_GITHUB);
+    EXPECT_EQ(link.error().code, GitErrorCode::NotGithub);
     EXPECT_EQ(link.error().message, std::string(origin) +
                                         " is not a github.com repository, so this app cannot build a pull request "
                                         "link for it.");

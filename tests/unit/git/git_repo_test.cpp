@@ -555,7 +555,7 @@ TEST_F(GitRepo, ReadOriginUrlOutsideARepositoryIsAnError) {
   fs::create_directories(outside);
   auto got = read_origin_url(outside);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().code, GitErrorCode::NOT_A_REPO);
+  EXPECT_EQ(got.error().code, GitErrorCode::NotARepo);
   auto none = read_origin_url(repo_with_commit("r"));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());

@@ -148,18 +148,18 @@ void expect_refusal(const Result<fs::path, GitError>& got, GitErrorCode code, co
 
 TEST_F(BoundFolder, RefusesUnusableFolders) {
   const std::optional<std::string> none;
-  expect_refusal(check_bound_repo("  ", none), GitErrorCode::PATH_EMPTY, "No project folder is bound. Choose one first.");
-  expect_refusal(check_bound_repo("client", none), GitErrorCode::PATH_NOT_ABSOLUTE,
+  expect_refusal(check_bound_repo("  ", none), GitErrorCode::PathEmpty, "No project folder is bound. Choose one first.");
+  expect_refusal(check_bound_repo("client", none), GitErrorCode::PathNotAbsolute,
                  "client is a relative path, and a desktop app has no current directory.");
   const std::string blank_first = " " + client.string();
-  expect_refusal(check_bound_repo(blank_first, none), GitErrorCode::PATH_NOT_ABSOLUTE,
+  expect_refusal(check_bound_repo(blank_first, none), GitErrorCode::PathNotAbsolute,
                  blank_first + " is a relative path, and a desktop app has no current directory.");
   const std::string missing = (root / "gone").string();
-  expect_refusal(check_bound_repo(missing, none), GitErrorCode::PATH_NOT_FOUND,
+  expect_refusal(check_bound_repo(missing, none), GitErrorCode::PathNotFound,
                  "Nothing exists at " + missing + " (No such file or directory (os error 2)). The folder may have been moved.");
-  expect_refusal(check_bound_repo((root / "file.txt").string(), none), GitErrorCode::PATH_NOT_A_DIRECTORY,
+  expect_refusal(check_bound_repo((root / "file.txt").string(), none), GitErrorCode::PathNotADirectory,
                  (root / "file.txt").string() + " is a file, not a folder.");
-  expect_refusal(check_bound_repo((client / "src").string(), none), GitErrorCode::NOT_A_REPO,
+  expect_refusal(check_bound_repo((client / "src").string(), none), GitErrorCode::NotARepo,
                  (client / "src").string() +
                      " is not a git repository — it has no .git. Bind the project's repository root.");
 }
@@ -169,18 +169,18 @@ TEST_F(BoundFolder, KeepsTheOsRepositoryOut) {
   const std::string inside = " is inside the tarnwick-os repo (" + os.string() +
                              "). The OS repo is only ever changed through a pull request — bind a client project's "
                              "own repository instead.";
-  expect_refusal(check_bound_repo(os.string(), stored), GitErrorCode::INSIDE_OS_REPO, os.string() + inside);
-  expect_refusal(check_bound_repo((os / "sub").string(), stored), GitErrorCode::INSIDE_OS_REPO,
+  expect_refusal(check_bound_repo(os.string(), stored), GitErrorCode::InsideOsRepo, os.string() + inside);
+  expect_refusal(check_bound_repo((os / "sub").string(), stored), GitErrorCode::InsideOsRepo,
                  (os / "sub").string() + inside);
   // The guard runs before the .git test, and a path through ".." is compared in its canonical form.
-  expect_refusal(check_bound_repo((client / ".." / "os" / "sub").string(), stored), GitErrorCode::INSIDE_OS_REPO,
+  expect_refusal(check_bound_repo((client / ".." / "os" / "sub").string(), stored), GitErrorCode::InsideOsRepo,
                  (os / "sub").string() + inside);
-  expect_refusal(validate_bound_folder(root.string(), stored), GitErrorCode::INSIDE_OS_REPO,
+  expect_refusal(validate_bound_folder(root.string(), stored), GitErrorCode::InsideOsRepo,
                  root.string() + " contains the tarnwick-os repo (" + os.string() +
                      "), so committing here could sweep the OS repo into a client's history.");
   // A stored path written differently (a trailing slash, a link) still names the same folder.
   fs::create_directory_symlink(os, root / "os-link");
-  expect_refusal(check_bound_repo(os.string(), (root / "os-link/").string()), GitErrorCode::INSIDE_OS_REPO,
+  expect_refusal(check_bound_repo(os.string(), (root / "os-link/").string()), GitErrorCode::InsideOsRepo,
                  os.string() + inside);
 
   auto fine = check_bound_repo(client.string(), stored);
@@ -213,11 +213,11 @@ TEST_F(BoundFolder, BoundRepoChecksAgainstTheStoredOsRepositoryAsFarAsAsked) {
   };
   const Case cases[] = {
       {client / "src", BoundCheck::Folder, std::nullopt},
-      {client / "src", BoundCheck::Repository, GitErrorCode::NOT_A_REPO},
+      {client / "src", BoundCheck::Repository, GitErrorCode::NotARepo},
       {client, BoundCheck::Repository, std::nullopt},
-      {os / "sub", BoundCheck::Folder, GitErrorCode::INSIDE_OS_REPO},
-      {os, BoundCheck::Repository, GitErrorCode::INSIDE_OS_REPO},
-      {root / "file.txt", BoundCheck::Folder, GitErrorCode::PATH_NOT_A_DIRECTORY},
+      {os / "sub", BoundCheck::Folder, GitErrorCode::InsideOsRepo},
+      {os, BoundCheck::Repository, GitErrorCode::InsideOsRepo},
+      {root / "file.txt", BoundCheck::Folder, GitErrorCode::PathNotADirectory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string() + " at level " + std::to_string(static_cast<int>(c.check)));
@@ -239,15 +239,15 @@ TEST(StoreUnreadable, RefusesBeforeAnyFolderCheck) {
   app.store_error = "the disk is gone";
   auto got = status_step(app, "relative");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().code, GitErrorCode::STORE_UNREADABLE);
+  EXPECT_EQ(got.error().code, GitErrorCode::StoreUnreadable);
   EXPECT_EQ(got.error().message, "Could not read the app settings to check the OS repo path: the disk is gone");
-  EXPECT_EQ(serialize_git_error(got.error()).dump(),
+  EXPECT_EQ(to_json(got.error()).dump(),
             "{\"code\":\"STORE_UNREADABLE\",\"message\":\"Could not read the app settings to check the OS repo path: "
             "the disk is gone\"}");
   for (BoundCheck check : {BoundCheck::Folder, BoundCheck::Repository, BoundCheck::RepositoryData}) {
     auto bound = bound_repo(app, "relative", check);
     ASSERT_FALSE(bound.ok());
-    EXPECT_EQ(bound.error().code, GitErrorCode::STORE_UNREADABLE);
+    EXPECT_EQ(bound.error().code, GitErrorCode::StoreUnreadable);
   }
 }
 

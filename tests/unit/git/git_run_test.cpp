@@ -25,19 +25,19 @@ TEST(GitErrorFromProc, EveryPhraseOfEveryFamily) {
     std::vector<std::string> phrases;
   };
   const Family families[] = {
-      {GitErrorCode::AUTH_FAILED,
+      {GitErrorCode::AuthFailed,
        {"authentication failed", "could not read username", "could not read password", "terminal prompts disabled",
         "permission denied (publickey)", "support for password authentication was removed",
         "invalid username or token", "the requested url returned error: 403"}},
-      {GitErrorCode::NETWORK,
+      {GitErrorCode::Network,
        {"could not resolve host", "could not resolve proxy", "failed to connect to", "connection timed out",
         "connection refused", "network is unreachable", "ssl certificate problem"}},
-      {GitErrorCode::MERGE_CONFLICT,
+      {GitErrorCode::MergeConflict,
        {"not possible to fast-forward", "need to specify how to reconcile divergent branches",
         "automatic merge failed", "conflict (content)", "conflict (modify/delete)",
         "updates were rejected because the remote contains work", "fetch first"}},
-      {GitErrorCode::EMPTY_COMMIT, {"nothing to commit", "no changes added to commit", "nothing added to commit"}},
-      {GitErrorCode::NOT_A_REPO, {"not a git repository"}},
+      {GitErrorCode::EmptyCommit, {"nothing to commit", "no changes added to commit", "nothing added to commit"}},
+      {GitErrorCode::NotARepo, {"not a git repository"}},
   };
   for (const auto& family : families) {
     for (const auto& phrase : family.phrases) {
@@ -58,29 +58,29 @@ TEST(GitErrorFromProc, PrecedenceAndNoMatch) {
     GitErrorCode code;
   };
   const Case cases[] = {
-      {"Authentication failed; Could not resolve host: github.com", GitErrorCode::AUTH_FAILED},
-      {"Connection refused while fetch first", GitErrorCode::NETWORK},
-      {"Automatic merge failed; nothing to commit", GitErrorCode::MERGE_CONFLICT},
-      {"nothing to commit: not a git repository", GitErrorCode::EMPTY_COMMIT},
-      {"fatal: not a git repository (or any of the parent directories): .git", GitErrorCode::NOT_A_REPO},
-      {"git ended with exit code 1.", GitErrorCode::NONZERO_EXIT},
+      {"Authentication failed; Could not resolve host: github.com", GitErrorCode::AuthFailed},
+      {"Connection refused while fetch first", GitErrorCode::Network},
+      {"Automatic merge failed; nothing to commit", GitErrorCode::MergeConflict},
+      {"nothing to commit: not a git repository", GitErrorCode::EmptyCommit},
+      {"fatal: not a git repository (or any of the parent directories): .git", GitErrorCode::NotARepo},
+      {"git ended with exit code 1.", GitErrorCode::NonzeroExit},
       // Only A to Z are folded: a dotted capital I is not an i.
-      {"AUTHENT\xC4\xB0" "CATION FAILED", GitErrorCode::NONZERO_EXIT},
+      {"AUTHENT\xC4\xB0" "CATION FAILED", GitErrorCode::NonzeroExit},
   };
   for (const auto& c : cases) EXPECT_EQ(git_error_from_proc(exit_error(c.message)).code, c.code) << c.message;
 }
 
 TEST(GitErrorFromProc, KindsKeepMessageAndExitCode) {
   const std::pair<ProcErrorKind, GitErrorCode> kinds[] = {
-      {ProcErrorKind::BinNotFound, GitErrorCode::GIT_NOT_FOUND},
-      {ProcErrorKind::CwdNotAbsolute, GitErrorCode::PATH_NOT_ABSOLUTE},
-      {ProcErrorKind::CwdNotFound, GitErrorCode::PATH_NOT_FOUND},
-      {ProcErrorKind::CwdNotADirectory, GitErrorCode::PATH_NOT_A_DIRECTORY},
-      {ProcErrorKind::InvalidArgument, GitErrorCode::INVALID_ARGUMENT},
-      {ProcErrorKind::SpawnFailed, GitErrorCode::SPAWN_FAILED},
-      {ProcErrorKind::Timeout, GitErrorCode::TIMEOUT},
-      {ProcErrorKind::Killed, GitErrorCode::KILLED},
-      {ProcErrorKind::IoFailed, GitErrorCode::IO_FAILED},
+      {ProcErrorKind::BinNotFound, GitErrorCode::GitNotFound},
+      {ProcErrorKind::CwdNotAbsolute, GitErrorCode::PathNotAbsolute},
+      {ProcErrorKind::CwdNotFound, GitErrorCode::PathNotFound},
+      {ProcErrorKind::CwdNotADirectory, GitErrorCode::PathNotADirectory},
+      {ProcErrorKind::InvalidArgument, GitErrorCode::InvalidArgument},
+      {ProcErrorKind::SpawnFailed, GitErrorCode::SpawnFailed},
+      {ProcErrorKind::Timeout, GitErrorCode::Timeout},
+      {ProcErrorKind::Killed, GitErrorCode::Killed},
+      {ProcErrorKind::IoFailed, GitErrorCode::IoFailed},
   };
   for (const auto& [kind, code] : kinds) {
     // Even a phrase in the message does not change a kind's code.
@@ -92,11 +92,11 @@ TEST(GitErrorFromProc, KindsKeepMessageAndExitCode) {
 }
 
 TEST(SerializeGitError, WritesCodeMessageThenTheExitCodeOnlyWhenPresent) {
-  EXPECT_EQ(serialize_git_error(git_error_from_proc(exit_error("git ended with exit code 1.", 1))).dump(),
+  EXPECT_EQ(to_json(git_error_from_proc(exit_error("git ended with exit code 1.", 1))).dump(),
             R"({"code":"NONZERO_EXIT","message":"git ended with exit code 1.","exitCode":1})");
-  EXPECT_EQ(serialize_git_error(git_error_from_proc(exit_error("git ended with exit code -1.", -1))).dump(),
+  EXPECT_EQ(to_json(git_error_from_proc(exit_error("git ended with exit code -1.", -1))).dump(),
             R"({"code":"NONZERO_EXIT","message":"git ended with exit code -1.","exitCode":-1})");
-  EXPECT_EQ(serialize_git_error(git_error(GitErrorCode::TIMEOUT, "slow")).dump(),
+  EXPECT_EQ(to_json(git_error(GitErrorCode::Timeout, "slow")).dump(),
             R"({"code":"TIMEOUT","message":"slow"})");
 }
 
@@ -117,10 +117,10 @@ TEST(GitRequest, AddsNoPagerAndTheDefaults) {
 TEST(CheckGitCwd, KeepsTheRunnerKinds) {
   auto r = check_git_cwd("");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GitErrorCode::PATH_NOT_ABSOLUTE);
+  EXPECT_EQ(r.error().code, GitErrorCode::PathNotAbsolute);
   EXPECT_EQ(r.error().message, "No folder was given to run in.");
-  EXPECT_EQ(check_git_cwd("rel").error().code, GitErrorCode::PATH_NOT_ABSOLUTE);
-  EXPECT_EQ(check_git_cwd("/no/such/folder/here").error().code, GitErrorCode::PATH_NOT_FOUND);
+  EXPECT_EQ(check_git_cwd("rel").error().code, GitErrorCode::PathNotAbsolute);
+  EXPECT_EQ(check_git_cwd("/no/such/folder/here").error().code, GitErrorCode::PathNotFound);
 }
 
 class FakeGitTest : public ::testing::Test {
@@ -134,7 +134,7 @@ TEST_F(FakeGitTest, RunGitClassifiesWhatGitSaid) {
                         test::fake_steps({"err=fatal: Authentication failed for 'https://github.com/o/r.git/'\\n", "exit=128"}).c_str());
   auto r = run_git(dir.path().string(), op::current_branch());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GitErrorCode::AUTH_FAILED);
+  EXPECT_EQ(r.error().code, GitErrorCode::AuthFailed);
   EXPECT_EQ(r.error().exit_code, 128);
   EXPECT_EQ(r.error().message,
             "git ended with exit code 128. It said: fatal: Authentication failed for 'https://github.com/o/r.git/'");
@@ -159,7 +159,7 @@ TEST_F(FakeGitTest, OutputLine) {
   // Other failures still reach the caller.
   auto r = git_output_line((dir / "missing").string(), op::current_branch());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GitErrorCode::PATH_NOT_FOUND);
+  EXPECT_EQ(r.error().code, GitErrorCode::PathNotFound);
 }
 
 TEST_F(FakeGitTest, EnvCheckBannerWithoutAVersion) {

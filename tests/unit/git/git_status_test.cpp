@@ -120,7 +120,7 @@ TEST(PorcelainStatus, FailsOnCraftedRecords) {
     SCOPED_TRACE(c.record);
     auto got = parse_porcelain_status("# branch.head main\0? a\0"s + c.record + "\0"s);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().code, GitErrorCode::PARSE_FAILED);
+    EXPECT_EQ(got.error().code, GitErrorCode::ParseFailed);
     EXPECT_EQ(got.error().message, c.message);
     EXPECT_FALSE(got.error().exit_code.has_value());
   }

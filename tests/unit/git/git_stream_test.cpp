@@ -36,7 +36,7 @@ TEST(GitRunId, Rule) {
     auto r = parse_git_run_id(id);
     EXPECT_EQ(r.ok(), ok) << id;
     if (!r.ok()) {
-      EXPECT_EQ(r.error().code, GitErrorCode::INVALID_ARGUMENT);
+      EXPECT_EQ(r.error().code, GitErrorCode::InvalidArgument);
       EXPECT_EQ(r.error().message, kBadRunId);
     }
   }
@@ -157,7 +157,7 @@ TEST(CloneFolderName, OneNameOnly) {
   for (const std::string name : {"..", "-x", ""}) {
     auto r = parse_clone_folder_name(name);
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.error().code, GitErrorCode::INVALID_ARGUMENT);
+    EXPECT_EQ(r.error().code, GitErrorCode::InvalidArgument);
     EXPECT_TRUE(r.error().message.starts_with("path ")) << r.error().message;
   }
 }
@@ -345,7 +345,7 @@ TEST_F(GitStream, AWrongTokenIsAuthFailed) {
   git(repo, "commit -q -m a");
   auto r = push_step(context(server), repo.string(), "run-wrong");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GitErrorCode::AUTH_FAILED) << r.error().message;
+  EXPECT_EQ(r.error().code, GitErrorCode::AuthFailed) << r.error().message;
   bool wrong_sent = false;
   for (const auto& req : server.requests()) wrong_sent = wrong_sent || req.credentials == "x-access-token:gho_wrong";
   EXPECT_TRUE(wrong_sent);
@@ -358,7 +358,7 @@ TEST_F(GitStream, TheTokenGoesOnlyToTheWebHost) {
   // The web host is `server`; the origin is `other`: no prompt, so git cannot authenticate there.
   auto r = pull_step(context(server), repo.string(), "run-elsewhere");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GitErrorCode::AUTH_FAILED) << r.error().message;
+  EXPECT_EQ(r.error().code, GitErrorCode::AuthFailed) << r.error().message;
   ASSERT_FALSE(other.requests().empty());
   for (const auto& req : other.requests()) EXPECT_EQ(req.credentials, "") << req.target;
 }
@@ -406,7 +406,7 @@ TEST_F(GitStream, ASlowPushIsCancelledWithEverythingItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
   auto r = push.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GitErrorCode::KILLED) << r.error().message;
+  EXPECT_EQ(r.error().code, GitErrorCode::Killed) << r.error().message;
   EXPECT_EQ(git_run_registry().find("run-slow"), nullptr);
   EXPECT_TRUE(processes_in(repo).empty());
   for (int i = 0; i < 100 && slow.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -447,7 +447,7 @@ TEST_F(GitStream, AnOlderRunEndingLeavesTheNewerRunUnderItsIdCancellable) {
   ASSERT_EQ(newer.wait_for(2s), std::future_status::ready);
   auto r = newer.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GitErrorCode::KILLED);
+  EXPECT_EQ(r.error().code, GitErrorCode::Killed);
   EXPECT_EQ(runtime::block_on(git_cancel({app, {{"runId", "run-dup"}}})).json_text, "false");
 }
 
@@ -457,20 +457,20 @@ TEST_F(GitStream, RefusalsBeforeGitRuns) {
   git(detached, "switch -q --detach");
   auto pull = pull_step(context(server), detached.string(), "run-a");
   ASSERT_FALSE(pull.ok());
-  EXPECT_EQ(pull.error().code, GitErrorCode::DETACHED_HEAD);
+  EXPECT_EQ(pull.error().code, GitErrorCode::DetachedHead);
   EXPECT_EQ(pull.error().message, "This repository is not on a branch, so there is nothing to pull into.");
 
   git(detached, "switch -q main");
   auto push = push_step(context(server), detached.string(), "run-b");
   ASSERT_FALSE(push.ok());
-  EXPECT_EQ(push.error().code, GitErrorCode::NO_REMOTE);
+  EXPECT_EQ(push.error().code, GitErrorCode::NoRemote);
   EXPECT_EQ(push.error().message, "This repository has no origin remote, so there is nowhere to push to.");
 
   git(detached, "remote add origin " + server.url("r.git"));
   git(detached, "switch -q -c caf\xc3\xa9");
   auto odd = push_step(context(server), detached.string(), "run-c");
   ASSERT_FALSE(odd.ok());
-  EXPECT_EQ(odd.error().code, GitErrorCode::INVALID_ARGUMENT);
+  EXPECT_EQ(odd.error().code, GitErrorCode::InvalidArgument);
   EXPECT_TRUE(odd.error().message.starts_with("branch or revision \"caf\xc3\xa9\" is not usable")) << odd.error().message;
 
   auto bad_id = pull_step(context(server), detached.string(), "run.1");
@@ -485,7 +485,7 @@ TEST_F(GitStream, CloneRefusesAnExistingDestination) {
   for (const std::string name : {"empty", "file", "dangling"}) {
     auto r = clone_step(context(server), server.url("r.git"), (root / "work").string(), name, "run-d");
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.error().code, GitErrorCode::DEST_EXISTS);
+    EXPECT_EQ(r.error().code, GitErrorCode::DestExists);
     EXPECT_EQ(r.error().message, (root / "work" / name).string() + " already exists. Choose a different name.");
   }
   EXPECT_TRUE(server.requests().empty());

@@ -138,7 +138,7 @@ TEST_F(DeviceFlowTest, LocalExpiryAnswersWithoutGithubAndKeepsTheFlow) {
   for (int i = 0; i < 2; ++i) {
     auto p = poll(id);
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().code, GithubErrorCode::EXPIRED);
+    EXPECT_EQ(p.error().code, GithubErrorCode::Expired);
     EXPECT_EQ(p.error().message, "The sign-in code expired. Start again for a fresh one.");
   }
   EXPECT_EQ(token_requests(), 0u);
@@ -164,7 +164,7 @@ TEST_F(DeviceFlowTest, StartFailures) {
     on_request([&c](const HttpTestRequest&) { return c.reply; });
     auto r = device_start_step(endpoints(), slot);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, GithubErrorCode::BAD_RESPONSE);
+    EXPECT_EQ(r.error().code, GithubErrorCode::BadResponse);
     EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
     EXPECT_TRUE(slot.empty());
   }
@@ -177,11 +177,11 @@ TEST_F(DeviceFlowTest, ANewStartReplacesTheOldFlow) {
   EXPECT_NE(first, second);
   auto old = poll(first);
   ASSERT_FALSE(old.ok());
-  EXPECT_EQ(old.error().code, GithubErrorCode::NO_FLOW);
+  EXPECT_EQ(old.error().code, GithubErrorCode::NoFlow);
   EXPECT_EQ(old.error().message, "That sign-in is no longer running. Start it again.");
   EXPECT_TRUE(poll(second).ok());
   auto never = poll("gh-1-1");
-  EXPECT_EQ(never.error().code, GithubErrorCode::NO_FLOW);
+  EXPECT_EQ(never.error().code, GithubErrorCode::NoFlow);
 }
 
 TEST_F(DeviceFlowTest, SlowDownIntervals) {
@@ -212,9 +212,9 @@ TEST_F(DeviceFlowTest, AnswersThatEndTheFlow) {
     std::string message;
   };
   const Case cases[] = {
-      {"expired_token", GithubErrorCode::EXPIRED, "The sign-in code expired. Start again for a fresh one."},
-      {"access_denied", GithubErrorCode::DENIED, "The sign-in was cancelled on 127.0.0.1."},
-      {"unsupported_grant_type", GithubErrorCode::BAD_RESPONSE, "GitHub refused the sign-in (unsupported_grant_type)."},
+      {"expired_token", GithubErrorCode::Expired, "The sign-in code expired. Start again for a fresh one."},
+      {"access_denied", GithubErrorCode::Denied, "The sign-in was cancelled on 127.0.0.1."},
+      {"unsupported_grant_type", GithubErrorCode::BadResponse, "GitHub refused the sign-in (unsupported_grant_type)."},
   };
   for (const auto& c : cases) {
     script(device_code_reply(), {json_reply(200, {{"error", c.error}})});
@@ -223,7 +223,7 @@ TEST_F(DeviceFlowTest, AnswersThatEndTheFlow) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().code, c.code);
     EXPECT_EQ(p.error().message, c.message);
-    EXPECT_EQ(poll(id).error().code, GithubErrorCode::NO_FLOW);
+    EXPECT_EQ(poll(id).error().code, GithubErrorCode::NoFlow);
   }
 }
 
@@ -234,11 +234,11 @@ TEST_F(DeviceFlowTest, AnswersThatKeepTheFlow) {
     std::string message;
   };
   const Case cases[] = {
-      {json_reply(200, {{"token_type", "bearer"}}), GithubErrorCode::BAD_RESPONSE,
+      {json_reply(200, {{"token_type", "bearer"}}), GithubErrorCode::BadResponse,
        "GitHub's reply had no access_token, so the connection could not be completed."},
-      {json_reply(500, {{"message", "boom"}}), GithubErrorCode::BAD_RESPONSE,
+      {json_reply(500, {{"message", "boom"}}), GithubErrorCode::BadResponse,
        "GitHub answered 500 while completing the sign-in."},
-      {{200, {}, "not json"}, GithubErrorCode::BAD_RESPONSE, "GitHub's reply was not the JSON this app expects ("},
+      {{200, {}, "not json"}, GithubErrorCode::BadResponse, "GitHub's reply was not the JSON this app expects ("},
   };
   for (const auto& c : cases) {
     script(device_code_reply(), {c.reply, kPending});
@@ -272,7 +272,7 @@ TEST_F(DeviceFlowTest, ATokenGithubRefusesIsUnauthorized) {
   const auto id = start().flow_id;
   auto p = poll(id);
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().code, GithubErrorCode::UNAUTHORIZED);
+  EXPECT_EQ(p.error().code, GithubErrorCode::Unauthorized);
   EXPECT_EQ(p.error().message, "GitHub issued a token and then refused it. Try connecting again.");
   EXPECT_FALSE(slot.empty());
   EXPECT_EQ(credentials.size(), 0u);
@@ -284,7 +284,7 @@ TEST_F(DeviceFlowTest, ARecordThatCannotBeWrittenKeepsTokenAndFlow) {
   app->store_error = "the disk is full";
   auto p = poll(id);
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().code, GithubErrorCode::STORE_UNREADABLE);
+  EXPECT_EQ(p.error().code, GithubErrorCode::StoreUnreadable);
   EXPECT_EQ(credentials.secret(kGithubCredentialService, "octo"), "gho_new");
   EXPECT_FALSE(slot.empty());
   app->store_error.reset();
@@ -316,7 +316,7 @@ TEST_F(DeviceFlowTest, ALatePollOfAnEarlierFlowLeavesTheNewerOne) {
   second_started.set_value();
   auto r = late.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GithubErrorCode::DENIED);
+  EXPECT_EQ(r.error().code, GithubErrorCode::Denied);
   auto p = poll(second);
   ASSERT_TRUE(p.ok()) << p.error().message;
   EXPECT_EQ(p->state, DevicePoll::State::Pending);
@@ -339,7 +339,7 @@ TEST_F(DeviceFlowTest, DisconnectKeepsTheIdentityWhenTheTokenStays) {
   credentials.remove_error = "the keyring is locked";
   auto r = disconnect_step(*app, credentials, slot);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GithubErrorCode::KEYCHAIN);
+  EXPECT_EQ(r.error().code, GithubErrorCode::Keychain);
   EXPECT_EQ(r.error().message,
             "The GitHub token could not be removed from this machine's credential store (the keyring is locked).");
   EXPECT_TRUE(stored_record().has_value());
@@ -365,10 +365,10 @@ TEST(DeviceFlow, NotConfiguredWithoutAClientId) {
   GithubEndpoints endpoints{"http", "127.0.0.1", "127.0.0.1", 9, ""};
   auto s = device_start_step(endpoints, slot);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().code, GithubErrorCode::NOT_CONFIGURED);
+  EXPECT_EQ(s.error().code, GithubErrorCode::NotConfigured);
   auto p = device_poll_step(app, credentials, endpoints, slot, "gh-1-0");
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().code, GithubErrorCode::NOT_CONFIGURED);
+  EXPECT_EQ(p.error().code, GithubErrorCode::NotConfigured);
 
   // This build's own commands, when it carries no client id.
   if (std::string_view(build::kGithubClientId).empty()) {

@@ -103,7 +103,7 @@ TEST_F(ConnectionTest, VerifyStopsAtAFailedRefileAndKeepsTheRecord) {
   on_request([](const HttpTestRequest&) { return user_reply("bob"); });
   auto r = identity_verify_step(*app, credentials, endpoints());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GithubErrorCode::KEYCHAIN);
+  EXPECT_EQ(r.error().code, GithubErrorCode::Keychain);
   EXPECT_EQ(r.error().message,
             "The GitHub token could not be saved to this machine's credential store (the collection is locked).");
   EXPECT_EQ((*stored_record())["login"], "alice");
@@ -118,11 +118,11 @@ TEST_F(ConnectionTest, IdentityRequestStatuses) {
   };
   const std::string rate = "GitHub is rate-limiting this app. Wait a minute and try again.";
   const Case cases[] = {
-      {403, GithubErrorCode::RATE_LIMITED, rate},
-      {429, GithubErrorCode::RATE_LIMITED, rate},
-      {404, GithubErrorCode::BAD_RESPONSE, "GitHub answered 404 when asked who this connection belongs to."},
-      {500, GithubErrorCode::BAD_RESPONSE, "GitHub answered 500 when asked who this connection belongs to."},
-      {302, GithubErrorCode::BAD_RESPONSE, "GitHub answered 302 when asked who this connection belongs to."},
+      {403, GithubErrorCode::RateLimited, rate},
+      {429, GithubErrorCode::RateLimited, rate},
+      {404, GithubErrorCode::BadResponse, "GitHub answered 404 when asked who this connection belongs to."},
+      {500, GithubErrorCode::BadResponse, "GitHub answered 500 when asked who this connection belongs to."},
+      {302, GithubErrorCode::BadResponse, "GitHub answered 302 when asked who this connection belongs to."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -154,7 +154,7 @@ TEST_F(ConnectionTest, IdentityReplyBodies) {
     on_request([&c](const HttpTestRequest&) { return HttpTestResponse{200, {}, c.body}; });
     auto r = fetch_github_identity(endpoints(), "tok");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, GithubErrorCode::BAD_RESPONSE);
+    EXPECT_EQ(r.error().code, GithubErrorCode::BadResponse);
     EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
   }
   // Just under the limit is read; a missing avatar is the empty text and a missing header no scopes.
@@ -185,7 +185,7 @@ TEST_F(ConnectionTest, AnUnprintableTokenNeverReachesAHeader) {
   for (const std::string& token : std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\n", std::string("t\0k", 3), "caf\xc3\xa9"}) {
     auto r = fetch_github_identity(endpoints(), token);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, GithubErrorCode::NETWORK);
+    EXPECT_EQ(r.error().code, GithubErrorCode::Network);
     EXPECT_EQ(r.error().message,
               "Could not reach GitHub (the token is not a valid header value). Check the connection and try again.");
   }
@@ -200,7 +200,7 @@ TEST_F(ConnectionTest, RedirectsAreFollowedOverHttpsOnly) {
   });
   auto r = fetch_github_identity(endpoints(), "tok");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GithubErrorCode::NETWORK);
+  EXPECT_EQ(r.error().code, GithubErrorCode::Network);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -230,7 +230,7 @@ TEST_F(ConnectionTest, StoreFailuresAreStoreUnreadable) {
   app->store_error = "the file is damaged";
   for (auto r : {identity_step(*app), identity_verify_step(*app, credentials, endpoints())}) {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, GithubErrorCode::STORE_UNREADABLE);
+    EXPECT_EQ(r.error().code, GithubErrorCode::StoreUnreadable);
     EXPECT_EQ(r.error().message, "The app's settings could not be read (the file is damaged).");
   }
 }
@@ -240,7 +240,7 @@ TEST_F(ConnectionTest, CredentialFailuresAreKeychain) {
   credentials.read_error = "the service is not running";
   auto r = read_github_token(*app, credentials);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, GithubErrorCode::KEYCHAIN);
+  EXPECT_EQ(r.error().code, GithubErrorCode::Keychain);
   EXPECT_EQ(r.error().message,
             "This machine's credential store refused to hand back the GitHub token (the service is not running).");
 
@@ -254,7 +254,7 @@ TEST_F(ConnectionTest, EntryLimitsAreCheckedBeforeTheStore) {
   const std::string long_login(514, 'a');
   auto stored = store_github_token(credentials, long_login, "tok");
   ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().code, GithubErrorCode::KEYCHAIN);
+  EXPECT_EQ(stored.error().code, GithubErrorCode::Keychain);
   EXPECT_EQ(stored.error().message,
             "This machine's credential store could not be opened (the user name is longer than 513 bytes).");
 

@@ -27,19 +27,19 @@ TEST(Workdir, NameAndTheShapeThatMayBeRemoved) {
 }
 
 TEST(InterviewRecords, ErrorsMessagesAndStatus) {
-  EXPECT_EQ(serialize_interview_error({InterviewErrorCode::WORKDIR_FAILED, "m"}).dump(),
+  EXPECT_EQ(to_json({InterviewErrorCode::WorkdirFailed, "m"}).dump(),
             R"({"code":"WORKDIR_FAILED","message":"m"})");
-  EXPECT_EQ(code_name(InterviewErrorCode::INVALID_RUN_ID), "INVALID_RUN_ID");
-  EXPECT_EQ(code_name(InterviewErrorCode::SPAWN_SETUP_FAILED), "SPAWN_SETUP_FAILED");
+  EXPECT_EQ(code_name(InterviewErrorCode::InvalidRunId), "INVALID_RUN_ID");
+  EXPECT_EQ(code_name(InterviewErrorCode::SpawnSetupFailed), "SPAWN_SETUP_FAILED");
   EXPECT_EQ(interview_event_name("iv-1"), "brief://iv-1");
   EXPECT_EQ(interview_setup_error(proc::error_from_text(proc::ProcErrorKind::CwdNotFound, "Nothing.")).message,
             "Could not set up the interview: CwdNotFound: Nothing.");
-  EXPECT_EQ(write_interview_status({"iv", "b-1", RunState{}, 2, 9}).dump(),
+  EXPECT_EQ(to_json({"iv", "b-1", RunState{}, 2, 9}).dump(),
             R"({"runId":"iv","briefId":"b-1","state":{"kind":"running"},"elapsedSeconds":2,"startedAtMs":9})");
 
   auto blank = check_message_text(" \n\t");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().code, InterviewErrorCode::INVALID_PROMPT);
+  EXPECT_EQ(blank.error().code, InterviewErrorCode::InvalidPrompt);
   EXPECT_EQ(blank.error().message, "That message cannot be sent: prompt \" \\n\\t\" is not usable: it is empty.");
   EXPECT_EQ(check_message_text(" hi ")->text(), " hi ");
 }

@@ -119,12 +119,12 @@ TEST_F(InterviewTest, ASessionThatEndsRefusesFurtherMessagesEvenBlankOnes) {
   for (const char* text : {"more", "", "   "}) {
     auto r = send_interview_message(registry, "iv-2", text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, InterviewErrorCode::RUN_NOT_LIVE);
+    EXPECT_EQ(r.error().code, InterviewErrorCode::RunNotLive);
     EXPECT_EQ(r.error().message, "This interview has ended, so there is nothing to send to. Start a new one.");
   }
   // A new interview for the same brief is welcome now; the old id stays taken.
   start("brief-2", "iv-2b");
-  EXPECT_EQ(refusal("brief-2", "iv-2").code, InterviewErrorCode::RUN_ID_TAKEN);
+  EXPECT_EQ(refusal("brief-2", "iv-2").code, InterviewErrorCode::RunIdTaken);
   EXPECT_FALSE(fs::exists(workdir("iv-2")));
   final_status("iv-2b");
 }
@@ -135,7 +135,7 @@ TEST_F(InterviewTest, TheQueueHoldsThirtyTwoWaitingMessages) {
   start("brief-3", "iv-3", std::string(200000, 'k'));
   ASSERT_TRUE(claude.wait_for_log("started"));
   auto blank = send_interview_message(registry, "iv-3", " ");
-  EXPECT_EQ(blank.error().code, InterviewErrorCode::INVALID_PROMPT);
+  EXPECT_EQ(blank.error().code, InterviewErrorCode::InvalidPrompt);
   const std::string big(100000, 'm');
   for (int i = 0; i < 32; ++i) {
     auto r = send_interview_message(registry, "iv-3", big);
@@ -143,7 +143,7 @@ TEST_F(InterviewTest, TheQueueHoldsThirtyTwoWaitingMessages) {
   }
   auto full = send_interview_message(registry, "iv-3", big);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().code, InterviewErrorCode::SEND_FAILED);
+  EXPECT_EQ(full.error().code, InterviewErrorCode::SendFailed);
   EXPECT_EQ(full.error().message,
             "The session has not read the messages already queued for it, so this one was not sent. Wait for it to answer.");
   ASSERT_TRUE(abort_interview(registry, "iv-3"));
@@ -198,23 +198,23 @@ TEST_F(InterviewTest, AbortEndsTheSessionWithEverythingItStarted) {
 TEST_F(InterviewTest, RefusalsAfterTheFolderWasMadeRemoveIt) {
   test::FakeClaude claude("no-read");
   const InterviewError blank = refusal("brief-7", "iv-7", " \n ");
-  EXPECT_EQ(blank.code, InterviewErrorCode::INVALID_PROMPT);
+  EXPECT_EQ(blank.code, InterviewErrorCode::InvalidPrompt);
   EXPECT_FALSE(fs::exists(workdir("iv-7")));
 
   start("brief-7", "iv-7a");
   const InterviewError live = refusal("brief-7", "iv-7b");
-  EXPECT_EQ(live.code, InterviewErrorCode::RUN_ALREADY_LIVE);
+  EXPECT_EQ(live.code, InterviewErrorCode::RunAlreadyLive);
   EXPECT_EQ(live.message,
             "An interview is already open for this brief. Finish or stop it first — two sessions proposing a draft for "
             "the same brief would overwrite each other.");
   EXPECT_FALSE(fs::exists(workdir("iv-7b")));
   // The running session's own folder exists, so its id is refused before the registry is asked.
-  EXPECT_EQ(refusal("brief-other", "iv-7a").code, InterviewErrorCode::WORKDIR_FAILED);
+  EXPECT_EQ(refusal("brief-other", "iv-7a").code, InterviewErrorCode::WorkdirFailed);
   EXPECT_TRUE(fs::is_directory(workdir("iv-7a")));
   ASSERT_TRUE(abort_interview(registry, "iv-7a"));
   final_status("iv-7a");
   ASSERT_TRUE(gone_soon(workdir("iv-7a")));
-  EXPECT_EQ(refusal("brief-other", "iv-7a").code, InterviewErrorCode::RUN_ID_TAKEN);
+  EXPECT_EQ(refusal("brief-other", "iv-7a").code, InterviewErrorCode::RunIdTaken);
   EXPECT_FALSE(fs::exists(workdir("iv-7a")));
 
   // A temporary folder that is not absolute fails the run-folder check after the folder was made.
@@ -224,7 +224,7 @@ TEST_F(InterviewTest, RefusalsAfterTheFolderWasMadeRemoveIt) {
   const InterviewError setup = refusal("brief-8", "iv-8");
   fs::current_path(here);
   app->temp = temp;
-  EXPECT_EQ(setup.code, InterviewErrorCode::SPAWN_SETUP_FAILED);
+  EXPECT_EQ(setup.code, InterviewErrorCode::SpawnSetupFailed);
   EXPECT_TRUE(setup.message.starts_with("Could not set up the interview: CwdNotAbsolute: ")) << setup.message;
   EXPECT_FALSE(fs::exists(workdir("iv-8")));
 }
@@ -233,7 +233,7 @@ TEST_F(InterviewTest, AFolderThatAlreadyExistsIsLeftAlone) {
   test::FakeClaude claude("interview");
   test::write_file(workdir("iv-9") / "keep.txt", "mine");
   const InterviewError e = refusal("brief-9", "iv-9");
-  EXPECT_EQ(e.code, InterviewErrorCode::WORKDIR_FAILED);
+  EXPECT_EQ(e.code, InterviewErrorCode::WorkdirFailed);
   EXPECT_EQ(e.message, "The interview needs an empty folder to run in and " + workdir("iv-9").string() +
                            " could not be created (File exists (os error 17)). Start another interview — a fresh run id "
                            "gets a fresh folder.");
@@ -248,17 +248,17 @@ TEST_F(InterviewTest, IdsAreCheckedFirstAndEveryCommandChecksTheRunId) {
   EXPECT_EQ(refusal(std::string(65, 'b'), "iv-10").message,
             "Brief id \"" + std::string(65, 'b') + "\" is not usable: it is longer than 64 bytes.");
   const InterviewError dot = refusal("b.1", "iv-10");
-  EXPECT_EQ(dot.code, InterviewErrorCode::INVALID_BRIEF_ID);
+  EXPECT_EQ(dot.code, InterviewErrorCode::InvalidBriefId);
   EXPECT_EQ(dot.message, "Brief id \"b.1\" is not usable: only letters, digits, - and _ are allowed.");
   EXPECT_TRUE(fs::is_empty(temp));
 
   for (auto r : {interview_run_status(registry, ""), abort_interview(registry, ""), send_interview_message(registry, "", "x")}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, InterviewErrorCode::INVALID_RUN_ID);
+    EXPECT_EQ(r.error().code, InterviewErrorCode::InvalidRunId);
     EXPECT_EQ(r.error().message, "Run id \"\" is not usable: it is empty.");
   }
   auto unknown = interview_run_status(registry, "nobody");
-  EXPECT_EQ(unknown.error().code, InterviewErrorCode::RUN_NOT_FOUND);
+  EXPECT_EQ(unknown.error().code, InterviewErrorCode::RunNotFound);
   EXPECT_EQ(unknown.error().message, "No interview \"nobody\" exists in this app session.");
 }
 
@@ -271,7 +271,7 @@ TEST_F(InterviewTest, AWorkerThatCannotStartEndsTheInterviewAndCleansUp) {
   EXPECT_EQ(state["kind"], "failed");
   EXPECT_EQ(state["code"], "SpawnFailed");
   EXPECT_FALSE(fs::exists(workdir("iv-11")));
-  EXPECT_EQ(send_interview_message(registry, "iv-11", "x").error().code, InterviewErrorCode::RUN_NOT_LIVE);
+  EXPECT_EQ(send_interview_message(registry, "iv-11", "x").error().code, InterviewErrorCode::RunNotLive);
   start("brief-11", "iv-11b");  // the brief is not blocked
   ASSERT_TRUE(abort_interview(registry, "iv-11b"));
   final_status("iv-11b");

@@ -80,9 +80,9 @@ TEST(ResolveHead, SymbolicDetachedAndUnreadableForms) {
 
 TEST(ResolveHead, JsonFormCarriesTheShortIdAndNulls) {
   RepoHead head{"main", kSha40, false, HeadSource::LooseRef};
-  EXPECT_EQ(serialize_repo_head(head).dump(),
+  EXPECT_EQ(to_json(head).dump(),
             R"({"branch":"main","sha":")" + kSha40 + R"(","shortSha":"0123456","detached":false,"source":"LOOSE_REF"})");
-  EXPECT_EQ(serialize_repo_head(RepoHead{}).dump(),
+  EXPECT_EQ(to_json(RepoHead{}).dump(),
             R"({"branch":null,"sha":null,"shortSha":null,"detached":false,"source":"UNREADABLE"})");
 }
 
@@ -101,9 +101,9 @@ TEST(OsLibError, MarkerMessagesAndRecord) {
             "docs/00-start-here.md, templates/brief.md, docs, skills, lessons.");
   const OsLibError one = not_an_os_repo_error({"lessons"});
   EXPECT_EQ(one.message, "That folder is not a tarnwick-os clone \u2014 one thing is missing: lessons.");
-  EXPECT_EQ(serialize_os_lib_error(one).dump(),
+  EXPECT_EQ(to_json(one).dump(),
             R"({"code":"NOT_AN_OS_REPO","message":")" + one.message + R"(","missing":["lessons"]})");
-  EXPECT_EQ(serialize_os_lib_error(path_empty_error()).dump(),
+  EXPECT_EQ(to_json(path_empty_error()).dump(),
             R"({"code":"PATH_EMPTY","message":"No OS repo path is configured. Set it in Settings.","missing":[]})");
   EXPECT_EQ(scope_denied_error("denied").message,
             "The filesystem read scope could not be granted for that folder: denied");
@@ -209,7 +209,7 @@ TEST(RepoIndexJson, MatchesTheJsonWriterAndKeyOrder) {
   EXPECT_EQ(out, nlohmann::json(tricky).dump());
 
   LibraryEntry e = library_entry("docs/a.md", "---\ndescription: d\n---\n# T\n" + tricky, 7);
-  const std::string text = serialize_repo_index("/r", RepoHead{}, {e}, {"docs/z", "docs/y"});
+  const std::string text = to_json("/r", RepoHead{}, {e}, {"docs/z", "docs/y"});
   const auto parsed = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed.items()) keys.push_back(k);

@@ -41,23 +41,23 @@ TEST(ValidateQaProject, EachRefusalAndWhatPasses) {
   };
   const std::string root = p.root.string();
   const Case cases[] = {
-      {" \t\n", std::nullopt, QaErrorCode::PATH_EMPTY,
+      {" \t\n", std::nullopt, QaErrorCode::PathEmpty,
        "No project folder was given. Pick the project repo's root folder and try again."},
-      {"", std::nullopt, QaErrorCode::PATH_EMPTY,
+      {"", std::nullopt, QaErrorCode::PathEmpty,
        "No project folder was given. Pick the project repo's root folder and try again."},
-      {(base / "gone").string(), std::nullopt, QaErrorCode::PATH_NOT_FOUND,
+      {(base / "gone").string(), std::nullopt, QaErrorCode::PathNotFound,
        "Nothing exists at " + (base / "gone").string() + " (No such file or directory (os error 2)). The folder may have been moved."},
-      {root + std::string("\0x", 2), std::nullopt, QaErrorCode::PATH_NOT_FOUND,
+      {root + std::string("\0x", 2), std::nullopt, QaErrorCode::PathNotFound,
        "Nothing exists at " + root + std::string("\0x", 2) + " (Invalid argument (os error 22)). The folder may have been moved."},
-      {(base / "file.txt").string(), std::nullopt, QaErrorCode::PATH_NOT_A_DIRECTORY,
+      {(base / "file.txt").string(), std::nullopt, QaErrorCode::PathNotADirectory,
        (base / "file.txt").string() + " is a file, not a folder."},
-      {(base / "plain").string(), std::nullopt, QaErrorCode::NOT_A_GIT_REPO,
+      {(base / "plain").string(), std::nullopt, QaErrorCode::NotAGitRepo,
        (base / "plain").string() +
            " has no .git entry, so it is not a git repository. QA runs against a project's repo root."},
-      {root, root, QaErrorCode::INSIDE_OS_REPO,
+      {root, root, QaErrorCode::InsideOsRepo,
        "That folder is inside the tarnwick-os repo (" + root +
            "). QA sessions run against client project repos — the OS repo is only ever changed through a pull request."},
-      {(p.root / "os").string(), (base / "link").string(), QaErrorCode::INSIDE_OS_REPO,
+      {(p.root / "os").string(), (base / "link").string(), QaErrorCode::InsideOsRepo,
        "That folder is inside the tarnwick-os repo (" + root +
            "). QA sessions run against client project repos — the OS repo is only ever changed through a pull request."},
       {root, (p.root / "os").string(), std::nullopt, root},          // containing the OS repository is fine
@@ -107,7 +107,7 @@ TEST(ReadQaReport, ReturnsTheTextItsSizeAndTime) {
   set_mtime(p.root / "QA-REPORT.md", 1700000000);
   auto r = read_qa_report(p.root);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_qa_report(*r).dump(), "{\"contents\":\"ok \xef\xbf\xbd\xef\xbf\xbd end\",\"mtimeMs\":1700000000000,\"bytes\":9}");
+  EXPECT_EQ(to_json(*r).dump(), "{\"contents\":\"ok \xef\xbf\xbd\xef\xbf\xbd end\",\"mtimeMs\":1700000000000,\"bytes\":9}");
 
   set_mtime(p.root / "QA-REPORT.md", -5);
   EXPECT_EQ(read_qa_report(p.root)->mtime_ms, 0u);
@@ -125,7 +125,7 @@ TEST(ReadQaReport, TheSizeCapIsExactlyTwoMebibytes) {
   test::write_file(report, std::string(2097153, 'a'));
   auto over = read_qa_report(p.root);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().code, QaErrorCode::REPORT_TOO_LARGE);
+  EXPECT_EQ(over.error().code, QaErrorCode::ReportTooLarge);
   EXPECT_EQ(over.error().message, report.string() + " is 2097153 bytes, over the 2 MiB cap. That is not a QA report.");
 }
 
@@ -148,7 +148,7 @@ TEST(ReadQaReport, AFileThatGrowsWhileBeingReadIsNeverReadPastTheCap) {
     if (r) {
       EXPECT_LE(r->contents.size(), cap);
     } else {
-      EXPECT_EQ(r.error().code, QaErrorCode::REPORT_TOO_LARGE);
+      EXPECT_EQ(r.error().code, QaErrorCode::ReportTooLarge);
     }
   }
   done = true;
@@ -161,18 +161,18 @@ TEST(ReadQaReport, RefusesWhatIsNotARegularFileInsideTheRoot) {
   const std::string root = p.root.string();
 
   auto missing = read_qa_report(p.root);
-  EXPECT_EQ(missing.error().code, QaErrorCode::REPORT_MISSING);
+  EXPECT_EQ(missing.error().code, QaErrorCode::ReportMissing);
   EXPECT_EQ(missing.error().message, "No QA-REPORT.md exists at " + root + " yet.");
 
   fs::create_directories(report);
   auto folder = read_qa_report(p.root);
-  EXPECT_EQ(folder.error().code, QaErrorCode::REPORT_NOT_A_FILE);
+  EXPECT_EQ(folder.error().code, QaErrorCode::ReportNotAFile);
   EXPECT_EQ(folder.error().message, report.string() + " is not a regular file.");
   fs::remove(report);
 
   // A FIFO must be refused at once, never waited on.
   ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
-  EXPECT_EQ(read_qa_report(p.root).error().code, QaErrorCode::REPORT_NOT_A_FILE);
+  EXPECT_EQ(read_qa_report(p.root).error().code, QaErrorCode::ReportNotAFile);
   fs::remove(report);
 
   test::TempDir outside;
@@ -180,7 +180,7 @@ TEST(ReadQaReport, RefusesWhatIsNotARegularFileInsideTheRoot) {
   test::write_file(target, "secret");
   fs::create_symlink(target, report);
   auto out = read_qa_report(p.root);
-  EXPECT_EQ(out.error().code, QaErrorCode::REPORT_OUTSIDE_ROOT);
+  EXPECT_EQ(out.error().code, QaErrorCode::ReportOutsideRoot);
   EXPECT_EQ(out.error().message, "QA-REPORT.md at " + root + " resolves outside the project (" + target.string() +
                                      "). A report is only ever read from inside the validated root.");
   fs::remove(report);
@@ -199,7 +199,7 @@ TEST(ReadQaReport, AnUnreadableReportSaysWhy) {
   const std::string expected = (p.root / "QA-REPORT.md").string() + " could not be read (Permission denied (os error 13)).";
   auto read_is_refused = [&] {
     auto r = read_qa_report(p.root);
-    return !r && r.error().code == QaErrorCode::REPORT_UNREADABLE && r.error().message == expected;
+    return !r && r.error().code == QaErrorCode::ReportUnreadable && r.error().message == expected;
   };
   if (::geteuid() != 0) {
     EXPECT_TRUE(read_is_refused());
@@ -217,7 +217,7 @@ TEST(ReadQaReport, AnUnreadableReportSaysWhy) {
 }
 
 TEST(PreflightRows, WireForm) {
-  EXPECT_EQ(write_preflight_rows({{"path", true, "/p"}, {"git", false, "no"}}).dump(),
+  EXPECT_EQ(to_json({{"path", true, "/p"}, {"git", false, "no"}}).dump(),
             R"([{"key":"path","ok":true,"detail":"/p"},{"key":"git","ok":false,"detail":"no"}])");
 }
 

@@ -17,11 +17,11 @@ TEST(Times, FileTimesBefore1970HaveNone) {
 TEST(QaRecords, TheKickoffAndTheWireForms) {
   EXPECT_EQ(std::string_view(kQaKickoffPrompt).size(), 366u);
   EXPECT_EQ(qa_event_name("r-1"), "qa://r-1");
-  EXPECT_EQ(write_qa_status({"r", runs::RunState{runs::RunState::Kind::Aborted, 0, "abort"}, 4, 17}).dump(),
+  EXPECT_EQ(to_json({"r", runs::RunState{runs::RunState::Kind::Aborted, 0, "abort"}, 4, 17}).dump(),
             R"({"runId":"r","state":{"kind":"aborted","reason":"abort"},"elapsedSeconds":4,"startedAtMs":17})");
-  EXPECT_EQ(serialize_qa_error({QaErrorCode::RUN_NOT_FOUND, "No."}).dump(), R"({"code":"RUN_NOT_FOUND","message":"No."})");
-  EXPECT_EQ(code_name(QaErrorCode::PATH_EMPTY), "PATH_EMPTY");
-  EXPECT_EQ(code_name(QaErrorCode::SPAWN_SETUP_FAILED), "SPAWN_SETUP_FAILED");
+  EXPECT_EQ(to_json({QaErrorCode::RunNotFound, "No."}).dump(), R"({"code":"RUN_NOT_FOUND","message":"No."})");
+  EXPECT_EQ(code_name(QaErrorCode::PathEmpty), "PATH_EMPTY");
+  EXPECT_EQ(code_name(QaErrorCode::SpawnSetupFailed), "SPAWN_SETUP_FAILED");
   EXPECT_EQ(qa_setup_error(proc::error_from_text(ProcErrorKind::CwdNotFound, "Nothing exists at /x.")).message,
             "Could not set up the QA run: CwdNotFound: Nothing exists at /x.");
 }

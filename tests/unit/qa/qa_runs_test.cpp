@@ -155,13 +155,13 @@ TEST_F(QaRunTest, TheReceiptCarriesTheOldReportsTime) {
 TEST_F(QaRunTest, ATakenIdIsReportedBeforeALiveFolderAndEndedRunsFreeTheFolder) {
   test::FakeClaude claude("hang");
   start("first");
-  EXPECT_EQ(refusal("second", root.string()).code, QaErrorCode::RUN_ALREADY_LIVE);
+  EXPECT_EQ(refusal("second", root.string()).code, QaErrorCode::RunAlreadyLive);
   EXPECT_EQ(refusal("second", root.string()).message,
             "A QA run is already in flight for " + root.string() +
                 ". Wait for it to finish, or abort it first — two sessions in one working tree would fight over the same "
                 "report and the same git index.");
   const QaError both = refusal("first", root.string());
-  EXPECT_EQ(both.code, QaErrorCode::RUN_ID_TAKEN);
+  EXPECT_EQ(both.code, QaErrorCode::RunIdTaken);
   EXPECT_EQ(both.message, "Run id \"first\" is already registered in this app session.");
 
   ASSERT_TRUE(abort_qa_run(registry, "first"));
@@ -169,7 +169,7 @@ TEST_F(QaRunTest, ATakenIdIsReportedBeforeALiveFolderAndEndedRunsFreeTheFolder) 
   start("second");  // the folder is free again
   const fs::path other = root.parent_path() / "other";
   fs::create_directories(other / ".git");
-  EXPECT_EQ(refusal("first", other.string()).code, QaErrorCode::RUN_ID_TAKEN);  // the id stays taken
+  EXPECT_EQ(refusal("first", other.string()).code, QaErrorCode::RunIdTaken);  // the id stays taken
   ASSERT_TRUE(abort_qa_run(registry, "second"));
   final_status("second");
 }
@@ -197,7 +197,7 @@ TEST_F(QaRunTest, UnknownIdsOfAnyFormAreNotFound) {
   for (const std::string& id : {std::string(), std::string(100, 'z'), std::string("no such.run")}) {
     for (auto r : {qa_run_status(registry, id), abort_qa_run(registry, id)}) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code, QaErrorCode::RUN_NOT_FOUND);
+      EXPECT_EQ(r.error().code, QaErrorCode::RunNotFound);
       EXPECT_EQ(r.error().message, "No QA run \"" + id + "\" exists in this app session.");
     }
   }
@@ -261,17 +261,17 @@ TEST_F(QaRunTest, AWorkerThatCannotStartEndsTheRunAsFailed) {
 
 TEST_F(QaRunTest, RefusalsLeaveNoTrace) {
   test::FakeClaude claude("qa");
-  EXPECT_EQ(refusal("bad id", root.string()).code, QaErrorCode::INVALID_RUN_ID);
+  EXPECT_EQ(refusal("bad id", root.string()).code, QaErrorCode::InvalidRunId);
   EXPECT_EQ(refusal(std::string(65, 'a'), "").message,
             "Run id \"" + std::string(65, 'a') + "\" is not usable: it is longer than 64 bytes.");
-  EXPECT_EQ(refusal("blank", "  ").code, QaErrorCode::PATH_EMPTY);
+  EXPECT_EQ(refusal("blank", "  ").code, QaErrorCode::PathEmpty);
   app->store_error = "the store is locked";
   const QaError store = refusal("store", root.string());
-  EXPECT_EQ(store.code, QaErrorCode::STORE_UNREADABLE);
+  EXPECT_EQ(store.code, QaErrorCode::StoreUnreadable);
   EXPECT_EQ(store.message, "Could not read the app settings to check the OS repo path: the store is locked");
   app->store_error.reset();
   app->store()->set("os_repo_path", root.parent_path().string());
-  EXPECT_EQ(refusal("inside", root.string()).code, QaErrorCode::INSIDE_OS_REPO);
+  EXPECT_EQ(refusal("inside", root.string()).code, QaErrorCode::InsideOsRepo);
   for (const char* id : {"bad id", "blank", "store", "inside"}) EXPECT_EQ(registry.find(id), nullptr);
   EXPECT_TRUE(app->events().empty());
   EXPECT_FALSE(fs::exists(claude.log("started")));
@@ -323,7 +323,7 @@ TEST_F(QaRunTest, PreflightOfAGoodProject) {
   EXPECT_EQ(rows[3].detail, "INTERNAL-TEST.md is present at the root.");
   EXPECT_TRUE(rows[4].ok);
   EXPECT_EQ(rows[4].detail, "No QA-REPORT.md yet; the project root is writable.");
-  EXPECT_EQ(write_preflight_rows(rows).size(), 5u);
+  EXPECT_EQ(to_json(rows).size(), 5u);
 }
 
 TEST_F(QaRunTest, PreflightWithAnEmptyPathStillChecksTheTools) {

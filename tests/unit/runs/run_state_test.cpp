@@ -11,17 +11,17 @@ using proc::ProcErrorKind;
 
 TEST(RunState, JsonOfEachVariant) {
   RunState running;
-  EXPECT_EQ(run_state_json(running).dump(), R"({"kind":"running"})");
+  EXPECT_EQ(to_json(running).dump(), R"({"kind":"running"})");
   RunState exited{RunState::Kind::Exited, -3};
-  EXPECT_EQ(run_state_json(exited).dump(), R"({"kind":"exited","code":-3})");
+  EXPECT_EQ(to_json(exited).dump(), R"({"kind":"exited","code":-3})");
   RunState aborted{RunState::Kind::Aborted, 0, "timeout"};
-  EXPECT_EQ(run_state_json(aborted).dump(), R"({"kind":"aborted","reason":"timeout"})");
+  EXPECT_EQ(to_json(aborted).dump(), R"({"kind":"aborted","reason":"timeout"})");
   RunState failed{RunState::Kind::Failed, 0, "", "BinNotFound", "claude was not found."};
-  EXPECT_EQ(run_state_json(failed).dump(), R"({"kind":"failed","code":"BinNotFound","message":"claude was not found."})");
+  EXPECT_EQ(to_json(failed).dump(), R"({"kind":"failed","code":"BinNotFound","message":"claude was not found."})");
 }
 
 TEST(RunState, OutcomeMapping) {
-  auto of = [](Result<Unit, proc::ProcError> r) { return run_state_json(state_from_outcome(r, 7)).dump(); };
+  auto of = [](Result<Unit, proc::ProcError> r) { return to_json(state_from_outcome(r, 7)).dump(); };
   EXPECT_EQ(of(Unit{}), R"({"kind":"exited","code":0})");
   EXPECT_EQ(of(Err{proc::ProcError{ProcErrorKind::NonzeroExit, "claude ended with exit code 2.", 2}}),
             R"({"kind":"exited","code":2})");

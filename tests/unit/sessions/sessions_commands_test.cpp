@@ -245,7 +245,7 @@ TEST_F(SessionsCommands, ReportsAFolderThatCannotBeListed) {
   SummaryBuilder builder;
   const auto result = summarize_log_folder(project() / "vanished", builder);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(serialize_sessions_error(result.error()).dump(),
+  EXPECT_EQ(to_json(result.error()).dump(),
             json({{"code", "READ_FAILED"},
                   {"message",
                    (project() / "vanished").string() + " could not be read (No such file or directory (os error 2))."}})
