@@ -1,6 +1,7 @@
 #include "commands/git/git_commands.h"
 
 #include "base/format.h"
+#include "commands/git/git_answers.h"
 #include "commands/git/git_branches.h"
 #include "commands/git/git_commit.h"
 #include "commands/git/git_remote.h"
@@ -10,21 +11,6 @@
 
 namespace tw::commands::git {
 namespace {
-
-// A git step's value resolves the call, its GitError rejects it, and a step that threw is INTERNAL.
-struct GitAnswers {
-  static GitError unfinished(std::string_view description) {
-    return git_error(GitErrorCode::Internal, base::format("The git step did not finish ({}).", description));
-  }
-  static app::Outcome rejected(const GitError& error) { return app::Outcome::rejected(to_json(error)); }
-  static app::Outcome resolved(const GitStatus& status) { return {true, status_json_text(status)}; }
-  static app::Outcome resolved(const std::string& text) { return app::Outcome::resolved(nlohmann::ordered_json(text)); }
-  static app::Outcome resolved(const nlohmann::ordered_json& value) { return app::Outcome::resolved(value); }
-  template <class T>
-  static app::Outcome resolved(const T& value) {
-    return app::Outcome::resolved(to_json(value));
-  }
-};
 
 std::filesystem::path temp_folder_of(const std::shared_ptr<app::App>& app) {
   return app ? app->temp_dir() : platform::temp_dir();

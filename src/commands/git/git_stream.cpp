@@ -51,21 +51,18 @@ struct BranchAndOrigin {
 // The checks pull and push share, in their order: folder, current branch, origin, ref rules.
 Result<BranchAndOrigin, GitError> checked_repo(const StreamContext& ctx, std::string_view path,
                                                std::string_view detached_message, std::string_view no_remote_message) {
-  auto os_repo = read_os_repo(*ctx.app);
-  if (!os_repo.ok()) return Err{std::move(os_repo).error()};
-  auto repo = check_bound_repo(path, *os_repo);
-  if (!repo.ok()) return Err{std::move(repo).error()};
-  // A linked worktree of the OS repository passes the folder checks but keeps its data there.
-  if (auto guard = check_git_data_outside_os_repo(*repo, *os_repo); !guard.ok()) return Err{std::move(guard).error()};
-  auto branch = git_output_line(repo->native(), op::current_branch());
+  auto bound = bound_repo(*ctx.app, path, BoundCheck::RepositoryData);
+  if (!bound.ok()) return Err{std::move(bound).error()};
+  fs::path& repo = bound->folder;
+  auto branch = git_output_line(repo.native(), op::current_branch());
   if (!branch.ok()) return Err{std::move(branch).error()};
   if (!*branch) return Err{git_error(GitErrorCode::DetachedHead, std::string(detached_message))};
-  auto origin = read_origin_url(*repo);
+  auto origin = read_origin_url(repo);
   if (!origin.ok()) return Err{std::move(origin).error()};
   if (!*origin) return Err{git_error(GitErrorCode::NoRemote, std::string(no_remote_message))};
   if (auto remote = parse_remote_name("origin"); !remote.ok()) return Err{git_error_from_proc(remote.error())};
   if (auto ref = parse_ref_name(**branch); !ref.ok()) return Err{git_error_from_proc(ref.error())};
-  return BranchAndOrigin{std::move(*repo), std::move(**branch), std::move(**origin)};
+  return BranchAndOrigin{std::move(repo), std::move(**branch), std::move(**origin)};
 }
 
 }  // namespace
@@ -249,16 +246,15 @@ Result<GitCloneResult, GitError> clone_step(const StreamContext& ctx, std::strin
                                             std::string_view dir_name, std::string_view run_id) {
   auto id = parse_git_run_id(run_id);
   if (!id.ok()) return Err{std::move(id).error()};
-  auto os_repo = read_os_repo(*ctx.app);
-  if (!os_repo.ok()) return Err{std::move(os_repo).error()};
-  auto parent = validate_bound_folder(parent_dir, *os_repo);
-  if (!parent.ok()) return Err{std::move(parent).error()};
+  auto bound = bound_repo(*ctx.app, parent_dir, BoundCheck::Folder);
+  if (!bound.ok()) return Err{std::move(bound).error()};
+  const fs::path& parent = bound->folder;
   auto accepted = parse_repo_url(url, ctx.endpoints);
   if (!accepted.ok()) return Err{git_error_from_proc(accepted.error())};
   auto name = parse_clone_folder_name(dir_name);
   if (!name.ok()) return Err{std::move(name).error()};
 
-  const fs::path destination = *parent / *name;
+  const fs::path destination = parent / *name;
   std::error_code ec;
   // A link counts as something there, dangling or not.
   const auto status = fs::symlink_status(destination, ec);
@@ -267,7 +263,7 @@ Result<GitCloneResult, GitError> clone_step(const StreamContext& ctx, std::strin
                          base::format("{} already exists. Choose a different name.", base::path_text(destination)))};
 
   auto askpass = askpass_for_run(ctx, *accepted);
-  auto ran = run_git_streamed(ctx, parent->native(), op::clone(*accepted, *name), *id, std::move(askpass));
+  auto ran = run_git_streamed(ctx, parent.native(), op::clone(*accepted, *name), *id, std::move(askpass));
   if (!ran.ok()) return Err{std::move(ran).error()};
   const auto root = platform::canonical_path(destination);
   return GitCloneResult{base::path_text(root ? *root : destination)};

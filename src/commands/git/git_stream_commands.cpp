@@ -1,8 +1,7 @@
 // git_pull, git_push, git_clone and git_cancel as the dispatcher starts them.
-#include "base/format.h"
+#include "commands/git/git_answers.h"
 #include "commands/git/git_commands.h"
 #include "commands/git/git_stream.h"
-#include "runtime/runtime.h"
 
 namespace tw::commands::git {
 namespace {
@@ -12,56 +11,27 @@ StreamContext production_context(std::shared_ptr<app::App> app, const github::Gi
   return StreamContext{std::move(app), platform::secret_service_store(), github, git_run_registry()};
 }
 
-// The blocking steps as plain objects: g++ 12 mis-copies a capturing lambda passed into a coroutine.
-struct PullStep {
-  std::shared_ptr<app::App> app;
-  github::GithubEndpoints github;
-  std::string path, run_id;
-  Result<GitPushResult, GitError> operator()() const { return pull_step(production_context(app, github), path, run_id); }
-};
-
-struct PushStep {
-  std::shared_ptr<app::App> app;
-  github::GithubEndpoints github;
-  std::string path, run_id;
-  Result<GitPushResult, GitError> operator()() const { return push_step(production_context(app, github), path, run_id); }
-};
-
-struct CloneStep {
-  std::shared_ptr<app::App> app;
-  github::GithubEndpoints github;
-  std::string url, parent_dir, dir_name, run_id;
-  Result<GitCloneResult, GitError> operator()() const {
-    return clone_step(production_context(app, github), url, parent_dir, dir_name, run_id);
-  }
-};
-
-template <class Step>
-asio::awaitable<app::Outcome> run_step(Step step) {
-  auto joined = co_await runtime::blocking(std::move(step));
-  if (!joined.ok())
-    co_return app::Outcome::rejected(to_json(
-        git_error(GitErrorCode::Internal, base::format("The git step did not finish ({}).", joined.error().description))));
-  auto& result = joined.value();
-  if (!result.ok()) co_return app::Outcome::rejected(to_json(result.error()));
-  co_return app::Outcome::resolved(to_json(result.value()));
-}
-
 }  // namespace
 
 asio::awaitable<app::Outcome> git_pull(app::CommandInput input) {
-  return run_step(
-      PullStep{input.app, app::services_of(input).github, input.args.text("path"), input.args.text("runId")});
+  auto step = [app = input.app, github = app::services_of(input).github, path = input.args.text("path"),
+               run_id = input.args.text("runId")] { return pull_step(production_context(app, github), path, run_id); };
+  co_return co_await app::answer_from_blocking_step<GitAnswers>(std::move(step));
 }
 
 asio::awaitable<app::Outcome> git_push(app::CommandInput input) {
-  return run_step(
-      PushStep{input.app, app::services_of(input).github, input.args.text("path"), input.args.text("runId")});
+  auto step = [app = input.app, github = app::services_of(input).github, path = input.args.text("path"),
+               run_id = input.args.text("runId")] { return push_step(production_context(app, github), path, run_id); };
+  co_return co_await app::answer_from_blocking_step<GitAnswers>(std::move(step));
 }
 
 asio::awaitable<app::Outcome> git_clone(app::CommandInput input) {
-  return run_step(CloneStep{input.app, app::services_of(input).github, input.args.text("url"),
-                            input.args.text("parentDir"), input.args.text("dirName"), input.args.text("runId")});
+  auto step = [app = input.app, github = app::services_of(input).github, url = input.args.text("url"),
+               parent_dir = input.args.text("parentDir"), dir_name = input.args.text("dirName"),
+               run_id = input.args.text("runId")] {
+    return clone_step(production_context(app, github), url, parent_dir, dir_name, run_id);
+  };
+  co_return co_await app::answer_from_blocking_step<GitAnswers>(std::move(step));
 }
 
 asio::awaitable<app::Outcome> git_cancel(app::CommandInput input) {
