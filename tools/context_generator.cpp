@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/semver.h"
 #include "base/text.h"
 #include "deployment_values.h"
 #include "generator_support.h"
@@ -50,7 +51,7 @@ std::string generate(const Settings& s) {
   substitute_all(app, s);
 
   const std::string version = text_field(app, "version", "app.json");
-  if (!tw::host::parse_semver(version)) throw Failure("the version " + base::quoted(version) + " is not MAJOR.MINOR.PATCH");
+  if (!tw::base::parse_semver(version)) throw Failure("the version " + base::quoted(version) + " is not MAJOR.MINOR.PATCH");
   if (!is_host_name(s.backend_domain)) throw Failure("TW_BACKEND_DOMAIN " + base::quoted(s.backend_domain) + " is not a host name");
   if (!is_host_name(s.backend_project_host) || !s.backend_project_host.ends_with("." + s.backend_domain))
     throw Failure("TW_BACKEND_PROJECT_HOST " + base::quoted(s.backend_project_host) + " is not a host below " +
@@ -161,7 +162,7 @@ std::string generate(const Settings& s) {
 
   const ojson package = app.value("package", ojson::object());
   o << "  context.package.name = config.product_name;\n"
-       "  context.package.version = *tw::host::parse_semver(config.version);\n"
+       "  context.package.version = *tw::base::parse_semver(config.version);\n"
     << "  context.package.authors = " << literal(text_field(package, "authors", "app.json package")) << ";\n"
     << "  context.package.description = " << literal(text_field(package, "description", "app.json package"))
     << ";\n  context.package.package_name = " << literal(text_field(package, "name", "app.json package")) << ";\n"

@@ -3,13 +3,13 @@
 // configuration, the permission table and the embedded interface. The build generates its contents.
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/semver.h"
 #include "host/assets.h"
 #include "host/csp.h"
 #include "host/permissions.h"
@@ -78,17 +78,9 @@ struct AppConfig {
   const WindowConfig* window(std::string_view label) const;
 };
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre, build;
-  bool operator==(const SemVer&) const = default;
-};
-// "MAJOR.MINOR.PATCH[-pre][+build]" without leading zeros; none when the text is not that.
-std::optional<SemVer> parse_semver(std::string_view text);
-
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  base::SemVer version;
   std::string authors;
   std::string description;
   std::string package_name;

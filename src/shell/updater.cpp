@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <vector>
 
 #include "app/http.h"
 #include "app/url.h"
 #include "base/build_settings.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/semver.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "base/text.h"
@@ -20,77 +20,6 @@ namespace {
 constexpr std::string_view kManifestPath = "/storage/v1/object/public/releases/latest.json";
 constexpr std::size_t kManifestLimit = 1 << 20;
 constexpr std::size_t kPackageLimit = std::size_t{1} << 30;
-
-struct SemVer {
-  std::vector<std::uint64_t> core;  // major, minor, patch
-  std::vector<std::string> pre;     // dot-separated identifiers; empty: a release
-};
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = s.find(sep, start);
-    parts.push_back(s.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
-bool identifier_ok(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
-  return true;
-}
-
-std::optional<SemVer> parse(std::string_view text) {
-  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    for (std::string_view id : split(text.substr(plus + 1), '.'))
-      if (!identifier_ok(id)) return std::nullopt;
-    text = text.substr(0, plus);  // build metadata has no precedence
-  }
-  SemVer v;
-  std::string_view core = text;
-  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    core = text.substr(0, dash);
-    for (std::string_view id : split(text.substr(dash + 1), '.')) {
-      if (!identifier_ok(id) || (all_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
-      v.pre.emplace_back(id);
-    }
-  }
-  const auto nums = split(core, '.');
-  if (nums.size() != 3) return std::nullopt;
-  for (std::string_view n : nums) {
-    if (!all_digits(n) || (n.size() > 1 && n[0] == '0') || n.size() > 19) return std::nullopt;
-    v.core.push_back(std::stoull(std::string(n)));
-  }
-  return v;
-}
-
-int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    const bool an = all_digits(a[i]), bn = all_digits(b[i]);
-    if (an && bn) {
-      if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
-      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    } else if (an != bn) {
-      return an ? -1 : 1;  // numeric identifiers sort before alphanumeric ones
-    } else if (a[i] != b[i]) {
-      return a[i] < b[i] ? -1 : 1;
-    }
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
 
 // Only the scheme is judged here: an address libcurl cannot read fails at the fetch, with libcurl's reason.
 bool has_scheme(std::string_view url, std::string_view scheme) {
@@ -153,11 +82,9 @@ FeedConfig compiled_in_feed() {
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-  const auto va = parse(a), vb = parse(b);
+  const auto va = base::parse_semver(a), vb = base::parse_semver(b);
   if (!va || !vb) return std::nullopt;
-  for (std::size_t i = 0; i < 3; ++i)
-    if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
-  return compare_pre(va->pre, vb->pre);
+  return base::compare_precedence(*va, *vb);
 }
 
 Result<std::optional<Update>, std::string> read_manifest(const FeedConfig& feed, const nlohmann::json& manifest) {

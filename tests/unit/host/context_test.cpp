@@ -23,7 +23,7 @@ TEST(AppContext, IdentityAndPackage) {
   EXPECT_EQ(c.config.identifier, "io.tarnwick.os");
   EXPECT_EQ(c.config.version, build::kAppVersion);
   EXPECT_EQ(c.package.name, "Tarnwick OS");
-  EXPECT_EQ(c.package.version, (SemVer{0, 8, 0, "", ""}));
+  EXPECT_EQ(c.package.version, (base::SemVer{0, 8, 0, {}, ""}));
   EXPECT_EQ(c.package.authors, "Tarnwick");
   EXPECT_EQ(c.package.description, "Tarnwick OS \u2014 internal pipeline command center");
   EXPECT_EQ(c.package.description.size(), 48u);
@@ -103,13 +103,6 @@ TEST(AppContext, UpdaterIsTheOnlyPluginConfiguration) {
   EXPECT_EQ(c.updater.endpoints, std::vector<std::string>{endpoint});
   EXPECT_EQ(c.updater.configured(), std::string(build::kUpdatePubkey) != "");
   EXPECT_TRUE(std::string(build::kBackendProjectHost).ends_with(std::string(".") + build::kBackendDomain));
-}
-
-TEST(SemVer, Parse) {
-  EXPECT_EQ(parse_semver("0.8.0"), (SemVer{0, 8, 0, "", ""}));
-  EXPECT_EQ(parse_semver("12.0.3-rc.1+build.5"), (SemVer{12, 0, 3, "rc.1", "build.5"}));
-  for (const char* bad : {"", "0.8", "0.8.0.1", "01.8.0", "0.8.x", "0.8.0-", "0.8.0+", "v0.8.0", "0..0", " 0.8.0"})
-    EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
 // The 120 keys the capability "default" resolves to.

@@ -116,6 +116,8 @@ TEST(ContextGenerator, FailsTheBuildOnBadInput) {
       {"an unknown manifest", "capabilities/default.json", "\"store:default\"", "\"shop:default\"", ui, "",
        "unknown permission identifier \"shop:default\""},
       {"an unknown window setting", "app.json", "\"center\"", "\"centre\"", ui, "", "unknown window setting \"centre\""},
+      {"a numeric pre-release identifier with a leading zero", "app.json", "\"0.8.0\"", "\"0.8.0-rc.01\"", ui, "",
+       "the version \"0.8.0-rc.01\" is not MAJOR.MINOR.PATCH"},
       {"an interface folder without its page", "", "", "", no_page, "", "has no index.html"},
       {"an update key that is not a public-key file", "", "", "", ui, "bm90IGEga2V5", "TW_UPDATE_PUBKEY"},
   };

@@ -318,22 +318,6 @@ TEST(UpdaterManifest, PackageAddressMustBeHttpsInProduction) {
   EXPECT_EQ(bad_version.error(), "The update manifest's version \"1.0\" is not a semantic version.");
 }
 
-TEST(UpdaterVersions, SemanticPrecedence) {
-  struct Case {
-    const char *a, *b;
-    std::optional<int> order;
-  };
-  const Case cases[] = {
-      {"0.8.0", "0.8.0", 0},          {"0.9.0", "0.8.0", 1},           {"0.8.1", "0.8.0", 1},
-      {"1.0.0", "0.99.99", 1},        {"0.10.0", "0.9.0", 1},          {"1.0.0-alpha", "1.0.0", -1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
-      {"1.0.0+a", "1.0.0+b", 0},      {"01.0.0", "1.0.0", std::nullopt}, {"1.0", "1.0.0", std::nullopt},
-      {"1.0.0-", "1.0.0", std::nullopt}, {"1.0.0-01", "1.0.0", std::nullopt}, {"", "1.0.0", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
-}
-
 TEST(UpdaterFeed, CompiledInFeedIsHttpsOnTheBackendHost) {
   const FeedConfig feed = compiled_in_feed();
   EXPECT_TRUE(feed.https_only);
