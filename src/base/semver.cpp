@@ -1,14 +1,9 @@
 #include "base/semver.h"
 
+#include "base/text.h"
+
 namespace tw::base {
 namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 bool identifier_ok(std::string_view id) {
   if (id.empty()) return false;
@@ -32,14 +27,14 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // 19 digits always fit 64 bits; longer numbers are refused, whatever their value.
 std::optional<std::uint64_t> version_number(std::string_view text) {
-  if (!all_digits(text) || has_leading_zero(text) || text.size() > 19) return std::nullopt;
+  if (!all_ascii_digits(text) || has_leading_zero(text) || text.size() > 19) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : text) n = n * 10 + static_cast<std::uint64_t>(c - '0');
   return n;
 }
 
 int compare_identifier(std::string_view a, std::string_view b) {
-  const bool an = all_digits(a), bn = all_digits(b);
+  const bool an = all_ascii_digits(a), bn = all_ascii_digits(b);
   if (an != bn) return an ? -1 : 1;  // numeric identifiers sort before alphanumeric ones
   // Without leading zeros the longer number is the larger one.
   if (an && a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
@@ -61,7 +56,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
     core = text.substr(0, dash);
     for (std::string_view id : split(text.substr(dash + 1), '.')) {
-      if (!identifier_ok(id) || (all_digits(id) && has_leading_zero(id))) return std::nullopt;
+      if (!identifier_ok(id) || (all_ascii_digits(id) && has_leading_zero(id))) return std::nullopt;
       v.pre.emplace_back(id);
     }
   }

@@ -19,6 +19,8 @@ std::string_view trim(std::string_view text);
 // ASCII A-Z to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Whether the text is one or more of the digits 0-9.
+bool all_ascii_digits(std::string_view text);
 
 // The quoted form: between double quotes, with \\, \", \t, \r, \n, \0 and \u{hex} for other control characters.
 std::string quoted(std::string_view text);

@@ -10,17 +10,6 @@
 #include "platform/process.h"
 
 namespace tw::host {
-namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-}  // namespace
-
 AskpassPolicy github_askpass_policy() { return {"https", build::kGithubWebHost, false}; }
 
 bool askpass_prompt_targets(std::string_view prompt, const AskpassPolicy& policy) {
@@ -42,7 +31,7 @@ bool askpass_prompt_targets(std::string_view prompt, const AskpassPolicy& policy
   if (server.find('%') != std::string_view::npos) return false;
   const std::size_t colon = server.find(':');
   const std::string_view port = colon == std::string_view::npos ? std::string_view() : server.substr(colon + 1);
-  if (colon != std::string_view::npos && !all_digits(port)) return false;
+  if (colon != std::string_view::npos && !base::all_ascii_digits(port)) return false;
 
   const auto parts = app::read_url(url);
   if (!parts || !base::ascii_iequals(parts->scheme, policy.scheme) || !base::ascii_iequals(parts->host, policy.host))

@@ -70,10 +70,6 @@ Result<Unit, OsError> rewrite_in_place(const fs::path& file, std::string_view by
   return Unit{};
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 void set_writable_check(WritableCheck check) { writable_check.store(check); }
@@ -166,7 +162,8 @@ std::optional<std::string_view> temp_name_owner(std::string_view name, std::stri
   if (at == std::string_view::npos || at < 2) return std::nullopt;
   const std::string_view tail = name.substr(at + marker.size());
   const std::size_t dash = tail.find('-');
-  if (dash == std::string_view::npos || !all_digits(tail.substr(0, dash)) || !all_digits(tail.substr(dash + 1)))
+  if (dash == std::string_view::npos || !base::all_ascii_digits(tail.substr(0, dash)) ||
+      !base::all_ascii_digits(tail.substr(dash + 1)))
     return std::nullopt;
   return name.substr(1, at - 1);
 }

@@ -135,5 +135,12 @@ TEST(AsciiCase, OnlyAToZChange) {
   EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
 }
 
+TEST(AllAsciiDigits, OneOrMoreOfZeroToNineAndNothingElse) {
+  for (const std::string_view digits : {"0", "007", "18446744073709551616"})
+    EXPECT_TRUE(all_ascii_digits(digits)) << digits;
+  for (const std::string_view other : {"", " 1", "1 ", "-1", "+1", "1.0", "12a", "\xD9\xA3"})
+    EXPECT_FALSE(all_ascii_digits(other)) << other;
+}
+
 }  // namespace
 }  // namespace tw::base
