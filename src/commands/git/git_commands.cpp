@@ -1,6 +1,5 @@
 #include "commands/git/git_commands.h"
 
-#include "base/format.h"
 #include "commands/git/git_answers.h"
 #include "commands/git/git_branches.h"
 #include "commands/git/git_commit.h"
