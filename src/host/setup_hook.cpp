@@ -1,5 +1,7 @@
 #include "host/setup_hook.h"
 
+#include "commands/oslib/oslib_repo.h"
+
 namespace tw::host {
 
 std::optional<shell::Theme> theme_request(const std::optional<nlohmann::ordered_json>& stored) {
@@ -22,13 +24,15 @@ Result<Unit, std::string> setup_hook(const SetupServices& services) {
   if (!opened) return Err{opened.error()};
   const std::shared_ptr<app::SettingsStore> store = std::move(opened.value());
 
-  // The folder goes to the scope exactly as stored. A text that names no absolute folder (empty, or relative
-  // as typed into the settings) grants nothing: the scope refuses it, and stopping start-up for it would
-  // stop every later start, with the setting out of the user's reach.
+  // The stored folder is granted only when it passes the check the page's own grant command applies, and then
+  // as that command grants it: its canonical root. Any text can be stored there, "/" included. A folder that
+  // fails the check (or a text naming no absolute folder) grants nothing and never stops start-up, which would
+  // stop every later start with the setting out of the user's reach; the library reports it when used.
   if (auto folder = store->get(app::kOsRepoPathKey); folder && folder->is_string()) {
-    const std::filesystem::path path(folder->get_ref<const std::string&>());
-    if (path.is_absolute())
-      if (auto ok = services.allow_directory(path, true); !ok) return ok;
+    const std::string& text = folder->get_ref<const std::string&>();
+    if (std::filesystem::path(text).is_absolute())
+      if (auto checked = commands::oslib::check_os_repo(text); checked && checked->validation.ok)
+        if (auto ok = services.allow_directory(checked->root, true); !ok) return ok;
   }
 
   const std::optional<nlohmann::ordered_json> stored_theme = store->get(app::kThemeKey);

@@ -61,6 +61,8 @@ TEST_F(Plugins, FileReadsStayInTheReadScope) {
   fs::create_directories(home / "repo/docs");
   fs::create_directories(home / "private");
   write_file(home / "repo/docs/rules.md", "# Rules\n");
+  for (const char* marker : {"README.md", "docs/00-start-here.md", "templates/brief.md"}) write_file(home / "repo" / marker, "x\n");
+  for (const char* folder : {".git", "skills", "lessons"}) fs::create_directories(home / "repo" / folder);
   write_file(home / "private/token.txt", "secret");
   fs::create_symlink(home / "private/token.txt", home / "repo/docs/token-link.txt");
   write_settings({{"os_repo_path", (home / "repo").string()}});  // granted by the setup hook
@@ -74,7 +76,7 @@ TEST_F(Plugins, FileReadsStayInTheReadScope) {
   EXPECT_EQ(call("plugin:fs|exists", {{"path", granted}}), json({{"ok", true}}));
   const json listed = call("plugin:fs|read_dir", {{"path", (home / "repo/docs").string()}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
-  EXPECT_EQ(listed["ok"].size(), 2u);
+  EXPECT_EQ(listed["ok"].size(), 3u);
 
   for (const fs::path& refused : {home / "private/token.txt", home / "repo/docs/token-link.txt",
                                   home / "repo/../private/token.txt"}) {

@@ -56,6 +56,12 @@ class FakeWindow final : public shell::Window {
   std::string label_ = "main";
 };
 
+// The seven entries that make a folder the OS repository.
+void make_os_repo(const std::filesystem::path& root) {
+  for (const char* file : {"README.md", "docs/00-start-here.md", "templates/brief.md"}) test::write_file(root / file, "x\n");
+  for (const char* folder : {".git", "skills", "lessons"}) std::filesystem::create_directories(root / folder);
+}
+
 struct HookRun {
   test::TempDir dir;
   app::StoreRegistry registry;
@@ -106,11 +112,13 @@ TEST(SetupHook, TheThemeTableIsExactAndCaseSensitive) {
 
 TEST(SetupHook, GrantsTheStoredFolderAsStoredAndPaintsTheStoredTheme) {
   HookRun s;
-  s.store->set(app::kOsRepoPathKey, value_json("/does/not/exist/ "));
+  const std::filesystem::path repo = std::filesystem::canonical(s.dir.path()) / "os ";
+  make_os_repo(repo);
+  s.store->set(app::kOsRepoPathKey, value_json(repo.string()));
   s.store->set(app::kThemeKey, value_json("dark"));
   ASSERT_TRUE(s.run());
   EXPECT_TRUE(s.updater_registered);
-  EXPECT_EQ(s.grants, (std::vector<std::pair<std::string, bool>>{{"/does/not/exist/ ", true}}));
+  EXPECT_EQ(s.grants, (std::vector<std::pair<std::string, bool>>{{repo.string(), true}}));
   EXPECT_EQ(s.window.requested, std::optional<std::optional<Theme>>(Theme::Dark));
   EXPECT_EQ(s.window.window_ground, kDarkThemeGround);
   EXPECT_EQ(s.window.webview_ground, kDarkThemeGround);
@@ -145,6 +153,33 @@ TEST(SetupHook, StoredFolderValuesThatNameNoAbsoluteFolderGrantNothingAndStartUp
   }
 }
 
+TEST(SetupHook, OnlyAStoredFolderThatPassesTheRepositoryCheckIsGrantedAndAsItsCanonicalRoot) {
+  test::TempDir tree;
+  const std::filesystem::path root = std::filesystem::canonical(tree.path());
+  make_os_repo(root / "os");
+  make_os_repo(root / "half");
+  std::filesystem::remove(root / "half/templates/brief.md");
+  std::filesystem::create_directories(root / "plain");
+  test::write_file(root / "file.md", "x\n");
+  std::filesystem::create_directory_symlink(root / "os", root / "link");
+  struct Case {
+    std::string stored;
+    std::vector<std::pair<std::string, bool>> grants;
+  };
+  const std::string os = (root / "os").string();
+  for (const Case& c : {Case{"/", {}}, Case{root.string(), {}}, Case{(root / "plain").string(), {}},
+                        Case{(root / "half").string(), {}}, Case{(root / "file.md").string(), {}},
+                        Case{(root / "gone").string(), {}}, Case{(root / "link").string(), {{os, true}}},
+                        Case{(root / "plain/../os/").string(), {{os, true}}}}) {
+    HookRun s;
+    s.store->set(app::kOsRepoPathKey, value_json(c.stored));
+    s.store->set(app::kThemeKey, value_json("dark"));
+    ASSERT_TRUE(s.run()) << c.stored;
+    EXPECT_EQ(s.grants, c.grants) << c.stored;
+    EXPECT_EQ(s.window.window_ground, kDarkThemeGround) << c.stored;  // start-up went on
+  }
+}
+
 TEST(SetupHook, UpdaterStoreAndGrantFailuresStopStartUpButTheThemeNeverDoes) {
   {
     HookRun s;
@@ -160,7 +195,8 @@ TEST(SetupHook, UpdaterStoreAndGrantFailuresStopStartUpButTheThemeNeverDoes) {
   }
   {
     HookRun s;
-    s.store->set(app::kOsRepoPathKey, value_json("/srv/os"));
+    make_os_repo(s.dir / "os");
+    s.store->set(app::kOsRepoPathKey, value_json((s.dir / "os").string()));
     s.grant_error = "scope refused";
     EXPECT_EQ(s.run().error(), "scope refused");
     EXPECT_TRUE(s.window.calls.empty());
