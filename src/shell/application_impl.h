@@ -110,6 +110,11 @@ struct WindowImpl final : Window {
   Rgba background;
   bool loaded = false;
   std::vector<std::function<void()>> load_waiters;
+  // The document shown: its address when it was committed, and its own token once it announced one. Only the
+  // application's documents announce; a new document clears both.
+  std::string doc_url;
+  std::string doc_token;
+  std::string start_url;
 
   WindowImpl(Application::Impl* i, WindowConfig c) : impl(i), config(std::move(c)) {}
   ~WindowImpl() override { g_object_unref(css); }
@@ -135,6 +140,8 @@ struct WindowImpl final : Window {
 
   Result<Unit, std::string> create();
   void open();
+  // F5: the document again, or the application's start page when the window shows none of its documents.
+  void reload();
 };
 
 }  // namespace tw::shell

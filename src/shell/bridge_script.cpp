@@ -11,7 +11,22 @@ constexpr std::string_view kScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tw_ipc;
   if (!handler || window.__TW_IPC__) return;
   const post = handler.postMessage.bind(handler);
-  const token = "@TOKEN@";
+  // This document's own token, announced before any page script runs under the shell's token, which no page
+  // script ever sees. The shell answers only calls bearing the token of the document it shows.
+  const random = crypto.getRandomValues.bind(crypto);
+  const Bytes = Uint8Array;
+  let token;
+  function announce() {
+    const bytes = random(new Bytes(16));
+    let t = "";
+    for (let i = 0; i < 16; i++) t += "0123456789abcdef"[bytes[i] >> 4] + "0123456789abcdef"[bytes[i] & 15];
+    token = t;
+    // Written out by hand, so that no function a page script may have replaced sees the shell's token.
+    post('{"t":"@TOKEN@","h":"' + token + '"}').catch(() => {});
+  }
+  announce();
+  // A document brought back from the back-forward cache is shown anew, and its old token went when it left.
+  window.addEventListener("pageshow", (event) => { if (event.isTrusted && event.persisted) announce(); });
   const callbacks = new Map();
   let nextId = 1;
 
@@ -100,8 +115,9 @@ constexpr std::string_view kScript = R"JS((() => {
   window.alert = (message) => {
     invoke("plugin:dialog|message", { message: String(message ?? "") }).catch(() => {});
   };
-  // Asked through the dialog plug-in, which this window may not use for questions: the answer is the refusal.
-  window.confirm = (message) => invoke("plugin:dialog|confirm", { message: String(message ?? "") });
+  // This window may not ask questions through the dialog plug-in. A page's confirm() expects a yes or no at
+  // once, and without the person's yes the answer is no.
+  window.confirm = () => false;
   // A press on a drag region asks to move the window; a double click toggles maximise.
   window.addEventListener("mousedown", (event) => {
     const target = event.target;

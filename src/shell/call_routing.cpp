@@ -21,18 +21,33 @@ void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
     return;
   }
   char* text = jsc_value_to_string(value);
-  auto parsed = parse_call_message(text, token);
+  auto envelope = read_envelope(text);
   g_free(text);
-  if (!parsed) {
-    answer.reject(json_text_of(parsed.error()));
+  if (!envelope) {
+    answer.reject(json_text_of(envelope.error()));
     return;
   }
+  const std::string not_the_bridge = "The IPC message did not come from the shell's bridge.";
+  if (envelope->hello) {
+    // A document announces its token once, under the shell's token, which only the application's documents
+    // carry; a second announcement would let another document take over.
+    if (envelope->token != token || !window->doc_token.empty() || envelope->hello->size() < 32)
+      return answer.reject(json_text_of(not_the_bridge));
+    window->doc_token = std::move(*envelope->hello);
+    return answer.resolve("null");
+  }
+  if (envelope->token.empty()) return answer.reject(json_text_of(not_the_bridge));
+  if (!envelope->call) return answer.reject(json_text_of("The IPC message names no command."));
+  IncomingCall& parsed = *envelope->call;
+  // Judged by the document that sent it: only the document shown, and only one of the application's, has this
+  // token. The view's address can already name the next document while the old one still runs.
+  if (window->doc_token.empty() || envelope->token != window->doc_token)
+    return answer.reject(json_text_of(base::format("Command {} not allowed by ACL", parsed.command)));
   Call call;
-  call.command = std::move(parsed->command);
-  call.args_json = std::move(parsed->args_json);
-  call.raw_bytes = parsed->raw_bytes;
-  const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
-  call.source.url = uri ? uri : "";
+  call.command = std::move(parsed.command);
+  call.args_json = std::move(parsed.args_json);
+  call.raw_bytes = parsed.raw_bytes;
+  call.source.url = window->doc_url;
   call.source.local_page = origin_of(call.source.url) == origin;
   call.source.window = window->config.label;
   call.source.webview = window->config.label;

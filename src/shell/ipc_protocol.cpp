@@ -15,21 +15,31 @@ std::string json_quote(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token) {
+Result<Envelope, std::string> read_envelope(std::string_view text) {
   const std::size_t line_break = text.find('\n');
-  const std::string_view envelope = text.substr(0, line_break);
-  json message = json::parse(envelope, nullptr, /*allow_exceptions=*/false);
+  json message = json::parse(text.substr(0, line_break), nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return Err{std::string("The IPC message is not a JSON object.")};
-  auto t = message.find("t");
-  if (t == message.end() || !t->is_string() || t->get_ref<const std::string&>() != token)
+  Envelope envelope;
+  if (auto t = message.find("t"); t != message.end() && t->is_string())
+    envelope.token = std::move(t->get_ref<std::string&>());
+  if (auto h = message.find("h"); h != message.end() && h->is_string())
+    envelope.hello = std::move(h->get_ref<std::string&>());
+  if (auto c = message.find("c"); c != message.end() && c->is_string()) {
+    IncomingCall& call = envelope.call.emplace();
+    call.command = std::move(c->get_ref<std::string&>());
+    if (line_break != std::string_view::npos) call.args_json = std::string(text.substr(line_break + 1));
+    if (auto r = message.find("r"); r != message.end() && r->is_boolean()) call.raw_bytes = r->get<bool>();
+  }
+  return envelope;
+}
+
+Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token) {
+  auto envelope = read_envelope(text);
+  if (!envelope) return Err{std::move(envelope).error()};
+  if (envelope->token.empty() || envelope->token != token)
     return Err{std::string("The IPC message did not come from the shell's bridge.")};
-  auto c = message.find("c");
-  if (c == message.end() || !c->is_string()) return Err{std::string("The IPC message names no command.")};
-  IncomingCall call;
-  call.command = std::move(c->get_ref<std::string&>());
-  if (line_break != std::string_view::npos) call.args_json = std::string(text.substr(line_break + 1));
-  if (auto r = message.find("r"); r != message.end() && r->is_boolean()) call.raw_bytes = r->get<bool>();
-  return call;
+  if (!envelope->call) return Err{std::string("The IPC message names no command.")};
+  return std::move(*envelope->call);
 }
 
 namespace {

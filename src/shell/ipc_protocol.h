@@ -19,6 +19,17 @@ struct IncomingCall {
   bool raw_bytes = false;  // the arguments are then the bytes as an array of numbers
 };
 
+// A message as the shell reads it before trusting it: the token it bears, and either a document's own token,
+// announced once as the document starts ({"t": shell token, "h": document token}), or a call.
+struct Envelope {
+  std::string token;                 // empty when the message bears none
+  std::optional<std::string> hello;  // the announced document token
+  std::optional<IncomingCall> call;  // when the message names a command
+};
+
+Result<Envelope, std::string> read_envelope(std::string_view text);
+
+// A call bearing exactly this token.
 Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token);
 
 // The deepest nesting of arrays and objects an argument text may have (the arguments' object is level 1). The page

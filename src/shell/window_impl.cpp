@@ -126,9 +126,13 @@ Result<Unit, std::string> WindowImpl::create() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandlerName, nullptr);
   const std::string script = bridge_script(impl->token);
+  // Only documents of the application's origin get the bridge: a remote page, an error page, about:blank and
+  // data: documents have no token to call with.
+  const std::string app_documents = impl->origin + "/*";
+  const char* const allowed[] = {app_documents.c_str(), nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kIpcHandlerName)).c_str(),
@@ -154,15 +158,24 @@ Result<Unit, std::string> WindowImpl::create() {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<WindowImpl*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       // The old page's callbacks are gone with it.
+                       // The old page's callbacks and token are gone with it.
                        self->impl->hub.forget_webview(self->config.label);
                        self->loaded = false;
+                       self->doc_token.clear();
+                       const char* uri = webkit_web_view_get_uri(self->view);
+                       self->doc_url = uri ? uri : "";
                      } else if (event == WEBKIT_LOAD_FINISHED) {
                        self->loaded = true;
                        auto waiters = std::move(self->load_waiters);
                        self->load_waiters.clear();
                        for (auto& fn : waiters) fn();
                      }
+                   }),
+                   this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+                     if (key->keyval != GDK_KEY_F5) return FALSE;
+                     static_cast<WindowImpl*>(data)->reload();
+                     return TRUE;
                    }),
                    this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -181,13 +194,19 @@ Result<Unit, std::string> WindowImpl::create() {
 }
 
 void WindowImpl::open() {
-  std::string url = config.url;
-  if (url.find("://") == std::string::npos) {
-    while (!url.empty() && url.front() == '/') url.erase(0, 1);
-    url = impl->origin + "/" + url;
+  start_url = config.url;
+  if (start_url.find("://") == std::string::npos) {
+    while (!start_url.empty() && start_url.front() == '/') start_url.erase(0, 1);
+    start_url = impl->origin + "/" + start_url;
   }
-  webkit_web_view_load_uri(view, url.c_str());
+  webkit_web_view_load_uri(view, start_url.c_str());
   gtk_widget_show_all(window);
+}
+
+void WindowImpl::reload() {
+  // A failed or refused load leaves a document that reloading would only show again.
+  if (doc_token.empty()) webkit_web_view_load_uri(view, start_url.c_str());
+  else webkit_web_view_reload(view);
 }
 
 WebKitWebView* Application::Impl::view_of(std::string_view label) {

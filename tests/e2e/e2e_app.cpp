@@ -7,6 +7,7 @@
 //   {"op":"close"}                      closes the window as the user does
 //   {"op":"os_repo_path"}               the host's read of the stored OS repository folder -> {"ok","value"}
 //   {"op":"opened"}                     the URLs the opener handed to the desktop so far -> {"ok","urls"}
+//   {"op":"key","name":n}               a press of the key named n (a GDK key name) on the main window
 // Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
 // GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
 // moves the rates endpoint; --update-feed=<url> with --update-pubkey=<Base64 key file> is the update feed (plain
@@ -106,6 +107,16 @@ struct Driver {
     } else if (op == "opened") {
       std::lock_guard lock(opened_mu);
       answer({{"ok", true}, {"urls", opened_urls}});
+    } else if (op == "key") {
+      GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+      press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(static_cast<GtkWidget*>(w->native_window()))));
+      press->key.send_event = TRUE;
+      press->key.time = GDK_CURRENT_TIME;
+      press->key.keyval = gdk_keyval_from_name(request.value("name", "").c_str());
+      gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+      gtk_main_do_event(press);
+      gdk_event_free(press);
+      answer({{"ok", true}});
     } else if (op == "close") {
       w->close();
     } else {

@@ -180,9 +180,14 @@ TEST_F(Shell, ARemotePageCanCallNoProgramCommandAndNoPluginKey) {
     if (href != url) std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(href, url) << app_->err();
-  EXPECT_EQ(app_->js(invoke_js("git_status", "{path: '/x'}")), json({{"err", "Command git_status not allowed by ACL"}}));
-  EXPECT_EQ(app_->js(invoke_js("plugin:event|listen", "{event: 'x', handler: 1}")),
-            json({{"err", "Command plugin:event|listen not allowed by ACL"}}));
+  // The page has no bridge; what it posts to the handler itself is refused.
+  EXPECT_EQ(app_->js("return typeof window.__TW_IPC__;"), "undefined");
+  const auto post = [&](const std::string& command, const std::string& args_js) {
+    return app_->js("return await window.webkit.messageHandlers.tw_ipc.postMessage(JSON.stringify({t: 'x', c: " +
+                    json(command).dump() + "}) + '\\n' + JSON.stringify(" + args_js + "));");
+  };
+  EXPECT_EQ(post("git_status", "{path: '/x'}"), "0\"Command git_status not allowed by ACL\"");
+  EXPECT_EQ(post("plugin:event|listen", "{event: 'x', handler: 1}"), "0\"Command plugin:event|listen not allowed by ACL\"");
 }
 
 TEST_F(Shell, TwoCallsSentBackToBackAreBothAnswered) {

@@ -162,6 +162,26 @@ TEST(IpcProtocol, ParsesOnlyMessagesBearingTheBridgeToken) {
     EXPECT_FALSE(parse_call_message(bad, "k1")) << bad;
 }
 
+TEST(IpcProtocol, TheEnvelopeTellsADocumentsAnnouncementFromACallAndKeepsTheTokenItBears) {
+  struct Case {
+    const char* text;
+    std::string token;
+    std::optional<std::string> hello;
+    std::optional<std::string> command;
+  };
+  for (const Case& c : {Case{R"({"t":"shell","h":"doc"})", "shell", "doc", std::nullopt},
+                        Case{"{\"t\":\"doc\",\"c\":\"git_status\"}\n{}", "doc", std::nullopt, "git_status"},
+                        Case{R"({"c":"git_status"})", "", std::nullopt, "git_status"},
+                        Case{R"({"t":5,"h":7,"c":["x"]})", "", std::nullopt, std::nullopt}}) {
+    auto e = read_envelope(c.text);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e->token, c.token) << c.text;
+    EXPECT_EQ(e->hello, c.hello) << c.text;
+    EXPECT_EQ(e->call ? std::optional<std::string>(e->call->command) : std::nullopt, c.command) << c.text;
+  }
+  for (const char* bad : {"[1]", "not json", ""}) EXPECT_FALSE(read_envelope(bad)) << bad;
+}
+
 TEST(IpcProtocol, AnswersEventsAndBatchesHaveTheirWireForms) {
   EXPECT_EQ(encode_answer(true, "{\"a\":1}"), "1{\"a\":1}");
   EXPECT_EQ(encode_answer(false, "\"Command x not found\""), "0\"Command x not found\"");

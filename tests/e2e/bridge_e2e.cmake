@@ -1,0 +1,5 @@
+# Which documents reach the commands, in the real window.
+tw_test(bridge_e2e_test LABEL e2e SOURCES bridge_e2e_test.cpp DEPS tw_e2e_support
+  PROPERTIES ENVIRONMENT "${TW_E2E_SANITIZER_ENV}")
+target_compile_definitions(bridge_e2e_test PRIVATE TW_E2E_APP="$<TARGET_FILE:tw_e2e_app>")
+add_dependencies(bridge_e2e_test tw_e2e_app)
