@@ -138,6 +138,7 @@ TEST_F(Bridge, F5OnTheApplicationsOwnPageReloadsIt) {
   app_->js("window.__before = true; return true;");
   app_->request({{"op", "key"}, {"name", "F5"}});
   const json reloaded = wait_shown([&](const json&) { return app_->js("return window.__before ?? null;").is_null(); });
+  EXPECT_TRUE(app_->js("return window.__before ?? null;").is_null()) << "F5 did not reload the page";
   EXPECT_EQ(reloaded["href"], kStartPage);
   EXPECT_EQ(reloaded["bridge"], "object");
   EXPECT_EQ(app_->js(invoke_js("plugin:opener|open_url", {{"url", "https://example.com/reloaded"}})),
