@@ -35,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!call.error().empty());
   }
 
+  // The envelope as the shell reads it first: the announced document token only where "h" is text, and a call
+  // only where "c" is.
+  if (const auto envelope = tw::shell::read_envelope(text); envelope.ok()) {
+    const nlohmann::json head = nlohmann::json::parse(text.substr(0, line_break), nullptr, false);
+    FUZZ_CHECK(head.is_object());
+    FUZZ_CHECK(envelope->hello.has_value() == (head.contains("h") && head["h"].is_string()));
+    FUZZ_CHECK(envelope->call.has_value() == (head.contains("c") && head["c"].is_string()));
+    FUZZ_CHECK(envelope->token == (head.contains("t") && head["t"].is_string() ? head["t"].get<std::string>() : ""));
+  }
+
   // Any command name and arguments, sent the way the bridge sends them, come through exactly.
   const std::string command = tw::base::lossy_utf8(text.substr(0, line_break));
   const std::string args(line_break == std::string_view::npos ? std::string_view() : text.substr(line_break + 1));
