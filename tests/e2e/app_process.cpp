@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -159,6 +160,12 @@ std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
     else ::usleep(20000);
   }
   return std::nullopt;
+}
+
+void write_settings(const std::filesystem::path& home, const nlohmann::json& settings) {
+  const std::filesystem::path folder = home / "config/io.tarnwick.os";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "settings.json", std::ios::binary | std::ios::trunc) << settings.dump();
 }
 
 }  // namespace tw::test

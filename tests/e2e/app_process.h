@@ -10,6 +10,9 @@
 
 namespace tw::test {
 
+// Writes the settings file the program reads at start, in the folders AppProcess moves into `home`.
+void write_settings(const std::filesystem::path& home, const nlohmann::json& settings);
+
 class AppProcess {
  public:
   // Starts the program with these arguments; the environment is the test's, with HOME and the XDG folders

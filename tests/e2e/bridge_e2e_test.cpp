@@ -49,10 +49,6 @@ class Bridge : public ::testing::Test {
     app_ = std::make_unique<AppProcess>(TW_E2E_APP, std::vector<std::string>{}, home);
     ASSERT_TRUE(app_->wait_ready()) << app_->err();
   }
-  void write_settings(const json& settings) {
-    fs::create_directories(home / "config/io.tarnwick.os");
-    write_file(home / "config/io.tarnwick.os/settings.json", settings.dump());
-  }
   // Polls what the page shows until `done` holds; the last look.
   json wait_shown(const std::function<bool(const json&)>& done) {
     json shown;
@@ -63,6 +59,11 @@ class Bridge : public ::testing::Test {
     }
     return shown;
   }
+  // Sends the window to `url` and waits until it shows it.
+  void show(const std::string& url) {
+    app_->js("setTimeout(() => { location.href = " + json(url).dump() + "; }, 0); return true;");
+    ASSERT_EQ(wait_shown([&](const json& s) { return s["href"] == url; })["href"], url) << app_->err();
+  }
   json wait_start_page() {
     return wait_shown([](const json& s) { return s["href"] == kStartPage && s["bridge"] == "object"; });
   }
@@ -72,6 +73,10 @@ class Bridge : public ::testing::Test {
   fs::path home;
   std::unique_ptr<AppProcess> app_;
 };
+
+HttpTestResponse plain_remote_page(const HttpTestRequest&) {
+  return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
+}
 
 // A remote page that sends the window to a loopback address answering 302 to the application's start page, and
 // keeps posting calls on timers while the view's address moves on.
@@ -108,8 +113,7 @@ TEST_F(Bridge, ARemotePageRedirectedToTheApplicationReachesNoCommandAndF5BringsT
   const std::string remote = server.url("/page");
   start();
 
-  app_->js("setTimeout(() => { location.href = " + json(remote).dump() + "; }, 0); return true;");
-  ASSERT_EQ(wait_shown([&](const json& s) { return s["href"] == remote; })["href"], remote) << app_->err();
+  ASSERT_NO_FATAL_FAILURE(show(remote));
   EXPECT_EQ(app_->js("return typeof window.__TW_IPC__;"), "undefined");
   // The remote page goes, and WebKit shows its error page for the refused redirect.
   const json error_page = wait_shown([&](const json& s) { return s["href"] != remote; });
@@ -146,9 +150,7 @@ TEST_F(Bridge, F5OnTheApplicationsOwnPageReloadsIt) {
 }
 
 TEST_F(Bridge, ATokenOfADocumentThatIsGoneIsRefusedWithTheAclTextAndDoesNothing) {
-  HttpServer server([](const HttpTestRequest&) {
-    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
-  });
+  HttpServer server(plain_remote_page);
   start();
   // A page script can learn its own document's token from the envelope the bridge writes.
   const std::string learn_token = R"JS(
@@ -178,20 +180,16 @@ TEST_F(Bridge, ATokenOfADocumentThatIsGoneIsRefusedWithTheAclTextAndDoesNothing)
 
   // Once the window shows a page of another origin, the last application document's token is refused too.
   const std::string remote = server.url("/page");
-  app_->js("setTimeout(() => { location.href = " + json(remote).dump() + "; }, 0); return true;");
-  ASSERT_EQ(wait_shown([&](const json& s) { return s["href"] == remote; })["href"], remote);
+  ASSERT_NO_FATAL_FAILURE(show(remote));
   EXPECT_EQ(app_->js(post_js(second, "plugin:opener|open_url", stale)), acl_refusal("plugin:opener|open_url"));
   EXPECT_EQ(opened(), json::array({"https://example.com/live"}));
 }
 
 TEST_F(Bridge, BackFromARemotePageToTheApplicationReachesTheCommandsAgain) {
-  HttpServer server([](const HttpTestRequest&) {
-    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
-  });
+  HttpServer server(plain_remote_page);
   start();
   const std::string remote = server.url("/page");
-  app_->js("setTimeout(() => { location.href = " + json(remote).dump() + "; }, 0); return true;");
-  ASSERT_EQ(wait_shown([&](const json& s) { return s["href"] == remote; })["href"], remote);
+  ASSERT_NO_FATAL_FAILURE(show(remote));
   app_->js("setTimeout(() => history.back(), 0); return true;");
   ASSERT_EQ(wait_start_page()["href"], kStartPage);
   json r;
@@ -235,7 +233,7 @@ TEST_F(Bridge, StartUpGrantsTheStoredFolderOnlyWhenItIsAnOsRepository) {
   for (const Case& c : {Case{"/", outside, refused(outside)},
                         Case{(home / "plain").string(), home / "plain/notes.md", refused(home / "plain/notes.md")},
                         Case{(home / "os/./").string(), os / "README.md", json({{"ok", "# os\n"}})}}) {
-    write_settings({{"os_repo_path", c.stored}});
+    write_settings(home, {{"os_repo_path", c.stored}});
     start();
     EXPECT_EQ(app_->js(invoke_js("plugin:fs|read_text_file", {{"path", c.read.string()}})), c.expected) << c.stored;
     app_->send({{"op", "close"}});
