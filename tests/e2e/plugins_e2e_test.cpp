@@ -345,9 +345,8 @@ TEST_F(Plugins, ShellFacilitiesAnswer) {
   EXPECT_EQ(call("plugin:window|start_dragging"), json({{"err", "Command plugin:window|start_dragging not allowed by ACL"}}));
   EXPECT_EQ(call("plugin:dialog|confirm", {{"message", "Sure?"}}),
             json({{"err", "Command plugin:dialog|confirm not allowed by ACL"}}));
-  // The page's own confirm asks that key, in every page without any script of its own.
-  EXPECT_EQ(app_->js("return await window.confirm('Sure?').then(() => 'answered', (e) => e);"),
-            "Command plugin:dialog|confirm not allowed by ACL");
+  // The page's own confirm, in every page of the application without any script of its own, answers no at once.
+  EXPECT_EQ(app_->js("return window.confirm('Sure?');"), false);
   EXPECT_EQ(call("plugin:updater|check"),
             json({{"err", "Updates are not configured in this build: it carries no update signing key."}}));
   EXPECT_EQ(call("plugin:resources|close", {{"rid", 4242}}), json({{"err", "The resource 4242 is not open."}}));
