@@ -24,8 +24,10 @@ bool names_autolaunch(std::string_view address) {
   }
 }
 
+// Read afresh: GLib keeps the first answer of g_get_user_runtime_dir for the life of the process.
 bool runtime_bus_socket_exists() {
-  gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  gchar* socket = g_build_filename(runtime && *runtime ? runtime : g_get_user_runtime_dir(), "bus", nullptr);
   struct stat st {};
   const bool found = ::stat(socket, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
   g_free(socket);
