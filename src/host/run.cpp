@@ -15,6 +15,7 @@
 #include "host/setup_hook.h"
 #include "host/shell_app.h"
 #include "platform/folders.h"
+#include "platform/session_bus.h"
 #include "platform/threads.h"
 #include "shell/plugin_set.h"
 #include "shell/process_restart.h"
@@ -49,8 +50,11 @@ std::shared_ptr<const AppContext> build_context() {
 }  // namespace
 
 void start(StartHooks hooks) {
+  // Before any library looks for a bus, and before any thread.
+  platform::keep_libraries_from_starting_buses();
   // An interview's folder outlives its program only when that program was killed before its job keeper
-  // could remove it; a live interview, of another instance as well, holds its own.
+  // could remove it; a live interview, of another instance as well, holds its own. Only folders this
+  // program made are taken, never a folder of the user's that happens to share the name.
   commands::brief_interview::remove_orphaned_workdirs(platform::temp_dir());
   const std::shared_ptr<const AppContext> context = build_context();
 

@@ -1,13 +1,12 @@
 // The credential store over the Secret Service. Each entry is an item with the attributes "service" and
 // "user" and the target name as its label, in the default collection.
 #include <libsecret/secret.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string_view>
 
 #include "base/format.h"
 #include "platform/credentials.h"
+#include "platform/session_bus.h"
 
 namespace tw::platform {
 namespace {
@@ -36,32 +35,6 @@ std::string take_error(GError* error) {
   std::string text = error && error->message ? error->message : "the Secret Service failed without a description";
   if (error) g_error_free(error);
   return text;
-}
-
-bool names_autolaunch(std::string_view address) {
-  while (true) {
-    const std::size_t end = address.find(';');
-    if (address.substr(0, end).starts_with("autolaunch:")) return true;
-    if (end == std::string_view::npos) return false;
-    address.remove_prefix(end + 1);
-  }
-}
-
-// Why the session has no bus to reach, or none. Where the session names no bus, GLib would start one of its own
-// ("autolaunch") holding an empty keyring that outlives the program: a store that would answer "no entry" for
-// every token the user has.
-std::optional<std::string> missing_session_bus() {
-  if (const gchar* address = g_getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    if (names_autolaunch(address))
-      return std::string("the session bus address would start a bus of its own, which this program never does");
-    return std::nullopt;
-  }
-  gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
-  struct stat st {};
-  const bool found = ::stat(socket, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
-  g_free(socket);
-  if (found) return std::nullopt;
-  return std::string("no session bus is running: DBUS_SESSION_BUS_ADDRESS is not set");
 }
 
 // One asynchronous libsecret call, run on a main context of this thread's own and cancelled when its time limit

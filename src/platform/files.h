@@ -62,6 +62,10 @@ bool process_may_write(const std::filesystem::path& path);
 // is taken, by a folder or anything else.
 Result<Unit, OsError> make_folder(const std::filesystem::path& folder, unsigned mode);
 
+// Creates an empty file with the permission bits `mode` less the umask; EEXIST when the name is taken by
+// anything, a link included (never followed).
+Result<Unit, OsError> make_new_file(const std::filesystem::path& file, unsigned mode);
+
 // Reads a regular file whole, at most max_bytes + 1 bytes (so a caller can tell "over the limit").
 // Anything that is not a regular file (a FIFO, a device, a folder) is refused without blocking.
 Result<std::string, OsError> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);

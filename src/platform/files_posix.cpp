@@ -81,6 +81,12 @@ Result<Unit, OsError> make_folder(const fs::path& folder, unsigned mode) {
   return Unit{};
 }
 
+Result<Unit, OsError> make_new_file(const fs::path& file, unsigned mode) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return Err{OsError{errno}};
+  return Unit{};
+}
+
 Result<fs::path, OsError> follow_links(const fs::path& path) {
   fs::path p = path;
   for (int hops = 0; hops <= 40; ++hops) {

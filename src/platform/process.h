@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,10 @@ void use_job_keeper(std::filesystem::path keeper);
 // Removes the folders in `parent` whose names start with `prefix` and that no live job or hold_folder
 // holds: what a program that was killed left behind. Links and other users' entries are left alone.
 void remove_unheld_folders(const std::filesystem::path& parent, std::string_view prefix);
+// The same for the folders whose names `is_leftover` accepts and that hold `mark`, a regular file of this
+// user's (not a link): a folder only this program makes, as it makes them.
+void remove_unheld_folders(const std::filesystem::path& parent,
+                           const std::function<bool(std::string_view name)>& is_leftover, std::string_view mark);
 // Holds a folder against remove_unheld_folders for as long as the descriptor stays open (close-on-exec).
 // Fails when the path is no folder of its own (a link included), or another is removing it right now.
 Result<UniqueFd, OsError> hold_folder(const std::filesystem::path& folder);

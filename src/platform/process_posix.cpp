@@ -302,22 +302,33 @@ void Job::close() {
 }
 
 void remove_unheld_folders(const std::filesystem::path& parent, std::string_view prefix) {
+  remove_unheld_folders(parent, [prefix](std::string_view name) { return name.starts_with(prefix); }, {});
+}
+
+void remove_unheld_folders(const std::filesystem::path& parent,
+                           const std::function<bool(std::string_view name)>& is_leftover, std::string_view mark) {
   UniqueFd dir_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return;
   std::vector<std::string> names;
   if (DIR* dir = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0))) {
     while (dirent* e = ::readdir(dir))
-      if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
+      if (is_leftover(e->d_name)) names.emplace_back(e->d_name);
     ::closedir(dir);
   }
+  const std::string mark_name(mark);
   for (const std::string& name : names) {
     struct stat st {};
     if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid())
       continue;
     UniqueFd folder(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat marked {};
+    if (!mark_name.empty() && (::fstatat(folder.get(), mark_name.c_str(), &marked, AT_SYMLINK_NOFOLLOW) != 0 ||
+                               !S_ISREG(marked.st_mode) || marked.st_uid != ::geteuid()))
+      continue;
     // Removed while this process holds it alone, so no holder can take it meanwhile.
-    if (folder.valid() && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) remove_tree_at(dir_fd.get(), name.c_str());
+    remove_tree_at(dir_fd.get(), name.c_str());
   }
 }
 

@@ -172,6 +172,7 @@ TEST_F(JobsInTheWindow, SigkillEndsEveryRunsTreeAndTheNextStartClearsWhatIsLeft)
   fs::create_directories(stale / "draft");
   fs::create_directories(held);
   write_file(stale / "draft" / "notes.md", "left behind");
+  write_file(stale / ".tarnwick-workdir", "");  // as the program marks the folders it makes
   // Held as a live interview's folder is.
   const int hold = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(hold, 0);

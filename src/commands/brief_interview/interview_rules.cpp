@@ -4,6 +4,7 @@
 
 #include "base/code_names.h"
 #include "base/text.h"
+#include "commands/runs/run_id.h"
 
 namespace tw::commands::brief_interview {
 namespace {
@@ -32,6 +33,10 @@ nlohmann::json to_json(const InterviewError& error) {
 
 std::filesystem::path workdir_path(const std::filesystem::path& base, std::string_view run_id) {
   return base / (std::string(kWorkdirPrefix) + std::string(run_id));
+}
+
+bool is_workdir_name(std::string_view name) {
+  return name.starts_with(kWorkdirPrefix) && runs::parse_run_id(name.substr(kWorkdirPrefix.size())).ok();
 }
 
 bool workdir_removable(const std::filesystem::path& temp, std::string_view run_id, const std::filesystem::path& folder) {

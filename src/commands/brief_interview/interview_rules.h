@@ -20,6 +20,8 @@ using runs::RunState;
 
 inline constexpr std::chrono::seconds kInterviewRunTimeout{3600};
 inline constexpr std::string_view kWorkdirPrefix = "tarnwick-brief-";
+// The file interview_start leaves in each work folder it makes: the start-up sweep takes no other folder.
+inline constexpr std::string_view kWorkdirMark = ".tarnwick-workdir";
 
 enum class InterviewErrorCode {
   InvalidRunId,
@@ -42,6 +44,8 @@ inline std::string interview_event_name(std::string_view run_id) { return "brief
 
 // <base>/tarnwick-brief-<runId>
 std::filesystem::path workdir_path(const std::filesystem::path& base, std::string_view run_id);
+// A name workdir_path gives: the prefix and a usable run id.
+bool is_workdir_name(std::string_view name);
 // Only a folder of exactly the expected path whose name starts with the prefix may be removed.
 bool workdir_removable(const std::filesystem::path& temp, std::string_view run_id, const std::filesystem::path& folder);
 

@@ -57,23 +57,24 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
 
   const fs::path temp = app->temp_dir();
   const fs::path workdir = workdir_path(temp, *run_id);
+  auto workdir_failed = [&](const platform::OsError& error) {
+    return InterviewError{InterviewErrorCode::WorkdirFailed,
+                          base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
+                                       "Start another interview — a fresh run id gets a fresh folder.",
+                                       base::path_text(workdir), error.text())};
+  };
   // Private to this user: the temporary folder is shared.
-  if (auto made = platform::make_folder(workdir, 0700); !made)
-    return Err{InterviewError{InterviewErrorCode::WorkdirFailed,
-                              base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
-                                           "Start another interview — a fresh run id gets a fresh folder.",
-                                           base::path_text(workdir), made.error().text())}};
+  if (auto made = platform::make_folder(workdir, 0700); !made) return Err{workdir_failed(made.error())};
   // Every refusal from here on takes the folder away again.
   auto refuse = [&](InterviewError error) -> Result<ordered_json, InterviewError> {
     remove_workdir(temp, *run_id, workdir);
     return Err{std::move(error)};
   };
   auto hold = platform::hold_folder(workdir);
-  if (!hold)
-    return refuse({InterviewErrorCode::WorkdirFailed,
-                   base::format("The interview needs an empty folder to run in and {} could not be created ({}). "
-                                "Start another interview — a fresh run id gets a fresh folder.",
-                                base::path_text(workdir), hold.error().text())});
+  if (!hold) return refuse(workdir_failed(hold.error()));
+  // Marked only once held, so that no sweep takes the folder between the two.
+  if (auto marked = platform::make_new_file(workdir / kWorkdirMark, 0600); !marked)
+    return refuse(workdir_failed(marked.error()));
 
   auto cwd = proc::validate_run_folder(workdir.native());
   if (!cwd) return refuse(interview_setup_error(cwd.error()));
@@ -144,7 +145,9 @@ Result<ordered_json, InterviewError> abort_interview(const InterviewRegistry& re
   return status_of(**record, run_id);
 }
 
-void remove_orphaned_workdirs(const fs::path& temp) { platform::remove_unheld_folders(temp, kWorkdirPrefix); }
+void remove_orphaned_workdirs(const fs::path& temp) {
+  platform::remove_unheld_folders(temp, is_workdir_name, kWorkdirMark);
+}
 
 qa::PreflightRow interview_preflight_checks(const fs::path& temp, const qa::ProbeOptions& options) {
   return qa::claude_probe(temp, options);

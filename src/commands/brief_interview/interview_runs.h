@@ -50,7 +50,8 @@ Result<ordered_json, InterviewError> abort_interview(const InterviewRegistry& re
 // Removes `folder` with everything in it when it is exactly <temp>/tarnwick-brief-<runId>; never fails.
 void remove_workdir(const std::filesystem::path& temp, std::string_view run_id, const std::filesystem::path& folder);
 
-// Removes the work folders in `temp` that no live interview holds: what a killed program left behind.
+// Removes the work folders in `temp` that no live interview holds: what a killed program left behind. A
+// folder counts as one only by the name start_interview gives it and the mark it leaves in it.
 void remove_orphaned_workdirs(const std::filesystem::path& temp);
 
 // `claude --version` in the temporary folder: the one row of the interview preflight.

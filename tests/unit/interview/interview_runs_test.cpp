@@ -241,6 +241,49 @@ TEST_F(InterviewTest, AFolderThatAlreadyExistsIsLeftAlone) {
   EXPECT_EQ(registry.find("iv-9"), nullptr);
 }
 
+TEST_F(InterviewTest, TheStartUpSweepRemovesOnlyFoldersThisProgramMadeAndLeftBehind) {
+  test::FakeClaude claude("no-read");
+  // A live session's own folder carries the mark and is held while it runs.
+  start("brief-13", "iv-13");
+  const fs::path live = workdir("iv-13");
+  struct stat mark {};
+  ASSERT_EQ(::lstat((live / ".tarnwick-workdir").c_str(), &mark), 0);
+  EXPECT_TRUE(S_ISREG(mark.st_mode));
+
+  // What a killed program leaves: a folder of its name shape with the mark it made.
+  test::write_file(workdir("left-1") / ".tarnwick-workdir", "");
+  test::write_file(workdir("left-1") / "draft" / "notes.md", "the session's");
+  struct Kept {
+    std::string name, why;
+  };
+  const std::vector<Kept> kept = {
+      {"tarnwick-brief-mine", "the user's own folder"},
+      {"tarnwick-brief-iv-14", "the name shape without the mark"},
+      {"tarnwick-brief-a.b", "the mark under a name no run id makes"},
+      {"tarnwick-brief-", "the mark under the bare prefix"},
+      {"tarnwick-brief-linked", "the mark as a link"},
+      {"tarnwick-brief-dir", "the mark as a folder"},
+  };
+  test::write_file(temp / "tarnwick-brief-mine" / "notes.txt", "mine");
+  test::write_file(temp / "tarnwick-brief-iv-14" / "notes.txt", "mine");
+  test::write_file(temp / "tarnwick-brief-a.b" / ".tarnwick-workdir", "");
+  test::write_file(temp / "tarnwick-brief-" / ".tarnwick-workdir", "");
+  test::write_file(temp / "mark-target", "");
+  fs::create_directories(temp / "tarnwick-brief-linked");
+  fs::create_symlink(temp / "mark-target", temp / "tarnwick-brief-linked" / ".tarnwick-workdir");
+  fs::create_directories(temp / "tarnwick-brief-dir" / ".tarnwick-workdir");
+
+  remove_orphaned_workdirs(temp);
+  EXPECT_FALSE(fs::exists(workdir("left-1")));
+  for (const Kept& k : kept) EXPECT_TRUE(fs::is_directory(temp / k.name)) << k.name << ": " << k.why;
+  EXPECT_EQ(test::read_file(temp / "tarnwick-brief-mine" / "notes.txt"), "mine");
+  EXPECT_TRUE(fs::is_directory(live));
+
+  ASSERT_TRUE(abort_interview(registry, "iv-13"));
+  final_status("iv-13");
+  EXPECT_TRUE(gone_soon(live));
+}
+
 TEST_F(InterviewTest, IdsAreCheckedFirstAndEveryCommandChecksTheRunId) {
   test::FakeClaude claude("interview");
   EXPECT_EQ(refusal("bad.brief", std::string(65, 'r')).message,
