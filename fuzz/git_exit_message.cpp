@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The page gets the code's name, the exit code and the message.
   const nlohmann::json shown = tg::to_json(error);
-  FUZZ_CHECK(shown["code"] == tg::code_name(error.code) && shown["exitCode"] == 128 && shown["message"] == error.message);
+  FUZZ_CHECK(shown["code"] == tg::code_name(error.code) && shown["exitCode"] == 128 &&
+             shown["message"] == error.message);
   // Other endings of a run keep their own class whatever git printed.
   FUZZ_CHECK(tg::git_error_from_proc(ProcError{ProcErrorKind::Timeout, first, std::nullopt}).code ==
              tg::GitErrorCode::Timeout);

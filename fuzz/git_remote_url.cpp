@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string shown = tg::without_password(url);
   FUZZ_CHECK(tg::without_password(shown) == shown);
   FUZZ_CHECK(tg::normalize_remote_url(shown) == tg::normalize_remote_url(url));
-  if (const auto written = tw::app::split_written_url(shown, tw::app::AuthorityEnd::Path); written && written->userinfo) {
+  const auto written = tw::app::split_written_url(shown, tw::app::AuthorityEnd::Path);
+  if (written && written->userinfo) {
     const std::size_t colon = written->userinfo->find(':');
     if (colon != std::string_view::npos) FUZZ_CHECK(written->userinfo->substr(colon + 1) == "<redacted>");
   }

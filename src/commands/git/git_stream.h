@@ -3,8 +3,8 @@
 // can be cancelled by its id, and git's credential prompt is answered with the stored GitHub token.
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>

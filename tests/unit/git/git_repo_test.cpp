@@ -491,8 +491,16 @@ TEST_F(GitRepo, MessagesQuoteAnExcerptOfLongValuesAndOfGit) {
     const std::string shown = a.message();
     EXPECT_LE(shown.size(), 4096u);
     EXPECT_TRUE(shown.starts_with(c.shown_start)) << shown.substr(0, 40);
-    EXPECT_TRUE(shown.ends_with("\"\xe2\x80\xa6" + tail)) << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 60));
+    EXPECT_TRUE(shown.ends_with("\"\xe2\x80\xa6" + tail)) << shown.substr(shown.size() / 2);
     EXPECT_TRUE(base::is_valid_utf8(shown));
+  }
+
+  // A folder from the page is shown as plain text, cut the same way.
+  for (const std::string& folder : {"/" + std::string(1 << 20, 'p'), std::string(1 << 20, 'p')}) {
+    const Answer a = status(folder);
+    EXPECT_TRUE(a.code() == "PATH_NOT_FOUND" || a.code() == "PATH_NOT_ABSOLUTE") << a.code();
+    EXPECT_LE(a.message().size(), 4096u);
+    EXPECT_NE(a.message().find("pp\xe2\x80\xa6 "), std::string::npos) << a.message().substr(0, 40);
   }
 
   // A hook that writes 9 MB to standard error: the captured run's message quotes the start of it.
@@ -503,7 +511,8 @@ TEST_F(GitRepo, MessagesQuoteAnExcerptOfLongValuesAndOfGit) {
   EXPECT_EQ(hooked.code(), "NONZERO_EXIT");
   EXPECT_EQ(hooked.value["exitCode"], 1);
   EXPECT_LE(hooked.message().size(), 4096u);
-  EXPECT_TRUE(hooked.message().starts_with("git ended with exit code 1. It said: eeee")) << hooked.message().substr(0, 60);
+  EXPECT_TRUE(hooked.message().starts_with("git ended with exit code 1. It said: eeee"))
+      << hooked.message().substr(0, 60);
   EXPECT_TRUE(hooked.message().ends_with("e\xe2\x80\xa6"));
 }
 

@@ -78,7 +78,8 @@ TEST(GitErrorFromProc, StreamedRunsAreClassifiedByAllGitSaid) {
     GitErrorCode code;
   };
   const Case cases[] = {
-      {"hint: See the 'Note about fast-forwards'", " ! [rejected] main -> main (fetch first)\n", GitErrorCode::MergeConflict},
+      {"hint: See the 'Note about fast-forwards'", " ! [rejected] main -> main (fetch first)\n",
+       GitErrorCode::MergeConflict},
       {"and the repository exists.", "git@h: Permission denied (publickey).\nfatal: Could not read\n",
        GitErrorCode::AuthFailed},
       // The authentication table comes first, wherever its phrase stands.

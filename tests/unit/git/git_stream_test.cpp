@@ -551,7 +551,8 @@ TEST_F(GitStream, PullAndPushRefuseADetachedHeadAndAMissingOriginInTheirOwnWords
   const Case cases[] = {
       {pull_step, detached, GitErrorCode::DetachedHead,
        "This repository is not on a branch, so there is nothing to pull into."},
-      {push_step, detached, GitErrorCode::DetachedHead, "This repository is not on a branch, so there is nothing to push."},
+      {push_step, detached, GitErrorCode::DetachedHead,
+       "This repository is not on a branch, so there is nothing to push."},
       {pull_step, no_origin, GitErrorCode::NoRemote,
        "This repository has no origin remote, so there is nowhere to pull from."},
       {push_step, no_origin, GitErrorCode::NoRemote,
@@ -602,7 +603,8 @@ TEST_F(GitStream, StreamedFailuresAreReadWhole) {
 
   // An ssh that is refused the key, as ssh itself says it.
   const fs::path refusing_ssh = root / "refusing-ssh";
-  test::write_file(refusing_ssh, "#!/bin/sh\necho 'git@example.invalid: Permission denied (publickey).' >&2\nexit 255\n");
+  test::write_file(refusing_ssh,
+                   "#!/bin/sh\necho 'git@example.invalid: Permission denied (publickey).' >&2\nexit 255\n");
   fs::permissions(refusing_ssh, fs::perms::owner_all);
 
   struct Case {
@@ -632,7 +634,8 @@ TEST_F(GitStream, StreamedFailuresAreReadWhole) {
       {"ssh port closed",
        [&] {
          const test::ScopedEnv ssh("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
-         return as_unit(clone_step(context(server), "ssh://git@127.0.0.1:1/r.git", work.string(), "port", "run-read-4"));
+         return as_unit(
+             clone_step(context(server), "ssh://git@127.0.0.1:1/r.git", work.string(), "port", "run-read-4"));
        },
        GitErrorCode::Network, "and the repository exists."},
       {"pull over local changes",
