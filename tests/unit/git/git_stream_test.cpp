@@ -607,6 +607,9 @@ TEST_F(GitStream, StreamedFailuresAreReadWhole) {
                    "#!/bin/sh\necho 'git@example.invalid: Permission denied (publickey).' >&2\nexit 255\n");
   fs::permissions(refusing_ssh, fs::perms::owner_all);
 
+  const fs::path gone = cloned("gone");
+  commit_in(gone, "gone.txt");
+
   struct Case {
     std::string name;
     std::function<Result<Unit, GitError>()> run;
@@ -641,6 +644,24 @@ TEST_F(GitStream, StreamedFailuresAreReadWhole) {
       {"pull over local changes",
        [&] { return as_unit(pull_step(context(server), dirty.string(), "run-read-5")); }, GitErrorCode::NonzeroExit,
        "Aborting"},
+      {"server gone mid-push",
+       [&] {
+         auto dying = std::make_unique<test::GitHttpServer>(
+             test::GitHttpOptions{root / "served", "x-access-token", "gho_token", 60s});
+         git(gone, "remote set-url origin " + dying->url("r.git"));
+         auto push = std::async(std::launch::async,
+                                [&, ctx = context(*dying)] { return push_step(ctx, gone.string(), "run-read-6"); });
+         const auto uploading = [&] {
+           for (const auto& req : dying->requests())
+             if (req.authorized && req.target.ends_with("/git-receive-pack")) return true;
+           return false;
+         };
+         for (int i = 0; i < 1000 && !uploading(); ++i) std::this_thread::sleep_for(10ms);
+         dying.reset();
+         return as_unit(push.get());
+       },
+       // What git said before its last line includes curl's "Failed to connect" to the closed port.
+       GitErrorCode::Network, "Everything up-to-date"},
   };
   for (const Case& c : cases) {
     auto r = c.run();
