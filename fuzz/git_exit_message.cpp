@@ -53,16 +53,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const tg::GitError error = classify(first);
   FUZZ_CHECK(weight(error.code) >= 0);
-  FUZZ_CHECK(error.message == first && error.exit_code == 128);
+  FUZZ_CHECK(error.exit_code == 128);
+  // The message is the whole text, or its start with what it quotes of git cut to a readable excerpt, on a
+  // character boundary.
+  const std::size_t said = first.find(" It said: ");
+  const std::size_t quote_at = said == std::string::npos ? 0 : said + std::string_view(" It said: ").size();
+  if (first.size() - quote_at <= tg::kMaxQuotedBytes) {
+    FUZZ_CHECK(error.message == first);
+  } else {
+    constexpr std::string_view kMark = "\u2026";
+    FUZZ_CHECK(error.message.ends_with(kMark));
+    const std::string_view kept = std::string_view(error.message).substr(0, error.message.size() - kMark.size());
+    FUZZ_CHECK(first.starts_with(kept) && tw::base::is_valid_utf8(kept));
+    FUZZ_CHECK(kept.size() <= quote_at + tg::kMaxQuotedBytes && kept.size() + 4 > quote_at + tg::kMaxQuotedBytes);
+  }
   FUZZ_CHECK(classify(ascii_upper(first)).code == error.code);
   FUZZ_CHECK(classify(tw::base::ascii_lower(first)).code == error.code);
 
   const tg::GitErrorCode joined = classify(first + "\n" + second).code;
   FUZZ_CHECK(weight(joined) == std::max(weight(error.code), weight(classify(second).code)));
+  // A streamed run's message classified together with all that git said, as the two read together.
+  const auto streamed = tg::git_error_from_proc(ProcError{ProcErrorKind::NonzeroExit, first, 128}, second);
+  FUZZ_CHECK(streamed.code == joined && streamed.message == error.message);
 
   // The page gets the code's name, the exit code and the message.
   const nlohmann::json shown = tg::to_json(error);
-  FUZZ_CHECK(shown["code"] == tg::code_name(error.code) && shown["exitCode"] == 128 && shown["message"] == first);
+  FUZZ_CHECK(shown["code"] == tg::code_name(error.code) && shown["exitCode"] == 128 &&
+             shown["message"] == error.message);
   // Other endings of a run keep their own class whatever git printed.
   FUZZ_CHECK(tg::git_error_from_proc(ProcError{ProcErrorKind::Timeout, first, std::nullopt}).code ==
              tg::GitErrorCode::Timeout);

@@ -12,6 +12,16 @@ namespace tg = tw::commands::git;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string listing = tw::base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  // Read as cut by the capture, the listing gives entries only from its whole records, before its last NUL.
+  if (const auto cut = tg::parse_porcelain_status(listing, tg::ListingEnd::Cut); cut.ok()) {
+    const std::string_view whole = std::string_view(listing).substr(0, listing.rfind('\0') + 1);
+    for (const tg::StatusEntry& e : cut->entries) {
+      FUZZ_CHECK(whole.find(std::string(e.path) + '\0') != std::string_view::npos);
+      if (e.orig_path) FUZZ_CHECK(whole.find(*e.orig_path + '\0') != std::string_view::npos);
+    }
+  } else {
+    FUZZ_CHECK(cut.error().code == tg::GitErrorCode::ParseFailed);
+  }
   const auto status = tg::parse_porcelain_status(listing);
   if (!status.ok()) {
     FUZZ_CHECK(status.error().code == tg::GitErrorCode::ParseFailed);

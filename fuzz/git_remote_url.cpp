@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/url.h"
 #include "base/text.h"
 #include "commands/git/git_remote.h"
 #include "fuzz_check.h"
@@ -39,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(normal->find("://") == std::string::npos || normal->find("://") > slash);
     // White space around the URL does not matter.
     FUZZ_CHECK(tg::normalize_remote_url("  " + std::string(url) + "\n") == normal);
+  }
+
+  // The page's form of a URL: no password left, nothing else changed, so it compares as the URL itself does.
+  const std::string shown = tg::without_password(url);
+  FUZZ_CHECK(tg::without_password(shown) == shown);
+  FUZZ_CHECK(tg::normalize_remote_url(shown) == tg::normalize_remote_url(url));
+  const auto written = tw::app::split_written_url(shown, tw::app::AuthorityEnd::Path);
+  if (written && written->userinfo) {
+    const std::size_t colon = written->userinfo->find(':');
+    if (colon != std::string_view::npos) FUZZ_CHECK(written->userinfo->substr(colon + 1) == "<redacted>");
   }
 
   // The branch escape loses nothing and leaves no character that would end or change a URL's path.

@@ -38,7 +38,7 @@ GitDiff diff_from_text(std::string text, std::size_t limit) {
 Result<std::string, GitError> parse_commit_message(std::string_view message) {
   const std::string_view trimmed = base::trim(message);
   auto no = [&](std::string_view reason) {
-    return Err{git_error_from_proc(proc::invalid_argument("commit message", trimmed, reason))};
+    return Err{git_error_from_proc(refuse_argument("commit message", trimmed, reason))};
   };
   if (trimmed.empty()) return no("git refuses an empty message");
   if (trimmed.size() > kMaxCommitMessageBytes) return no("it is longer than 8 KiB");

@@ -14,6 +14,19 @@ std::string_view strip_port(std::string_view host) {
   return host.substr(0, host.find(':'));
 }
 
+std::string without_password(std::string_view url) {
+  // The user part as git's remote forms read it: the authority reaches to the first "/", and the user part to
+  // its last "@"; the password follows the user part's first ":".
+  const auto written = app::split_written_url(url, app::AuthorityEnd::Path);
+  if (!written || !written->userinfo) return std::string(url);
+  const std::string_view userinfo = *written->userinfo;
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  const std::size_t password_at = static_cast<std::size_t>(userinfo.data() - url.data()) + colon + 1;
+  const std::size_t password_end = static_cast<std::size_t>(userinfo.data() - url.data()) + userinfo.size();
+  return std::string(url.substr(0, password_at)) + "<redacted>" + std::string(url.substr(password_end));
+}
+
 std::optional<std::string> normalize_remote_url(std::string_view url) {
   const std::string_view text = base::trim(url);
   if (text.empty()) return std::nullopt;
@@ -74,7 +87,7 @@ Result<OwnerRepo, GitError> github_owner_repo(std::string_view origin_url, std::
   }
   return Err{git_error(GitErrorCode::NotGithub,
                        base::format("{} is not a {} repository, so this app cannot build a pull request link for it.",
-                                    origin_url, web_host))};
+                                    excerpt(without_password(origin_url)), web_host))};
 }
 
 Result<std::string, GitError> pull_request_link(std::string_view origin_url, std::string_view branch,
@@ -128,9 +141,11 @@ Result<GitBind, GitError> bind_check_step(app::App& app, std::string_view path,
         return Err{git_error(GitErrorCode::RemoteMismatch,
                              base::format("This folder's origin is {} but the project record says {}. Bind the "
                                           "repository the project is actually in, or fix the project's repo URL.",
-                                          *origin ? **origin : std::string("not set"), expected))};
+                                          *origin ? excerpt(without_password(**origin)) : std::string("not set"),
+                                          excerpt(without_password(expected))))};
     }
   }
+  if (*origin) **origin = without_password(**origin);
   return GitBind{base::path_text(root), std::move(*branch), std::move(*origin)};
 }
 

@@ -16,6 +16,9 @@ namespace tw::commands::git {
 // "host/path": no scheme, user or port, no leading "www.", a lower-case ".git" dropped, ASCII lower case.
 // None for a text of no understood form, or one without host or path.
 std::optional<std::string> normalize_remote_url(std::string_view url);
+// A remote URL as the page may see it: the password of its user part replaced by "<redacted>" (the user
+// name stays), everything else as written. A text without a user part comes back unchanged.
+std::string without_password(std::string_view url);
 // Cuts a host at its first ":"; a bracketed host keeps everything.
 std::string_view strip_port(std::string_view host);
 // "%", "#", "+" and "?" as %-escapes; everything else unchanged.

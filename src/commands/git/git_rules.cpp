@@ -48,14 +48,15 @@ std::string_view component_refusal(std::string_view p) {
   return {};
 }
 
-proc::ProcError refuse(std::string_view label, std::string_view value, std::string_view reason) {
-  return proc::invalid_argument(label, value, reason);
-}
-
 }  // namespace
 
+proc::ProcError refuse_argument(std::string_view label, std::string_view value, std::string_view reason) {
+  return proc::error_from_text(proc::ProcErrorKind::InvalidArgument,
+                               base::format("{} {} is not usable: {}.", label, quoted_excerpt(value), reason));
+}
+
 Result<std::string, proc::ProcError> parse_ref_name(std::string_view name) {
-  auto no = [&](std::string_view reason) { return Err{refuse(kRefLabel, name, reason)}; };
+  auto no = [&](std::string_view reason) { return Err{refuse_argument(kRefLabel, name, reason)}; };
   if (name.empty()) return no("it is empty");
   if (name.size() > kMaxRefNameBytes) return no("it is longer than 255 bytes");
   for (char c : name)
@@ -74,7 +75,7 @@ Result<std::string, proc::ProcError> parse_ref_name(std::string_view name) {
 }
 
 Result<std::string, proc::ProcError> parse_pathspec(std::string_view path) {
-  auto no = [&](std::string_view reason) { return Err{refuse(kPathLabel, path, reason)}; };
+  auto no = [&](std::string_view reason) { return Err{refuse_argument(kPathLabel, path, reason)}; };
   if (path.empty()) return no("it is empty");
   if (path.find('\0') != std::string_view::npos) return no("it contains a NUL byte");
   if (path.front() == '-') return no("a path starting with - reads as an option");
@@ -97,8 +98,9 @@ Result<std::vector<std::string>, proc::ProcError> parse_pathspecs(const std::vec
 Result<std::string, proc::ProcError> parse_remote_name(std::string_view name) {
   for (char c : name)
     if (!ascii_alnum(c) && c != '-' && c != '_' && c != '.')
-      return Err{refuse(kRemoteLabel, name, "only letters, digits and - _ . are allowed")};
-  if (name.find("..") != std::string_view::npos) return Err{refuse(kRemoteLabel, name, "git reads .. as a revision range")};
+      return Err{refuse_argument(kRemoteLabel, name, "only letters, digits and - _ . are allowed")};
+  if (name.find("..") != std::string_view::npos)
+    return Err{refuse_argument(kRemoteLabel, name, "git reads .. as a revision range")};
   return std::string(name);
 }
 
@@ -119,12 +121,13 @@ Result<fs::path, GitError> validate_bound_folder(std::string_view path, const st
     return Err{git_error(GitErrorCode::PathEmpty, "No project folder is bound. Choose one first.")};
   if (!fs::path(path).is_absolute())
     return Err{git_error(GitErrorCode::PathNotAbsolute,
-                         base::format("{} is a relative path, and a desktop app has no current directory.", path))};
+                         base::format("{} is a relative path, and a desktop app has no current directory.",
+                                      excerpt(path)))};
   int err = 0;
   auto canonical = platform::canonical_path(fs::path(path), &err);
   if (!canonical)
     return Err{git_error(GitErrorCode::PathNotFound,
-                         base::format("Nothing exists at {} ({}). The folder may have been moved.", path,
+                         base::format("Nothing exists at {} ({}). The folder may have been moved.", excerpt(path),
                                       base::os_error_text(err)))};
   std::error_code ec;
   if (!fs::is_directory(*canonical, ec))
@@ -176,7 +179,8 @@ Result<Unit, GitError> check_git_data_outside_os_repo(const fs::path& repo, cons
   const std::size_t split = text.find('\n');
   if (split == std::string_view::npos || text.find('\n', split + 1) != std::string_view::npos)
     return Err{git_error(GitErrorCode::ParseFailed,
-                         base::format("git rev-parse wrote an answer this app cannot read: {:?}", text))};
+                         base::format("git rev-parse wrote an answer this app cannot read: {}",
+                                      quoted_excerpt(text)))};
   for (std::string_view line : {text.substr(0, split), text.substr(split + 1)}) {
     const fs::path dir = repo / fs::path(std::string(line));  // relative answers are relative to the repository
     const fs::path canonical = platform::canonical_path(dir).value_or(dir.lexically_normal());

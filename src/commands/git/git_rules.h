@@ -15,6 +15,10 @@ namespace tw::commands::git {
 
 inline constexpr std::size_t kMaxRefNameBytes = 255;
 
+// The refusal of an argument's value: the runner's InvalidArgument, "{label} {value:?} is not usable:
+// {reason}.", with the value shown as a quoted excerpt.
+proc::ProcError refuse_argument(std::string_view label, std::string_view value, std::string_view reason);
+
 // Argument rules: a refusal is the runner's InvalidArgument ("{label} {value:?} is not usable: {reason}.").
 // Each gives back the text unchanged.
 Result<std::string, proc::ProcError> parse_ref_name(std::string_view name);

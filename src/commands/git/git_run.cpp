@@ -103,9 +103,43 @@ GitErrorCode classify_exit_message(std::string_view message) {
   return GitErrorCode::NonzeroExit;
 }
 
+// The exit-code message with what it quotes of git cut to an excerpt.
+std::string with_quote_cut(std::string_view message) {
+  constexpr std::string_view kSaid = " It said: ";
+  const std::size_t at = message.find(kSaid);
+  if (at == std::string_view::npos) return excerpt(message);
+  const std::size_t quote = at + kSaid.size();
+  return std::string(message.substr(0, quote)) + excerpt(message.substr(quote));
+}
+
 }  // namespace
 
-GitError git_error_from_proc(const proc::ProcError& error) {
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  std::size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+std::string quoted_excerpt(std::string_view value) {
+  // Escapes make the quoted form longer than the value: characters are taken while their quoted form fits.
+  std::size_t keep = 0;
+  std::size_t width = 0;
+  while (keep < value.size()) {
+    char32_t c = 0;
+    const std::size_t n = std::max<std::size_t>(base::decode_utf8(value, keep, c), 1);
+    const std::size_t w = base::quoted(value.substr(keep, n)).size() - 2;
+    if (width + w > kMaxQuotedBytes) break;
+    width += w;
+    keep += n;
+  }
+  if (keep == value.size()) return base::quoted(value);
+  return base::quoted(value.substr(0, keep)) + "\u2026";
+}
+
+GitError git_error_from_proc(const proc::ProcError& error) { return git_error_from_proc(error, {}); }
+
+GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_said) {
   using K = proc::ProcErrorKind;
   GitErrorCode code = GitErrorCode::IoFailed;
   switch (error.kind) {
@@ -118,7 +152,10 @@ GitError git_error_from_proc(const proc::ProcError& error) {
     case K::Timeout: code = GitErrorCode::Timeout; break;
     case K::Killed: code = GitErrorCode::Killed; break;
     case K::IoFailed: code = GitErrorCode::IoFailed; break;
-    case K::NonzeroExit: code = classify_exit_message(error.message); break;
+    case K::NonzeroExit:
+      code = git_said.empty() ? classify_exit_message(error.message)
+                              : classify_exit_message(error.message + "\n" + std::string(git_said));
+      return {code, with_quote_cut(error.message), error.exit_code};
   }
   return {code, error.message, error.exit_code};
 }

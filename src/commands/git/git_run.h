@@ -51,10 +51,22 @@ struct GitError {
 };
 
 GitError git_error(GitErrorCode code, std::string message);
+
+// A value or a text of git's as a message shows it: whole up to kMaxQuotedBytes, otherwise cut there on a
+// character boundary and followed by "…". A person reads a few lines, never a megabyte.
+inline constexpr std::size_t kMaxQuotedBytes = 2048;
+std::string excerpt(std::string_view text);
+// The quoted form of a value ({:?}), itself at most kMaxQuotedBytes plus its quotes; "…" after the closing
+// quote when the value was cut.
+std::string quoted_excerpt(std::string_view value);
 // {"code", "message", "exitCode" (only when present)}, in that order.
 nlohmann::ordered_json to_json(const GitError& error);
-// Kind to code; a non-zero exit is classified by git's own words (authentication, network, conflict, ...).
+// Kind to code; a non-zero exit is classified by git's own words (authentication, network, conflict, ...),
+// and what its message quotes of them is cut to an excerpt.
 GitError git_error_from_proc(const proc::ProcError& error);
+// The same, with a non-zero exit classified by `git_said` as well: all that a streamed run kept of git's
+// standard error, where the decisive words often stand lines before the last.
+GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_said);
 
 // The argument list after "--no-pager" of each git operation.
 namespace op {

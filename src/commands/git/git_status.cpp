@@ -96,7 +96,7 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
 }
 
 GitError parse_failure(std::string_view tmpl, std::string_view record) {
-  return git_error(GitErrorCode::ParseFailed, base::format(tmpl, record));
+  return git_error(GitErrorCode::ParseFailed, base::format(tmpl, quoted_excerpt(record)));
 }
 
 }  // namespace
@@ -177,9 +177,10 @@ std::string status_json_text(const GitStatus& status) {
   return out;
 }
 
-Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing) {
-  constexpr std::string_view kShortRecord = "git status wrote a record this app cannot read: {:?}";
-  constexpr std::string_view kBadState = "git status wrote an unreadable state field: {:?}";
+Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing, ListingEnd end) {
+  if (end == ListingEnd::Cut) listing = listing.substr(0, listing.rfind('\0') + 1);  // npos + 1: nothing whole
+  constexpr std::string_view kShortRecord = "git status wrote a record this app cannot read: {}";
+  constexpr std::string_view kBadState = "git status wrote an unreadable state field: {}";
   GitStatus status;
   status.entries.reserve(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\0')) + 1);
   RecordCursor records(listing);
@@ -209,6 +210,7 @@ Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing) {
     }
     std::optional<std::string> orig;
     if (std::string_view before; tag == '2' && records.next(before)) orig = std::string(before);
+    if (tag == '2' && !orig && end == ListingEnd::Cut) break;
     if (auto kind = change_kind_from_letter(x)) status.entries.push_back({std::string(path), orig, true, *kind});
     if (auto kind = change_kind_from_letter(y))
       status.entries.push_back({std::string(path), std::move(orig), false, *kind});
@@ -220,10 +222,12 @@ Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing) {
 Result<GitStatus, GitError> read_status(const std::filesystem::path& repo) {
   auto out = run_git(repo.native(), op::status());
   if (!out) return Err{std::move(out).error()};
+  // The capture keeps the first 8 MiB: a larger listing is read as far as its last whole record.
+  const ListingEnd end = out->truncated ? ListingEnd::Cut : ListingEnd::Whole;
   const std::string& listing = out->stdout_bytes;
   // git prints paths as they are; only a listing with invalid bytes needs a decoded copy.
-  if (base::is_valid_utf8(listing)) return parse_porcelain_status(listing);
-  return parse_porcelain_status(base::lossy_utf8(listing));
+  if (base::is_valid_utf8(listing)) return parse_porcelain_status(listing, end);
+  return parse_porcelain_status(base::lossy_utf8(listing), end);
 }
 
 Result<GitStatus, GitError> status_step(app::App& app, std::string_view path) {

@@ -40,8 +40,12 @@ nlohmann::ordered_json to_json(const GitStatus& status);
 // otherwise spend more time in building JSON objects than git spends producing it.
 std::string status_json_text(const GitStatus& status);
 
+// Whether a listing is all git wrote, or was cut where the capture ended.
+enum class ListingEnd { Whole, Cut };
 // Reads the NUL-separated listing of `status --porcelain=v2 --branch -z`; PARSE_FAILED on a short record.
-Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing);
+// A cut listing is read as far as its last whole record: the record the cut went through, and a rename
+// whose old path was cut off, give no entry.
+Result<GitStatus, GitError> parse_porcelain_status(std::string_view listing, ListingEnd end = ListingEnd::Whole);
 
 // The status listing of a bound repository (canonical root), run and parsed.
 Result<GitStatus, GitError> read_status(const std::filesystem::path& repo);

@@ -1,6 +1,7 @@
 #include "commands/git/git_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -10,7 +11,9 @@
 #include "base/text.h"
 #include "commands/git/git_rules.h"
 #include "commands/runs/run_id.h"
+#include "platform/fd.h"
 #include "platform/folders.h"
+#include "platform/remove_tree.h"
 
 namespace tw::commands::git {
 namespace {
@@ -41,6 +44,37 @@ bool has_space_or_control(std::string_view text) {
 Result<std::optional<std::string>, GitError> read_origin_push_url(const fs::path& folder) {
   return git_output_line(folder.native(), {"remote", "get-url", "--push", "--end-of-options", "origin"});
 }
+
+// The clone's new folder, made in its parent, removed with everything in it (links removed, never followed)
+// unless the clone keeps it.
+class MadeDestination {
+ public:
+  static Result<MadeDestination, platform::OsError> make(const fs::path& parent, std::string_view name) {
+    auto dir = platform::Dir::open(parent, platform::Links::Refuse);
+    if (!dir.ok()) return Err{std::move(dir).error()};
+    // "name/" and "name/." name the folder "name".
+    std::string folder(name.substr(0, name.find('/')));
+    if (auto made = dir->make_folder(folder); !made.ok()) return Err{std::move(made).error()};
+    MadeDestination out;
+    out.parent_ = std::move(*dir);
+    out.name_ = std::move(folder);
+    return out;
+  }
+  MadeDestination(MadeDestination&&) = default;
+  MadeDestination& operator=(MadeDestination&&) = delete;
+  ~MadeDestination() { remove(); }
+  void keep() { parent_.close(); }
+
+ private:
+  MadeDestination() = default;
+  void remove() {
+    // A folder that cannot be removed is passed over, as every removal of the program's own.
+    if (parent_.valid()) platform::remove_tree_at(parent_.fd(), name_.c_str());
+    parent_.close();
+  }
+  platform::Dir parent_;
+  std::string name_;
+};
 
 struct BranchAndOrigin {
   fs::path repo;
@@ -97,6 +131,50 @@ std::size_t GitRunRegistry::size() const {
   return runs_.size();
 }
 
+RegisteredRun::RegisteredRun(GitRunRegistry& registry, std::string run_id, std::shared_ptr<proc::ProcControl> control)
+    : registry_(registry), run_id_(std::move(run_id)), control_(std::move(control)) {
+  registry_.enter(run_id_, control_);
+}
+
+RegisteredRun::~RegisteredRun() { registry_.leave(run_id_, control_); }
+
+KeptStderr::KeptStderr(std::shared_ptr<proc::OutputLineSink> next) : next_(std::move(next)) {}
+
+void KeptStderr::on_line(const proc::ProcLine& line) {
+  if (next_) next_->on_line(line);
+  if (line.stream != proc::ProcStream::Stderr || base::trim(line.text).empty()) return;
+  std::lock_guard lock(mu_);
+  lines_.push_back(line.text);
+  bytes_ += line.text.size() + 1;
+  // The newest line stays even when it alone is longer than the limit (the runner bounds a line).
+  while (bytes_ > kKeptStderrBytes && lines_.size() > 1) {
+    bytes_ -= lines_.front().size() + 1;
+    lines_.pop_front();
+  }
+}
+
+void KeptStderr::flush() {
+  if (next_) next_->flush();
+}
+
+std::string KeptStderr::said() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  out.reserve(bytes_);
+  for (const std::string& line : lines_) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string KeptStderr::last_words() const {
+  std::lock_guard lock(mu_);
+  for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+    if (!base::trim(*it).starts_with("hint:")) return *it;
+  return lines_.empty() ? std::string() : lines_.back();
+}
+
 GitRunRegistry& git_run_registry() {
   // Never destroyed: a streamed run on the blocking pool may still leave it while the process exits.
   static GitRunRegistry* registry = new GitRunRegistry();
@@ -131,18 +209,24 @@ Result<Unit, GitError> run_git_streamed(const StreamContext& ctx, std::string_vi
   auto cwd = check_git_cwd(folder);
   if (!cwd.ok()) return Err{std::move(cwd).error()};
   const proc::ProcRequest request = streamed_request(std::move(op_args), *cwd, std::move(askpass));
-  auto sink = std::make_shared<proc::EventLineSink>(ctx.app, git_event_name(run_id));
+  auto sink = std::make_shared<KeptStderr>(std::make_shared<proc::EventLineSink>(ctx.app, git_event_name(run_id)));
   auto control = proc::new_proc_control();
-  ctx.registry.enter(run_id, control);
-  auto ran = proc::run_proc_streamed(request, sink, control);
-  ctx.registry.leave(run_id, control);
-  if (!ran.ok()) return Err{git_error_from_proc(ran.error())};
-  return Unit{};
+  auto ran = [&] {
+    const RegisteredRun registered(ctx.registry, run_id, control);
+    return proc::run_proc_streamed(request, sink, control);
+  }();
+  if (ran.ok()) return Unit{};
+  proc::ProcError failure = std::move(ran).error();
+  if (failure.kind != proc::ProcErrorKind::NonzeroExit || !failure.exit_code) return Err{git_error_from_proc(failure)};
+  // Classified by all that git said; the message quotes its last words rather than a closing hint.
+  if (const std::string words = sink->last_words(); !words.empty())
+    failure = proc::exit_code_error(proc::ProcProgram::Git, *failure.exit_code, words);
+  return Err{git_error_from_proc(failure, sink->said())};
 }
 
 Result<std::string, proc::ProcError> parse_repo_url(std::string_view url, const github::GithubEndpoints& web) {
   const std::string_view text = base::trim(url);
-  const auto refuse = [&](std::string_view reason) { return Err{proc::invalid_argument(kRepoUrlLabel, text, reason)}; };
+  const auto refuse = [&](std::string_view reason) { return Err{refuse_argument(kRepoUrlLabel, text, reason)}; };
   if (text.empty()) return refuse("it is empty");
   if (text.size() > kMaxRepoUrlBytes) return refuse("it is longer than 2048 bytes");
   if (has_space_or_control(text)) return refuse("it contains whitespace or a control character");
@@ -255,16 +339,23 @@ Result<GitCloneResult, GitError> clone_step(const StreamContext& ctx, std::strin
   if (!name.ok()) return Err{std::move(name).error()};
 
   const fs::path destination = parent / *name;
-  std::error_code ec;
-  // A link counts as something there, dangling or not.
-  const auto status = fs::symlink_status(destination, ec);
-  if (fs::exists(status))
+
+  // The destination is made here, so that what a failed or cancelled clone leaves is known to be its own: a
+  // killed git cleans up nothing. git clones into an empty folder as into a new one.
+  const auto exists = [&] {
     return Err{git_error(GitErrorCode::DestExists,
                          base::format("{} already exists. Choose a different name.", base::path_text(destination)))};
-
+  };
+  std::error_code ec;
+  // A link counts as something there, dangling or not.
+  if (fs::exists(fs::symlink_status(destination, ec))) return exists();
+  // Another fault than a taken name is git's to meet and tell in its own words.
+  auto made = MadeDestination::make(parent, *name);
+  if (!made.ok() && made.error().errno_value == EEXIST) return exists();
   auto askpass = askpass_for_run(ctx, *accepted);
   auto ran = run_git_streamed(ctx, parent.native(), op::clone(*accepted, *name), *id, std::move(askpass));
   if (!ran.ok()) return Err{std::move(ran).error()};
+  if (made.ok()) made->keep();
   const auto root = platform::canonical_path(destination);
   return GitCloneResult{base::path_text(root ? *root : destination)};
 }

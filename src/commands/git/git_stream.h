@@ -3,6 +3,7 @@
 // can be cancelled by its id, and git's credential prompt is answered with the stored GitHub token.
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,6 +47,44 @@ class GitRunRegistry {
 
 // The process's registry.
 GitRunRegistry& git_run_registry();
+
+// A run's entry in the registry for as long as this lives: entered when made, taken away when it goes,
+// however the run ends.
+class RegisteredRun {
+ public:
+  RegisteredRun(GitRunRegistry& registry, std::string run_id, std::shared_ptr<proc::ProcControl> control);
+  ~RegisteredRun();
+  RegisteredRun(const RegisteredRun&) = delete;
+  RegisteredRun& operator=(const RegisteredRun&) = delete;
+
+ private:
+  GitRunRegistry& registry_;
+  std::string run_id_;
+  std::shared_ptr<proc::ProcControl> control_;
+};
+
+// How much of git's standard error a streamed run keeps for its failure: the last lines, whole, up to this.
+inline constexpr std::size_t kKeptStderrBytes = 64 * 1024;
+
+// Hands every line on and keeps the last kKeptStderrBytes of standard error: git often writes the words that
+// tell a failure apart ("fetch first", "Permission denied (publickey)") lines before its last one.
+class KeptStderr final : public proc::OutputLineSink {
+ public:
+  explicit KeptStderr(std::shared_ptr<proc::OutputLineSink> next);
+  void on_line(const proc::ProcLine& line) override;
+  void flush() override;
+  // The kept lines, one per line.
+  std::string said() const;
+  // The last kept line with text that is not one of git's "hint:" lines; when there is none, the last with
+  // text; empty when no line has text.
+  std::string last_words() const;
+
+ private:
+  std::shared_ptr<proc::OutputLineSink> next_;
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
+};
 
 // What a streaming run uses besides its arguments.
 struct StreamContext {

@@ -53,15 +53,15 @@ TEST(CommitMessage, IsTrimmedAndBounded) {
     std::string reason;
   };
   const Case cases[] = {
-      {" \n \r\n", "", "git refuses an empty message"},
-      {max + "m", max + "m", "it is longer than 8 KiB"},
-      {std::string("a\0b", 3), std::string("a\0b", 3), "it contains a NUL byte"},
+      {" \n \r\n", "\"\"", "git refuses an empty message"},
+      {max + "m", "\"" + std::string(kMaxQuotedBytes, 'm') + "\"\u2026", "it is longer than 8 KiB"},  // its start
+      {std::string("a\0b", 3), "\"a\\0b\"", "it contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto got = parse_commit_message(c.message);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code, GitErrorCode::InvalidArgument);
-    EXPECT_EQ(got.error().message, "commit message " + base::quoted(c.shown) + " is not usable: " + c.reason + ".");
+    EXPECT_EQ(got.error().message, "commit message " + c.shown + " is not usable: " + c.reason + ".");
   }
 }
 

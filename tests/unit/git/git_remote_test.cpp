@@ -67,6 +67,23 @@ TEST(RemoteUrl, KeepsCapitalSuffixesAndBracketedPorts) {
   EXPECT_EQ(strip_port("host"), "host");
 }
 
+TEST(RemoteUrl, APasswordIsRedactedAndTheRestKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:ghp_x@github.com/s/x.git", "https://u:<redacted>@github.com/s/x.git"},
+      {"https://u:p:q@host:8443/x", "https://u:<redacted>@host:8443/x"},
+      {"https://u:p@ss@host/x", "https://u:<redacted>@host/x"},  // the user part reaches to the last "@"
+      {"https://:p@host/x", "https://:<redacted>@host/x"},
+      {"ssh://git:pw@host:22/x", "ssh://git:<redacted>@host:22/x"},
+      {"https://u:p@host", "https://u:<redacted>@host"},
+      {"https://u@host/x", "https://u@host/x"},
+      {"https://host/a:b@c", "https://host/a:b@c"},  // past the authority: a path
+      {"git@github.com:o/r.git", "git@github.com:o/r.git"},
+      {"/srv/git/r.git", "/srv/git/r.git"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(without_password(url), shown) << url;
+}
+
 TEST(PullRequestLink, EscapesWhatWouldChangeTheLink) {
   EXPECT_EQ(escape_compare_ref("feature/x"), "feature/x");
   EXPECT_EQ(escape_compare_ref("a#b+c?d"), "a%23b%2Bc%3Fd");

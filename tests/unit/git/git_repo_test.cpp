@@ -197,6 +197,28 @@ TEST_F(GitRepo, StatusCountsAheadAndBehindARealUpstream) {
   EXPECT_TRUE(a.value["clean"].get<bool>());
 }
 
+// A listing larger than the capture is read as far as its last whole record: no entry names a path cut short.
+TEST_F(GitRepo, StatusLargerThanTheCaptureHasNoCutOffEntry) {
+  const fs::path repo = repo_with_commit("r");
+  // Long paths make a listing of more than 8 MiB out of a few thousand files.
+  const fs::path deep = repo / std::string(250, 'a') / std::string(250, 'b') / std::string(250, 'c');
+  fs::create_directories(deep);
+  const int files = 9000;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = std::to_string(i) + std::string(240, 'f');
+    std::ofstream(deep / name).put('x');
+  }
+  const Answer a = status(repo);
+  ASSERT_TRUE(a.ok) << a.value.dump().substr(0, 200);
+  const oj& entries = a.value["entries"];
+  EXPECT_GT(entries.size(), 1000u);
+  EXPECT_LT(entries.size(), static_cast<std::size_t>(files));
+  for (const oj& e : entries) {
+    ASSERT_TRUE(fs::exists(repo / e["path"].get<std::string>())) << e["path"].get<std::string>().size();
+    EXPECT_EQ(e["kind"], "UNTRACKED");
+  }
+}
+
 TEST_F(GitRepo, StatusRefusesFolderProblemsWithoutAnExitCode) {
   const fs::path repo = repo_with_commit("r");
   fs::create_directories(repo / "sub");
@@ -445,6 +467,55 @@ TEST_F(GitRepo, CommitMessagesAreTrimmedAndBounded) {
   EXPECT_EQ(git(repo, "log -1 --format=%B"), max + "\n\n");
 }
 
+// A value or a text of git's that a message quotes is cut to a readable excerpt, never through a character.
+TEST_F(GitRepo, MessagesQuoteAnExcerptOfLongValuesAndOfGit) {
+  const fs::path repo = repo_with_commit("r");
+  test::write_file(repo / "a", "a\n");
+  const std::string tail = " is not usable: it is longer than 8 KiB.";
+  struct Case {
+    std::string message;
+    std::string shown_start;
+  };
+  std::string accented = "x", euros;
+  for (int i = 0; i < (1 << 19); ++i) accented += "\xc3\xa9";
+  for (int i = 0; i < (1 << 18); ++i) euros += "\xe2\x82\xac";
+  const Case cases[] = {
+      {std::string(1 << 20, 'm'), "commit message \"mmmm"},
+      {accented, "commit message \"x\xc3\xa9\xc3\xa9"},  // a cut at 2048 bytes would split a character
+      {euros, "commit message \"\xe2\x82\xac\xe2\x82\xac"},
+      {std::string(1 << 20, '\x01'), "commit message \"\\u{1}\\u{1}"},  // escapes make the quoted form longer
+  };
+  for (const Case& c : cases) {
+    const Answer a = call(git_commit, {{"path", repo.string()}, {"message", c.message}, {"paths", {"a"}}});
+    EXPECT_EQ(a.code(), "INVALID_ARGUMENT");
+    const std::string shown = a.message();
+    EXPECT_LE(shown.size(), 4096u);
+    EXPECT_TRUE(shown.starts_with(c.shown_start)) << shown.substr(0, 40);
+    EXPECT_TRUE(shown.ends_with("\"\xe2\x80\xa6" + tail)) << shown.substr(shown.size() / 2);
+    EXPECT_TRUE(base::is_valid_utf8(shown));
+  }
+
+  // A folder from the page is shown as plain text, cut the same way.
+  for (const std::string& folder : {"/" + std::string(1 << 20, 'p'), std::string(1 << 20, 'p')}) {
+    const Answer a = status(folder);
+    EXPECT_TRUE(a.code() == "PATH_NOT_FOUND" || a.code() == "PATH_NOT_ABSOLUTE") << a.code();
+    EXPECT_LE(a.message().size(), 4096u);
+    EXPECT_NE(a.message().find("pp\xe2\x80\xa6 "), std::string::npos) << a.message().substr(0, 40);
+  }
+
+  // A hook that writes 9 MB to standard error: the captured run's message quotes the start of it.
+  test::write_file(repo / ".git" / "hooks" / "pre-commit",
+                   "#!/bin/sh\nhead -c 9000000 /dev/zero | tr '\\0' e >&2\nexit 1\n");
+  fs::permissions(repo / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  const Answer hooked = call(git_commit, {{"path", repo.string()}, {"message", "m"}, {"paths", {"a"}}});
+  EXPECT_EQ(hooked.code(), "NONZERO_EXIT");
+  EXPECT_EQ(hooked.value["exitCode"], 1);
+  EXPECT_LE(hooked.message().size(), 4096u);
+  EXPECT_TRUE(hooked.message().starts_with("git ended with exit code 1. It said: eeee"))
+      << hooked.message().substr(0, 60);
+  EXPECT_TRUE(hooked.message().ends_with("e\xe2\x80\xa6"));
+}
+
 TEST_F(GitRepo, CommitOfUnchangedPathsCommitsNothing) {
   const fs::path repo = repo_with_commit("r");
   const std::string head = git(repo, "rev-parse HEAD");
@@ -516,6 +587,40 @@ TEST_F(GitRepo, BindCheckFindsTheTopLevelAndComparesOrigins) {
   for (const Url& unusable : {Url("   "), Url("not a url"), Url(nullptr)})
     EXPECT_TRUE(call(git_bind_check, {{"path", repo.string()}, {"expectedRemoteUrl", unusable}}).ok) << unusable.index();
   EXPECT_TRUE(call(git_bind_check, {{"path", repo.string()}}).ok);
+}
+
+// A password written into a remote URL never reaches the page; the remote itself stays as it is.
+TEST_F(GitRepo, APasswordInTheOriginIsNeverShown) {
+  const std::string secret = "ghp_s3cretTokenValue";
+  const fs::path repo = repo_with_commit("r");
+  const std::string origin = "https://u:" + secret + "@github.com/s/x.git";
+  git(repo, "remote add origin " + origin);
+  const auto github = std::make_shared<const app::ServiceEndpoints>(
+      app::ServiceEndpoints{{"https", "github.com", "api.example", std::nullopt, "id"}, ""});
+
+  const Answer bound = call(git_bind_check, {{"path", repo.string()}, {"expectedRemoteUrl", "https://github.com/s/x"}});
+  ASSERT_TRUE(bound.ok) << bound.value.dump();
+  EXPECT_EQ(bound.value["originUrl"], "https://u:<redacted>@github.com/s/x.git");
+
+  const Answer mismatch = call(git_bind_check, {{"path", repo.string()},
+                                                {"expectedRemoteUrl", "https://v:pw-of-record@github.com/s/other"}});
+  EXPECT_EQ(mismatch.code(), "REMOTE_MISMATCH");
+  EXPECT_EQ(mismatch.message(),
+            "This folder's origin is https://u:<redacted>@github.com/s/x.git but the project record says "
+            "https://v:<redacted>@github.com/s/other. Bind the repository the project is actually in, or fix the "
+            "project's repo URL.");
+
+  const Answer link = call(git_pr_url, {{"path", repo.string()}}, github);
+  EXPECT_EQ(link.value, "https://github.com/s/x/compare/main?expand=1");
+
+  git(repo, "remote set-url origin https://u:" + secret + "@gitlab.example/s/x.git");
+  const Answer elsewhere = call(git_pr_url, {{"path", repo.string()}}, github);
+  EXPECT_EQ(elsewhere.code(), "NOT_GITHUB");
+  EXPECT_EQ(elsewhere.message(), "https://u:<redacted>@gitlab.example/s/x.git is not a github.com repository, so this "
+                                 "app cannot build a pull request link for it.");
+
+  for (const Answer& a : {bound, mismatch, link, elsewhere}) EXPECT_EQ(a.value.dump().find(secret), std::string::npos);
+  EXPECT_EQ(git(repo, "remote get-url origin"), "https://u:" + secret + "@gitlab.example/s/x.git\n");
 }
 
 TEST_F(GitRepo, BindCheckWithoutOriginOrBranch) {

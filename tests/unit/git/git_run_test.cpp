@@ -70,6 +70,74 @@ TEST(GitErrorFromProc, PrecedenceAndNoMatch) {
   for (const auto& c : cases) EXPECT_EQ(git_error_from_proc(exit_error(c.message)).code, c.code) << c.message;
 }
 
+// A streamed run's failure is classified by all it kept of git's standard error, in the tables' order.
+TEST(GitErrorFromProc, StreamedRunsAreClassifiedByAllGitSaid) {
+  struct Case {
+    std::string last_line;
+    std::string said;
+    GitErrorCode code;
+  };
+  const Case cases[] = {
+      {"hint: See the 'Note about fast-forwards'", " ! [rejected] main -> main (fetch first)\n",
+       GitErrorCode::MergeConflict},
+      {"and the repository exists.", "git@h: Permission denied (publickey).\nfatal: Could not read\n",
+       GitErrorCode::AuthFailed},
+      // The authentication table comes first, wherever its phrase stands.
+      {"fatal: Connection refused", "remote: Invalid username or token.\n", GitErrorCode::AuthFailed},
+      {"Aborting", "error: Your local changes would be overwritten\n", GitErrorCode::NonzeroExit},
+      {"fatal: not possible to fast-forward, aborting.", "", GitErrorCode::MergeConflict},
+  };
+  for (const Case& c : cases) {
+    const auto e = git_error_from_proc(exit_error("git ended with exit code 1. It said: " + c.last_line), c.said);
+    EXPECT_EQ(e.code, c.code) << c.last_line;
+    EXPECT_EQ(e.message, "git ended with exit code 1. It said: " + c.last_line);
+    EXPECT_EQ(e.exit_code, 1);
+  }
+}
+
+// What a message quotes of git is cut to an excerpt after it has been classified whole.
+TEST(GitErrorFromProc, TheQuoteIsCutAfterTheWholeIsClassified) {
+  const std::string said = std::string(3 << 20, 'x') + " fatal: Authentication failed";
+  const auto e = git_error_from_proc(exit_error("git ended with exit code 128. It said: " + said, 128));
+  EXPECT_EQ(e.code, GitErrorCode::AuthFailed);
+  EXPECT_EQ(e.message, "git ended with exit code 128. It said: " + std::string(kMaxQuotedBytes, 'x') + "\xe2\x80\xa6");
+  const std::string fits = "git ended with exit code 1. It said: " + std::string(kMaxQuotedBytes, 'y');
+  EXPECT_EQ(git_error_from_proc(exit_error(fits)).message, fits);
+}
+
+TEST(Excerpt, CutsOnACharacterBoundaryAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    std::size_t kept;  // bytes of the text that stand before the mark; all of it: no mark
+  };
+  const std::string two = "\xc3\xa9", three = "\xe2\x82\xac";
+  std::string accented = "x", euros;
+  while (accented.size() < 3 * kMaxQuotedBytes) accented += two;
+  while (euros.size() < 3 * kMaxQuotedBytes) euros += three;
+  const Case cases[] = {
+      {"", 0},
+      {std::string(kMaxQuotedBytes, 'a'), kMaxQuotedBytes},
+      {std::string(kMaxQuotedBytes + 1, 'a'), kMaxQuotedBytes},
+      {accented, kMaxQuotedBytes - 1},  // byte 2048 is the second of a character
+      {euros, kMaxQuotedBytes - kMaxQuotedBytes % 3},
+  };
+  for (const Case& c : cases) {
+    const std::string cut = excerpt(c.text);
+    if (c.kept == c.text.size()) {
+      EXPECT_EQ(cut, c.text);
+    } else {
+      EXPECT_EQ(cut, c.text.substr(0, c.kept) + "\xe2\x80\xa6") << c.text.size();
+    }
+  }
+  // The quoted form counts its escapes: a value of control characters is cut sooner.
+  const std::string controls(kMaxQuotedBytes, '\x01');
+  const std::string quoted = quoted_excerpt(controls);
+  EXPECT_LE(quoted.size(), kMaxQuotedBytes + 2 + 3);
+  EXPECT_TRUE(quoted.starts_with("\"\\u{1}")) << quoted.substr(0, 10);
+  EXPECT_TRUE(quoted.ends_with("\\u{1}\"\xe2\x80\xa6")) << quoted.substr(quoted.size() - 10);
+  EXPECT_EQ(quoted_excerpt("a\"b"), "\"a\\\"b\"");
+}
+
 TEST(GitErrorFromProc, KindsKeepMessageAndExitCode) {
   const std::pair<ProcErrorKind, GitErrorCode> kinds[] = {
       {ProcErrorKind::BinNotFound, GitErrorCode::GitNotFound},

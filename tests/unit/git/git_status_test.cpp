@@ -154,5 +154,33 @@ TEST(ChangeKindLetters, MapsTheSevenLettersExactly) {
   EXPECT_EQ(change_kind_from_letter('U'), ChangeKind::UNMERGED);
 }
 
+// A listing the capture cut keeps its whole records; the one the cut went through gives no entry.
+TEST(PorcelainStatus, ACutListingEndsWithItsLastWholeRecord) {
+  const std::string head = "# branch.head main\0? kept one\0"s;
+  const std::string rename = "2 R. N... 100644 100644 100644 1111111 1111111 R100 new.txt\0old.txt\0"s;
+  struct Case {
+    std::string listing;
+    std::string entries;
+  };
+  const Case cases[] = {
+      {head + "? cut-of", "kept one work UNTRACKED;"},
+      // Read as it stands, the cut record would be too short and fail the whole status.
+      {head + "1 .M N... 100644", "kept one work UNTRACKED;"},
+      {head + rename.substr(0, rename.find('\0') + 1), "kept one work UNTRACKED;"},  // the old path was cut off
+      {head + rename, "kept one work UNTRACKED;new.txt<-old.txt staged RENAMED;"},
+      {head + rename + "? x\xc3", "kept one work UNTRACKED;new.txt<-old.txt staged RENAMED;"},
+      {"? only-par", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_porcelain_status(c.listing, ListingEnd::Cut);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(entries_of(*got), c.entries) << c.listing;
+    EXPECT_EQ(got->clean, c.entries.empty());
+  }
+  // A whole listing keeps a last rename without its old path, as git wrote it.
+  EXPECT_EQ(entries_of(parsed(head + rename.substr(0, rename.find('\0') + 1))),
+            "kept one work UNTRACKED;new.txt staged RENAMED;");
+}
+
 }  // namespace
 }  // namespace tw::commands::git

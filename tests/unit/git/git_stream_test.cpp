@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -69,13 +70,19 @@ TEST(ParseRepoUrl, AcceptedUrls) {
   EXPECT_FALSE(parse_repo_url(exact + "a", kGithub).ok());
 }
 
+TEST(ParseRepoUrl, ALongUrlIsRefusedWithItsStart) {
+  auto r = parse_repo_url("https://h/" + std::string(1 << 20, 'a'), kGithub);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "repository URL \"https://h/" + std::string(kMaxQuotedBytes - 10, 'a') +
+                                   "\"\u2026 is not usable: it is longer than 2048 bytes.");
+}
+
 TEST(ParseRepoUrl, RefusedUrls) {
   const std::string space = "it contains whitespace or a control character";
   const std::string understood = "only https://, ssh://, user@host:path and an absolute local path are understood";
   const std::pair<std::string, std::string> cases[] = {
       {"", "it is empty"},
       {"  ", "it is empty"},
-      {"https://h/" + std::string(2039, 'a'), "it is longer than 2048 bytes"},
       {"https://github.com/o r", space},
       {"https://github.com/o\x01r", space},
       {"https://github.com/o\xc2\xa0r", space},
@@ -187,6 +194,56 @@ TEST(GitRunRegistryTest, ANewerRunUnderTheIdSurvivesTheOlderOnesEnd) {
   EXPECT_FALSE(older->cancelled());
   registry.leave("dup", newer);
   EXPECT_EQ(registry.size(), 0u);
+}
+
+// The registry entry goes with its run however the run ends, an exception included.
+TEST(GitRunRegistryTest, TheEntryGoesWithItsRunHoweverItEnds) {
+  GitRunRegistry registry;
+  auto control = proc::new_proc_control();
+  try {
+    const RegisteredRun registered(registry, "run-throws", control);
+    ASSERT_EQ(registry.find("run-throws"), control);
+    throw std::runtime_error("the run failed abnormally");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(registry.find("run-throws"), nullptr);
+  EXPECT_FALSE(cancel_step(registry, "run-throws").value());
+  EXPECT_FALSE(control->cancelled());
+}
+
+class CollectingSink final : public proc::OutputLineSink {
+ public:
+  void on_line(const proc::ProcLine& line) override { lines.push_back(line.text); }
+  std::vector<std::string> lines;
+};
+
+TEST(KeptStderrTest, KeepsGitsLastWordsAndABoundedTail) {
+  auto next = std::make_shared<CollectingSink>();
+  KeptStderr kept(next);
+  std::uint64_t seq = 0;
+  const auto err = [&](std::string text) { kept.on_line({seq++, proc::ProcStream::Stderr, std::move(text)}); };
+  EXPECT_EQ(kept.last_words(), "");
+  err("hint: only a hint");
+  EXPECT_EQ(kept.last_words(), "hint: only a hint");  // nothing else: the last line with text
+  err(" ! [rejected] main -> main (fetch first)");
+  err("error: failed to push some refs to 'x'");
+  kept.on_line({seq++, proc::ProcStream::Stdout, "an output line"});
+  err("hint: Updates were rejected because the remote contains work");
+  err("   ");
+  EXPECT_EQ(kept.last_words(), "error: failed to push some refs to 'x'");
+  EXPECT_EQ(kept.said(),
+            "hint: only a hint\n ! [rejected] main -> main (fetch first)\nerror: failed to push some refs to 'x'\n"
+            "hint: Updates were rejected because the remote contains work\n");
+  EXPECT_EQ(next->lines.size(), 6u);  // every line is handed on
+
+  // The oldest lines go first; the newest stays even when it alone is over the limit.
+  for (int i = 0; i < 100; ++i) err(std::string(1000, 'a') + std::to_string(i));
+  const std::string said = kept.said();
+  EXPECT_LE(said.size(), kKeptStderrBytes);
+  EXPECT_TRUE(said.ends_with(std::string(1000, 'a') + "99\n"));
+  EXPECT_EQ(said.find("fetch first"), std::string::npos);
+  err(std::string(kKeptStderrBytes + 10, 'b'));
+  EXPECT_EQ(kept.said(), std::string(kKeptStderrBytes + 10, 'b') + "\n");
 }
 
 TEST(GitCancelCommand, UnknownIdIsFalseAndABadIdIsRefused) {
@@ -476,6 +533,198 @@ TEST_F(GitStream, RefusalsBeforeGitRuns) {
   auto bad_id = pull_step(context(server), detached.string(), "run.1");
   EXPECT_EQ(bad_id.error().message, kBadRunId);
   EXPECT_TRUE(lines_of("run-a").empty() && lines_of("run-b").empty() && lines_of("run-c").empty());
+}
+
+// Each refusal before git runs in its command's own words: the branch test comes before the origin test.
+TEST_F(GitStream, PullAndPushRefuseADetachedHeadAndAMissingOriginInTheirOwnWords) {
+  const fs::path detached = cloned("detached-with-origin");
+  git(detached, "switch -q --detach");
+  const fs::path no_origin = cloned("branch-without-origin");
+  git(no_origin, "remote remove origin");
+  using Step = Result<GitPushResult, GitError> (*)(const StreamContext&, std::string_view, std::string_view);
+  struct Case {
+    Step step;
+    fs::path repo;
+    GitErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {pull_step, detached, GitErrorCode::DetachedHead,
+       "This repository is not on a branch, so there is nothing to pull into."},
+      {push_step, detached, GitErrorCode::DetachedHead,
+       "This repository is not on a branch, so there is nothing to push."},
+      {pull_step, no_origin, GitErrorCode::NoRemote,
+       "This repository has no origin remote, so there is nowhere to pull from."},
+      {push_step, no_origin, GitErrorCode::NoRemote,
+       "This repository has no origin remote, so there is nowhere to push to."},
+  };
+  const std::size_t requests = server.requests().size();
+  for (const Case& c : cases) {
+    auto r = c.step(context(server), c.repo.string(), "run-refused");
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().code, c.code) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_TRUE(lines_of("run-refused").empty());
+}
+
+// A streamed failure is classified by all that git wrote on standard error, and quotes its last line with text
+// that is not a hint.
+TEST_F(GitStream, StreamedFailuresAreReadWhole) {
+  const auto commit_in = [&](const fs::path& repo, const std::string& file) {
+    test::write_file(repo / file, file + "\n");
+    git(repo, "add " + file);
+    git(repo, "commit -q -m " + file);
+  };
+  // Local bare remotes: one with work the clones lack, one whose hook declines every update.
+  const fs::path bare = root / "local.git";
+  sh("git clone -q --bare " + shell_quote(root / "served" / "r.git") + " " + shell_quote(bare));
+  const fs::path ahead = root / "ahead";
+  sh("git clone -q " + shell_quote(bare) + " " + shell_quote(ahead));
+  const fs::path behind = root / "behind";
+  sh("git clone -q " + shell_quote(bare) + " " + shell_quote(behind));
+  commit_in(ahead, "theirs.txt");
+  git(ahead, "push -q origin main");
+  commit_in(behind, "mine.txt");
+
+  const fs::path guarded = root / "guarded.git";
+  sh("git clone -q --bare " + shell_quote(root / "served" / "r.git") + " " + shell_quote(guarded));
+  test::write_file(guarded / "hooks" / "pre-receive", "#!/bin/sh\necho 'refs/heads/main is protected' >&2\nexit 1\n");
+  fs::permissions(guarded / "hooks" / "pre-receive", fs::perms::owner_all);
+  const fs::path protected_clone = root / "protected";
+  sh("git clone -q " + shell_quote(guarded) + " " + shell_quote(protected_clone));
+  commit_in(protected_clone, "p.txt");
+
+  const fs::path dirty = root / "dirty";
+  sh("git clone -q " + shell_quote(bare) + " " + shell_quote(dirty));
+  git(dirty, "reset -q --hard HEAD~1");
+  test::write_file(dirty / "theirs.txt", "local work\n");
+
+  // An ssh that is refused the key, as ssh itself says it.
+  const fs::path refusing_ssh = root / "refusing-ssh";
+  test::write_file(refusing_ssh,
+                   "#!/bin/sh\necho 'git@example.invalid: Permission denied (publickey).' >&2\nexit 255\n");
+  fs::permissions(refusing_ssh, fs::perms::owner_all);
+
+  const fs::path gone = cloned("gone");
+  commit_in(gone, "gone.txt");
+
+  struct Case {
+    std::string name;
+    std::function<Result<Unit, GitError>()> run;
+    GitErrorCode code;
+    std::string last_words;  // what the message quotes, from its start
+  };
+  const auto as_unit = [](auto r) -> Result<Unit, GitError> {
+    if (!r.ok()) return Err{std::move(r).error()};
+    return Unit{};
+  };
+  const fs::path work = root / "work";
+  const Case cases[] = {
+      {"push rejected, the remote has work",
+       [&] { return as_unit(push_step(context(server), behind.string(), "run-read-1")); }, GitErrorCode::MergeConflict,
+       "error: failed to push some refs to '" + bare.string() + "'"},
+      {"protected branch",
+       [&] { return as_unit(push_step(context(server), protected_clone.string(), "run-read-2")); },
+       GitErrorCode::NonzeroExit, "error: failed to push some refs to '" + guarded.string() + "'"},
+      {"ssh key refused",
+       [&] {
+         const test::ScopedEnv ssh("GIT_SSH_COMMAND", refusing_ssh.c_str());
+         return as_unit(clone_step(context(server), "git@example.invalid:o/r.git", work.string(), "key", "run-read-3"));
+       },
+       GitErrorCode::AuthFailed, "and the repository exists."},
+      {"ssh port closed",
+       [&] {
+         const test::ScopedEnv ssh("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+         return as_unit(
+             clone_step(context(server), "ssh://git@127.0.0.1:1/r.git", work.string(), "port", "run-read-4"));
+       },
+       GitErrorCode::Network, "and the repository exists."},
+      {"pull over local changes",
+       [&] { return as_unit(pull_step(context(server), dirty.string(), "run-read-5")); }, GitErrorCode::NonzeroExit,
+       "Aborting"},
+      {"server gone mid-push",
+       [&] {
+         auto dying = std::make_unique<test::GitHttpServer>(
+             test::GitHttpOptions{root / "served", "x-access-token", "gho_token", 60s});
+         git(gone, "remote set-url origin " + dying->url("r.git"));
+         auto push = std::async(std::launch::async,
+                                [&, ctx = context(*dying)] { return push_step(ctx, gone.string(), "run-read-6"); });
+         const auto uploading = [&] {
+           for (const auto& req : dying->requests())
+             if (req.authorized && req.target.ends_with("/git-receive-pack")) return true;
+           return false;
+         };
+         for (int i = 0; i < 1000 && !uploading(); ++i) std::this_thread::sleep_for(10ms);
+         dying.reset();
+         return as_unit(push.get());
+       },
+       // What git said before its last line includes curl's "Failed to connect" to the closed port.
+       GitErrorCode::Network, "Everything up-to-date"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r.error().exit_code) << c.name;
+    EXPECT_EQ(r.error().message,
+              "git ended with exit code " + std::to_string(*r.error().exit_code) + ". It said: " + c.last_words)
+        << c.name;
+  }
+  EXPECT_FALSE(fs::exists(work / "key"));
+  EXPECT_FALSE(fs::exists(work / "port"));
+}
+
+// What a cancelled or failed clone made goes before the command answers, and the same clone then succeeds.
+TEST_F(GitStream, ACloneThatDoesNotFinishLeavesNoFolder) {
+  const auto upload_asked = [](const test::GitHttpServer& s) {
+    for (const auto& req : s.requests())
+      if (req.authorized && req.target.ends_with("/git-upload-pack")) return true;
+    return false;
+  };
+  const fs::path work = root / "work";
+  const fs::path destination = work / "r";
+  // A folder beside it, with a link into it from the clone's place would be followed by a careless removal.
+  fs::create_directories(root / "keep");
+  test::write_file(root / "keep" / "note.txt", "mine\n");
+
+  {
+    test::GitHttpServer slow{{root / "served", "x-access-token", "gho_token", 0ms, 60s}};
+    auto clone = std::async(std::launch::async, [&] {
+      return clone_step(context(slow), slow.url("r.git"), work.string(), "r", "run-clone-cancel");
+    });
+    for (int i = 0; i < 1000 && !upload_asked(slow); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(upload_asked(slow));
+    ASSERT_TRUE(fs::exists(destination / ".git"));
+    fs::create_symlink(root / "keep", destination / "link-out");
+    EXPECT_EQ(runtime::block_on(git_cancel({app, {{"runId", "run-clone-cancel"}}})).json_text, "true");
+    ASSERT_EQ(clone.wait_for(5s), std::future_status::ready);
+    auto r = clone.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, GitErrorCode::Killed) << r.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+    EXPECT_EQ(test::read_file(root / "keep" / "note.txt"), "mine\n");
+  }
+  {
+    auto dying = std::make_unique<test::GitHttpServer>(
+        test::GitHttpOptions{root / "served", "x-access-token", "gho_token", 0ms, 60s});
+    auto clone = std::async(std::launch::async, [&, url = dying->url("r.git"), ctx = context(*dying)] {
+      return clone_step(ctx, url, work.string(), "r", "run-clone-dies");
+    });
+    for (int i = 0; i < 1000 && !upload_asked(*dying); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(upload_asked(*dying));
+    dying.reset();
+    ASSERT_EQ(clone.wait_for(10s), std::future_status::ready);
+    auto r = clone.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().code, GitErrorCode::Killed) << r.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+  }
+  EXPECT_EQ(runtime::block_on(git_cancel({app, {{"runId", "run-clone-dies"}}})).json_text, "false");
+  auto again = clone_step(context(server), server.url("r.git"), work.string(), "r", "run-clone-again");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_TRUE(fs::exists(destination / "README.md"));
 }
 
 TEST_F(GitStream, CloneRefusesAnExistingDestination) {

@@ -187,6 +187,7 @@ TEST_F(DeviceFlowTest, ANewStartReplacesTheOldFlow) {
 TEST_F(DeviceFlowTest, SlowDownIntervals) {
   const std::pair<HttpTestResponse, std::uint64_t> cases[] = {
       {json_reply(400, {{"error", "slow_down"}, {"interval", 3}}), 5},
+      {json_reply(400, {{"error", "slow_down"}, {"interval", 6}}), 6},  // the least interval kept as given
       {json_reply(400, {{"error", "slow_down"}, {"interval", 12}}), 12},
       {json_reply(400, {{"error", "slow_down"}, {"interval", 12.5}}), 10},
       {json_reply(400, {{"error", "slow_down"}}), 10},
