@@ -77,13 +77,14 @@ pid_t parent_of(pid_t pid) {
   return std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) == 2 ? parent : -1;
 }
 
-// SIGKILL to the keeper alone of a job whose child runs; waits until it is dead (a zombie).
+// SIGKILL to the keeper alone of a job whose child runs; waits until it is dead (a zombie, or reaped
+// already by a run that noticed).
 void kill_keeper_of(pid_t child) {
   const pid_t keeper = parent_of(child);
   ASSERT_GT(keeper, 1);
   ASSERT_EQ(::kill(keeper, SIGKILL), 0);
   siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT), 0);
+  ::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT);
 }
 
 TEST_F(JobTest, NothingTheChildStartedOutlivesTheRun) {
