@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "commands/proc/proc.h"
@@ -66,21 +65,18 @@ platform::SpawnedChild spawn_tree(const fs::path& program, const fs::path& orpha
   return std::move(*child);
 }
 
-// The parent of a live process, from /proc/<pid>/stat.
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto end = text.rfind(')');
-  if (end == std::string::npos) return -1;
-  char state = 0;
-  int parent = -1;
-  return std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) == 2 ? parent : -1;
+// A run's folder with something in it.
+fs::path make_work_folder(const test::TempDir& temp) {
+  const fs::path folder = temp / "work";
+  fs::create_directories(folder / "inner");
+  test::write_file(folder / "inner" / "draft.md", "draft");
+  return folder;
 }
 
 // SIGKILL to the keeper alone of a job whose child runs; waits until it is dead (a zombie, or reaped
 // already by a run that noticed).
 void kill_keeper_of(pid_t child) {
-  const pid_t keeper = parent_of(child);
+  const pid_t keeper = test::parent_of(child);
   ASSERT_GT(keeper, 1);
   ASSERT_EQ(::kill(keeper, SIGKILL), 0);
   siginfo_t info{};
@@ -179,9 +175,7 @@ TEST_F(JobTest, AJobWhoseKeeperDiedIsStillKilledByKillAndClose) {
 TEST_F(JobTest, AProgramThatExitsAfterItsKeeperDiedTakesTheTreeAndTheFolderWithIt) {
   const test::TreeMark mark;
   test::TempDir temp;
-  const fs::path folder = temp / "work";
-  fs::create_directories(folder / "inner");
-  test::write_file(folder / "inner" / "draft.md", "draft");
+  const fs::path folder = make_work_folder(temp);
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
@@ -193,7 +187,7 @@ TEST_F(JobTest, AProgramThatExitsAfterItsKeeperDiedTakesTheTreeAndTheFolderWithI
     ::close(go[1]);
     auto child = spawn_tree(bin.dir() / "git", folder);
     if (!child.job) ::_exit(1);
-    const pid_t keeper = parent_of(child.job->child_pid());
+    const pid_t keeper = test::parent_of(child.job->child_pid());
     char c = 0;
     if (::write(ready[1], &keeper, sizeof keeper) != sizeof keeper || ::read(go[0], &c, 1) != 1) ::_exit(1);
     siginfo_t info{};
@@ -272,9 +266,7 @@ TEST_F(JobTest, TheControlsLastReferenceEndsTheJobInItsSlot) {
 TEST_F(JobTest, AKilledProgramTakesItsJobAndTheJobsFolderWithIt) {
   const test::TreeMark mark;
   test::TempDir temp;
-  const fs::path folder = temp / "work";
-  fs::create_directories(folder / "inner");
-  test::write_file(folder / "inner" / "draft.md", "draft");
+  const fs::path folder = make_work_folder(temp);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   // A stand-in for the program: it starts the job and is then killed, so it can do nothing more.

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -154,11 +152,8 @@ TEST_F(RunWorkerTest, AfterItsKeeperDiedTheRunEndsOnlyOnceNothingOfItsTreeIsLeft
   while (mark.marked().size() < kTreeProcesses && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(mark.marked().size(), kTreeProcesses) << test::describe_processes(mark.marked());
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  char state = 0;
-  int keeper = -1;
-  ASSERT_EQ(std::sscanf(text.c_str() + text.rfind(')') + 1, " %c %d", &state, &keeper), 2);
+  const pid_t keeper = test::parent_of(child);
+  ASSERT_GT(keeper, 1);
   ASSERT_EQ(::kill(keeper, SIGKILL), 0);
   worker.join();
 
