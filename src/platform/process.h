@@ -63,13 +63,12 @@ class Job {
   void close();
   // The keeper ended before the child's end was reported.
   bool keeper_lost() const { return keeper_lost_.load(); }
-  const std::string& mark() const { return mark_; }  // NAME=VALUE
 
  private:
   friend void end_jobs_without_keeper();
   const pid_t keeper_;
   const pid_t child_;
-  const std::string mark_;
+  const std::string mark_;  // NAME=VALUE
   const std::filesystem::path orphan_folder_;
   std::atomic<bool> keeper_lost_{false};
   std::atomic<bool> keeper_done_{false};  // the keeper ended after it had ended the tree
@@ -112,8 +111,9 @@ inline constexpr int kKeeperFirstReportMs = 5000;
 // Starts the child in a job: the job's keeper is started in a new session (so no controlling terminal)
 // and starts the child in a session of its own, with an empty signal mask and default signal actions.
 // Every pipe is close-on-exec in this process, and the keeper gets no descriptor but its standard streams
-// and its channel, whatever else this process holds open. The job's mark is added to the environment. The keeper is the program named kProgramName beside this
-// program's own file, unless use_job_keeper named another.
+// and its channel, whatever else this process holds open. The job's mark is added to the environment.
+// The keeper is the program named kProgramName beside this program's own file, unless use_job_keeper
+// named another.
 Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request);
 void use_job_keeper(std::filesystem::path keeper);
 

@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <set>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -229,6 +229,7 @@ std::string new_job_mark() {
 
 // The live jobs, for the program's exit: a job whose keeper is gone is ended then, by its mark.
 struct JobTable {
+  const pid_t owner = ::getpid();  // a forked copy of this process holds none of these jobs
   std::mutex mu;
   std::set<Job*> jobs;
 };
@@ -515,6 +516,7 @@ void Job::close() {
 
 void end_jobs_without_keeper() {
   auto& table = job_table();
+  if (::getpid() != table.owner) return;
   std::lock_guard lock(table.mu);
   for (Job* job : table.jobs) {
     if (job->keeper_done_.load() || !(job->keeper_lost_.load() || has_ended(job->keeper_)))
