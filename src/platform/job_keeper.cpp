@@ -142,6 +142,8 @@ void remove_folder(const char* folder) {
 int main(int argc, char** argv) {
   if (argc <= keeper::kChildArgv) return 2;
   const char* folder = argv[keeper::kFolderArg];
+  // The child gets its standard streams and nothing else, whatever the keeper was started with.
+  ::closefrom(keeper::kChannelFd + 1);
   ::fcntl(keeper::kChannelFd, F_SETFD, FD_CLOEXEC);
 
   // Only the end of the program's socket ends the keeper: a stray SIGTERM must not set its tree free.

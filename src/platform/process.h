@@ -3,6 +3,7 @@
 // pipe I/O its runner needs (non-blocking ends that a stop signal can wake).
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -28,16 +29,24 @@ struct SpawnRequest {
   // A folder of the run's own that the job removes when it ends because this program is gone (empty:
   // none); it is held against remove_unheld_folders while the job lives.
   std::filesystem::path orphan_folder;
+  // Read while the keeper has not yet said that the child runs: once set, the start is given up.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 // A job: the child and every process it starts, at any depth and in whatever session or process group it
 // moves to. A keeper process of its own starts the child and holds the tree (job_keeper_protocol.h). The
 // tree is killed by kill(), by close() (and so when the Job is dropped) and, by the keeper itself, when
 // this program ends in any way, killed included.
+//
+// Every process of the job carries the job's mark in its environment (kJobMarkName). Should the keeper
+// itself die, the tree is no longer held by it: then kill() and close() kill the child, its session and
+// every process that carries the mark, round after round until none is left, and so does this program's
+// normal exit for a job whose keeper is gone.
 class Job {
  public:
-  Job(pid_t keeper, UniqueFd channel, UniqueFd keeper_pidfd, pid_t child);
-  ~Job() { close(); }
+  Job(pid_t keeper, UniqueFd channel, UniqueFd keeper_pidfd, pid_t child, std::string mark,
+      std::filesystem::path orphan_folder);
+  ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
@@ -45,7 +54,7 @@ class Job {
   // Readable when the keeper has news for child_ended(); for waits, until the child has ended.
   int event_fd() const { return events_; }
   // Whether the child has ended, without waiting. Fails when the keeper is gone, which leaves the child
-  // beyond watching. Only one thread asks.
+  // beyond watching (keeper_lost() then tells). Only one thread asks.
   Result<bool, OsError> child_ended();
   // Waits until the child has ended: its exit code, or 128 + the number of the signal that ended it.
   Result<int, OsError> exit_code();
@@ -53,10 +62,17 @@ class Job {
   void kill();
   // Kills what is left of the job and lets the keeper end (waiting a little for it). Idempotent.
   void close();
+  // The keeper ended before the child's end was reported.
+  bool keeper_lost() const { return keeper_lost_.load(); }
 
  private:
+  friend void end_jobs_without_keeper();
   const pid_t keeper_;
   const pid_t child_;
+  const std::string mark_;  // NAME=VALUE
+  const std::filesystem::path orphan_folder_;
+  std::atomic<bool> keeper_lost_{false};
+  std::atomic<bool> keeper_done_{false};  // the keeper ended after it had ended the tree
   const int events_;        // channel_'s descriptor, kept for waits after close()
   std::mutex mu_;           // guards closed_ between kill() and close()
   bool closed_ = false;
@@ -64,6 +80,10 @@ class Job {
   UniqueFd keeper_pidfd_;
   std::optional<int> wait_status_;
 };
+
+// Registered by the first job for the program's normal exit: every job whose keeper is gone has its tree
+// ended by its mark and its folder removed, since no keeper is left to do that.
+void end_jobs_without_keeper();
 
 struct SpawnedChild {
   std::shared_ptr<Job> job;
@@ -73,17 +93,28 @@ struct SpawnedChild {
 };
 
 struct SpawnError {
-  enum class Stage { Setup, Cwd, Exec, Job };  // Job: no job could be made, and nothing runs
+  // Keeper: the job's keeper could not be started, or could not hold a tree, or never said that the child
+  // runs; nothing runs. Cancelled: the start was given up on request while the keeper was awaited.
+  enum class Stage { Setup, Cwd, Exec, Keeper, Cancelled };
   Stage stage;
   int errno_value;
+  std::string detail;  // when set, said in place of the system's text
+  std::string keeper;  // the keeper's file, for Stage::Keeper
   bool program_missing() const;  // the file to execute was not there
-  std::string text() const;      // the system's text and " (os error N)"
+  std::string text() const;      // detail, else the system's text and " (os error N)"
 };
+
+// The environment entry's name that marks every process of one job.
+inline constexpr char kJobMarkName[] = "TW_JOB";
+// How long the keeper has to say that the child runs before the start is given up.
+inline constexpr int kKeeperFirstReportMs = 5000;
 
 // Starts the child in a job: the job's keeper is started in a new session (so no controlling terminal)
 // and starts the child in a session of its own, with an empty signal mask and default signal actions.
-// Every pipe is close-on-exec in this process. The keeper is the program named kProgramName beside this
-// program's own file, unless use_job_keeper named another.
+// Every pipe is close-on-exec in this process, and the keeper gets no descriptor but its standard streams
+// and its channel, whatever else this process holds open. The job's mark is added to the environment.
+// The keeper is the program named kProgramName beside this program's own file, unless use_job_keeper
+// named another.
 Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request);
 void use_job_keeper(std::filesystem::path keeper);
 

@@ -15,11 +15,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "platform/folders.h"
 #include "platform/job_keeper_protocol.h"
@@ -31,13 +36,15 @@ extern char** environ;
 namespace tw::platform {
 
 bool SpawnError::program_missing() const { return stage == Stage::Exec && errno_value == ENOENT; }
-std::string SpawnError::text() const { return base::os_error_text(errno_value); }
+std::string SpawnError::text() const { return detail.empty() ? base::os_error_text(errno_value) : detail; }
 
 namespace {
 
 constexpr int kOutputPipeBytes = 1 << 20;
 // How long closing a job waits for its keeper to end; a keeper still busy then is reaped in the background.
 constexpr int kKeeperEndMs = 2000;
+// How often a start that waits for the keeper's first word looks at its cancel flag.
+constexpr int kStartPollMs = 20;
 
 // A descriptor that a child gets dup2'ed onto a fixed number must not already have that number: dup2 onto
 // itself would keep its close-on-exec flag. Moves it to `lowest` or above.
@@ -102,12 +109,17 @@ Result<Unit, OsError> receive_report(int fd, keeper::Report& report, int timeout
   }
 }
 
-void send_command(int fd, char command) {
-  while (::send(fd, &command, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+// False when the keeper is gone.
+bool send_command(int fd, char command) {
+  for (;;) {
+    if (::send(fd, &command, 1, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EPIPE && errno != ECONNRESET && errno != ENOTCONN && errno != ECONNREFUSED;
   }
 }
 
-void reap_keeper(pid_t keeper_pid, int pidfd) {
+// The keeper's wait status once it has ended; none when it is still at work after kKeeperEndMs.
+std::optional<int> reap_keeper(pid_t keeper_pid, int pidfd) {
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
     while (::poll(&p, 1, kKeeperEndMs) < 0 && errno == EINTR) {
@@ -117,7 +129,8 @@ void reap_keeper(pid_t keeper_pid, int pidfd) {
   pid_t r;
   while ((r = ::waitpid(keeper_pid, &status, pidfd >= 0 ? WNOHANG : 0)) < 0 && errno == EINTR) {
   }
-  if (r != 0) return;
+  if (r == keeper_pid) return status;
+  if (r < 0) return std::nullopt;
   // Still killing (a process that takes long to die): it is left to end on its own and reaped then.
   std::thread([keeper_pid] {
     name_thread("tw-keeper-reap");
@@ -125,6 +138,120 @@ void reap_keeper(pid_t keeper_pid, int pidfd) {
     while (::waitpid(keeper_pid, &ignored, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return std::nullopt;
+}
+
+// The parts of /proc/<pid>/stat a sweep needs: the state and the session (the fields after the command
+// name, which may itself hold blanks and parentheses, so the last ')' ends it).
+bool read_stat(int proc_fd, const char* pid_text, char& state, pid_t& session) {
+  char file[64];
+  std::snprintf(file, sizeof file, "%s/stat", pid_text);
+  UniqueFd fd(::openat(proc_fd, file, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buf[1024];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* end = std::strrchr(buf, ')');
+  int parent = 0, group = 0, sid = 0;
+  if (end == nullptr || std::sscanf(end + 1, " %c %d %d %d", &state, &parent, &group, &sid) != 4) return false;
+  session = sid;
+  return true;
+}
+
+// Whether the process's environment holds `entry` as one whole entry.
+bool carries_entry(int proc_fd, const char* pid_text, std::string_view entry) {
+  char file[64];
+  std::snprintf(file, sizeof file, "%s/environ", pid_text);
+  UniqueFd fd(::openat(proc_fd, file, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  std::string env;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    env.append(buf, static_cast<std::size_t>(n));
+  }
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = std::min(env.find('\0', at), env.size());
+    if (std::string_view(env).substr(at, end - at) == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// One round of a sweep: SIGKILL to every live process of this user that carries the mark or is in the
+// session of `child` (0: no session). How many were found.
+std::size_t kill_marked_round(std::string_view mark, pid_t child) {
+  UniqueFd proc_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_fd.valid()) return 0;
+  DIR* dir = ::fdopendir(::fcntl(proc_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (dir == nullptr) return 0;
+  const pid_t self = ::getpid();
+  const uid_t user = ::geteuid();
+  std::size_t found = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    struct stat st {};
+    char state = 0;
+    pid_t session = 0;
+    if (pid == self || ::fstatat(proc_fd.get(), e->d_name, &st, 0) != 0 || st.st_uid != user ||
+        !read_stat(proc_fd.get(), e->d_name, state, session) || state == 'Z' || state == 'X')
+      continue;
+    // A session keeps its number from being handed out again while any of its processes lives.
+    if ((child > 0 && session == child) || carries_entry(proc_fd.get(), e->d_name, mark))
+      if (::kill(pid, SIGKILL) == 0) ++found;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// A process still being started in a round's moment is found by the next one; a killed one starts none.
+constexpr auto kSweepLimit = std::chrono::seconds(10);
+constexpr auto kSweepRound = std::chrono::milliseconds(10);
+
+void end_marked(std::string_view mark, pid_t child) {
+  const auto until = std::chrono::steady_clock::now() + kSweepLimit;
+  while (kill_marked_round(mark, child) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kSweepRound);
+}
+
+std::string new_job_mark() {
+  static std::atomic<unsigned long long> counter{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s=%ld-%llx-%llu", kJobMarkName, static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(now), counter.fetch_add(1) + 1);
+  return buf;
+}
+
+// The live jobs, for the program's exit: a job whose keeper is gone is ended then, by its mark.
+struct JobTable {
+  const pid_t owner = ::getpid();  // a forked copy of this process holds none of these jobs
+  std::mutex mu;
+  std::set<Job*> jobs;
+};
+JobTable& job_table() {
+  static JobTable* table = [] {
+    auto* t = new JobTable;  // never destroyed: the exit handler may run after static destructors
+    std::atexit(end_jobs_without_keeper);
+    return t;
+  }();
+  return *table;
+}
+
+bool has_ended(pid_t keeper_pid) {
+  siginfo_t info{};
+  const int r = ::waitid(P_PID, static_cast<id_t>(keeper_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  return r != 0 || info.si_pid == keeper_pid;
+}
+
+void remove_folder(const std::filesystem::path& folder) {
+  if (folder.empty() || !folder.has_parent_path()) return;
+  UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.valid()) remove_tree_at(parent.get(), folder.filename().c_str());
 }
 
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
@@ -183,12 +310,16 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   ::fcntl(out_write.get(), F_SETPIPE_SZ, kOutputPipeBytes);
   ::fcntl(err_write.get(), F_SETPIPE_SZ, kOutputPipeBytes);
 
+  const std::string keeper_path = job_keeper_path();
+  const auto keeper_error = [&keeper_path](int code, std::string detail = {}) {
+    return Err{SpawnError{Stage::Keeper, code, std::move(detail), keeper_path}};
+  };
   // The job's socket: only this process holds its end, so the keeper sees the end of it when this process
   // ends, however that happens.
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return Err{SpawnError{Stage::Job, errno}};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return keeper_error(errno);
   UniqueFd channel(pair[0]), keeper_end(pair[1]);
-  if (!above(keeper_end, keeper::kChannelFd + 1)) return Err{SpawnError{Stage::Job, errno}};
+  if (!above(keeper_end, keeper::kChannelFd + 1)) return keeper_error(errno);
 
   FileActions actions;
   SpawnAttr attr;
@@ -196,19 +327,20 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   sigemptyset(&empty);
   sigfillset(&all);
   int rc = 0;
-  // In this order: each descriptor is used before a dup2 could land on its number.
+  // In this order: each descriptor is used before a dup2 could land on its number. Then everything else
+  // goes: what libraries of this program opened without close-on-exec is not the keeper's, nor the child's.
   if ((rc = posix_spawn_file_actions_addfchdir_np(&actions.fa, cwd.get())) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&actions.fa, in_read.get(), 0)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&actions.fa, out_write.get(), 1)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&actions.fa, err_write.get(), 2)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&actions.fa, keeper_end.get(), keeper::kChannelFd)) != 0 ||
+      (rc = posix_spawn_file_actions_addclosefrom_np(&actions.fa, keeper::kChannelFd + 1)) != 0 ||
       (rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                                      POSIX_SPAWN_SETSIGDEF)) != 0 ||
       (rc = posix_spawnattr_setsigmask(&attr.attr, &empty)) != 0 ||
       (rc = posix_spawnattr_setsigdefault(&attr.attr, &all)) != 0)
     return Err{SpawnError{Stage::Setup, rc}};
 
-  const std::string keeper_path = job_keeper_path();
   std::vector<std::string> args;
   args.reserve(request.argv.size() + keeper::kChildArgv);
   args.push_back(keeper_path);
@@ -216,30 +348,81 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   args.push_back(request.program);
   args.insert(args.end(), request.argv.begin(), request.argv.end());
   const auto argv = c_strings(args);
-  const auto envp = c_strings(request.env);
+  // The job's mark reaches the keeper and, through it, every process of the job; a mark this program
+  // inherited is not this job's.
+  std::string mark = new_job_mark();
+  const std::string_view mark_name(mark.data(), std::strlen(kJobMarkName) + 1);
+  std::vector<char*> envp;
+  envp.reserve(request.env.size() + 2);
+  for (const auto& entry : request.env)
+    if (!std::string_view(entry).starts_with(mark_name)) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(mark.data());
+  envp.push_back(nullptr);
   pid_t keeper_pid = -1;
   rc = ::posix_spawn(&keeper_pid, keeper_path.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return Err{SpawnError{Stage::Job, rc}};
+  if (rc != 0) return keeper_error(rc);
   keeper_end.reset();
   UniqueFd keeper_pidfd;
 #ifdef SYS_pidfd_open
   keeper_pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, keeper_pid, 0)));  // close-on-exec by design
 #endif
 
-  // The keeper's first word: the child runs, or why it does not.
+  // The keeper's first word: the child runs, or why it does not. A keeper that says nothing in time, or a
+  // start given up meanwhile, is killed with whatever it may have started already.
   keeper::Report first{};
-  const auto got = receive_report(channel.get(), first, -1);
-  if (!got || first.kind != keeper::Report::Started) {
-    const int code = !got ? got.error().errno_value : first.value;
-    const Stage stage = got && first.kind == keeper::Report::SpawnFailed ? Stage::Exec : Stage::Job;
+  const auto waited_from = std::chrono::steady_clock::now();
+  const auto waited_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waited_from).count();
+  };
+  Result<Unit, OsError> got = Err{OsError{EAGAIN}};
+  bool given_up = false, silent = false;
+  for (;;) {
+    const int left = static_cast<int>(std::max<long long>(kKeeperFirstReportMs - waited_ms(), 0));
+    got = receive_report(channel.get(), first, request.cancelled ? std::min(left, kStartPollMs) : left);
+    if (got || got.error().errno_value != EAGAIN) break;
+    if (request.cancelled && request.cancelled->load()) {
+      given_up = true;
+      break;
+    }
+    if (waited_ms() >= kKeeperFirstReportMs) {
+      silent = true;
+      break;
+    }
+  }
+  if (given_up || silent) {
+    ::kill(keeper_pid, SIGKILL);
     channel.reset();
-    if (!got) ::kill(keeper_pid, SIGKILL);
+    end_marked(mark, 0);
     reap_keeper(keeper_pid, keeper_pidfd.get());
-    return Err{SpawnError{stage, code}};
+    if (given_up) return Err{SpawnError{Stage::Cancelled, ECANCELED}};
+    return keeper_error(ETIMEDOUT, base::format("it did not report within {} seconds that it had started the program",
+                                                kKeeperFirstReportMs / 1000));
+  }
+  if (!got) {
+    // Ended, or broke its word, before it said anything.
+    const int code = got.error().errno_value;
+    channel.reset();
+    if (code != ECHILD) ::kill(keeper_pid, SIGKILL);
+    const auto status = reap_keeper(keeper_pid, keeper_pidfd.get());
+    end_marked(mark, 0);
+    if (code != ECHILD || !status) return keeper_error(code);
+    return keeper_error(code, WIFSIGNALED(*status)
+                                  ? base::format("it was ended by signal {} before it started the program",
+                                                 WTERMSIG(*status))
+                                  : base::format("it ended with exit code {} before it started the program",
+                                                 WEXITSTATUS(*status)));
+  }
+  if (first.kind != keeper::Report::Started) {
+    channel.reset();
+    reap_keeper(keeper_pid, keeper_pidfd.get());
+    if (first.kind == keeper::Report::SpawnFailed) return Err{SpawnError{Stage::Exec, first.value}};
+    return keeper_error(first.value, base::format("it could not hold the processes it starts: {}",
+                                                  base::os_error_text(first.value)));
   }
 
   SpawnedChild child;
-  child.job = std::make_shared<Job>(keeper_pid, std::move(channel), std::move(keeper_pidfd), first.value);
+  child.job = std::make_shared<Job>(keeper_pid, std::move(channel), std::move(keeper_pidfd), first.value,
+                                    std::move(mark), request.orphan_folder);
   if (request.stdin_pipe) child.stdin_fd = std::move(in_write);
   child.stdout_fd = std::move(out_read);
   child.stderr_fd = std::move(err_read);
@@ -256,15 +439,31 @@ void use_job_keeper(std::filesystem::path keeper_program) {
   o.program = std::move(keeper_program);
 }
 
-Job::Job(pid_t keeper, UniqueFd channel, UniqueFd keeper_pidfd, pid_t child)
-    : keeper_(keeper), child_(child), events_(channel.get()), channel_(std::move(channel)),
-      keeper_pidfd_(std::move(keeper_pidfd)) {}
+Job::Job(pid_t keeper, UniqueFd channel, UniqueFd keeper_pidfd, pid_t child, std::string mark,
+         std::filesystem::path orphan_folder)
+    : keeper_(keeper), child_(child), mark_(std::move(mark)), orphan_folder_(std::move(orphan_folder)),
+      events_(channel.get()), channel_(std::move(channel)), keeper_pidfd_(std::move(keeper_pidfd)) {
+  auto& table = job_table();
+  std::lock_guard lock(table.mu);
+  table.jobs.insert(this);
+}
+
+Job::~Job() {
+  close();
+  auto& table = job_table();
+  std::lock_guard lock(table.mu);
+  table.jobs.erase(this);
+}
 
 Result<bool, OsError> Job::child_ended() {
   while (!wait_status_) {
     keeper::Report r{};
     auto got = receive_report(events_, r, 0);
-    if (!got) return got.error().errno_value == EAGAIN ? Result<bool, OsError>(false) : Err{got.error()};
+    if (!got) {
+      if (got.error().errno_value == EAGAIN) return false;
+      if (got.error().errno_value == ECHILD) keeper_lost_.store(true);
+      return Err{got.error()};
+    }
     if (r.kind == keeper::Report::Exited) wait_status_ = r.value;
   }
   return true;
@@ -274,7 +473,10 @@ Result<int, OsError> Job::exit_code() {
   while (!wait_status_) {
     keeper::Report r{};
     auto got = receive_report(events_, r, -1);
-    if (!got) return Err{got.error()};
+    if (!got) {
+      if (got.error().errno_value == ECHILD) keeper_lost_.store(true);
+      return Err{got.error()};
+    }
     if (r.kind == keeper::Report::Exited) wait_status_ = r.value;
   }
   const int status = *wait_status_;
@@ -285,7 +487,12 @@ Result<int, OsError> Job::exit_code() {
 
 void Job::kill() {
   std::lock_guard lock(mu_);
-  if (!closed_) send_command(channel_.get(), keeper::kKill);
+  if (closed_) return;
+  // Without its keeper the job is found by its mark; one round here, the rest when the job is closed.
+  if (keeper_lost_.load() || !send_command(channel_.get(), keeper::kKill)) {
+    keeper_lost_.store(true);
+    kill_marked_round(mark_, child_);
+  }
 }
 
 void Job::close() {
@@ -298,7 +505,25 @@ void Job::close() {
     // down ends the keeper's stream just the same.
     ::shutdown(channel_.get(), SHUT_WR);
   }
-  reap_keeper(keeper_, keeper_pidfd_.get());
+  // A keeper ends with 0 only once its tree is empty; any other end left the tree to itself.
+  const auto status = reap_keeper(keeper_, keeper_pidfd_.get());
+  if (status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) keeper_lost_.store(true);
+  if (keeper_lost_.load())
+    end_marked(mark_, child_);
+  else if (status)
+    keeper_done_.store(true);
+}
+
+void end_jobs_without_keeper() {
+  auto& table = job_table();
+  if (::getpid() != table.owner) return;
+  std::lock_guard lock(table.mu);
+  for (Job* job : table.jobs) {
+    if (job->keeper_done_.load() || !(job->keeper_lost_.load() || has_ended(job->keeper_)))
+      continue;
+    end_marked(job->mark_, job->child_);
+    remove_folder(job->orphan_folder_);
+  }
 }
 
 void remove_unheld_folders(const std::filesystem::path& parent, std::string_view prefix) {

@@ -51,10 +51,11 @@ std::vector<pid_t> run_processes(const TreeMark& mark, pid_t program) {
   return out;
 }
 
-std::vector<pid_t> run_processes_left_after(const TreeMark& mark, std::chrono::milliseconds timeout) {
+std::vector<pid_t> run_processes_left_after(const TreeMark& mark, std::chrono::milliseconds timeout,
+                                            pid_t program = -1) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = run_processes(mark, -1);
+    auto left = run_processes(mark, program);
     if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
     std::this_thread::sleep_for(20ms);
   }
@@ -128,8 +129,22 @@ class JobsInTheWindow : public ::testing::Test {
     ASSERT_TRUE(fs::is_directory(workdir_));
   }
 
-  void expect_nothing_left() {
-    const auto left = run_processes_left_after(mark_, 2s);
+  // SIGKILL to the three runs' keepers alone; waits until each is dead.
+  void kill_keepers(AppProcess& app) {
+    std::vector<pid_t> keepers;
+    for (pid_t pid : run_processes(mark_, app.pid())) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "tarnwick-os-keeper")
+        keepers.push_back(pid);
+    }
+    ASSERT_EQ(keepers.size(), 3u) << describe_processes(keepers);
+    for (pid_t keeper : keepers) ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    for (pid_t keeper : keepers)
+      while (fs::exists("/proc/" + std::to_string(keeper) + "/exe")) std::this_thread::sleep_for(5ms);
+  }
+
+  void expect_nothing_left(pid_t program = -1) {
+    const auto left = run_processes_left_after(mark_, 2s, program);
     EXPECT_TRUE(left.empty()) << describe_processes(left);
   }
 
@@ -144,7 +159,45 @@ TEST_F(JobsInTheWindow, ClosingTheWindowEndsEveryRunsTreeAndRemovesTheInterviewF
   auto app = start_app();
   ASSERT_NO_FATAL_FAILURE(start_runs(*app));
   app->send({{"op", "close"}});
-  EXPECT_EQ(app->wait_exit(30s), 0);
+  EXPECT_EQ(app->wait_exit(30s), 0) << app->err();
+  expect_nothing_left();
+  EXPECT_TRUE(gone_within(workdir_, 2s));
+}
+
+TEST_F(JobsInTheWindow, RunsWhoseKeepersDiedLeaveNothingAndEndAsLost) {
+  auto app = start_app();
+  ASSERT_NO_FATAL_FAILURE(start_runs(*app));
+  ASSERT_NO_FATAL_FAILURE(kill_keepers(*app));
+  const json r = app->js(R"JS(
+    const bridge = window.__TW_IPC__;
+    await bridge.invoke("qa_abort", { runId: "qa-e2e" });
+    await bridge.invoke("interview_abort", { runId: "iv-e2e" });
+    await bridge.invoke("git_cancel", { runId: "pull-e2e" });
+    const pull = await window.__pull.then((v) => ({ resolved: v }), (e) => e);
+    const ended = async (name) => {
+      for (;;) {
+        const s = await bridge.invoke(name, { runId: name === "qa_status" ? "qa-e2e" : "iv-e2e" });
+        if (s.state.kind !== "running") return s.state;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    };
+    return { pull, qa: await ended("qa_status"), interview: await ended("interview_status") };
+  )JS");
+  expect_nothing_left(app->pid());
+  EXPECT_TRUE(gone_within(workdir_, 2s));
+  for (const char* run : {"qa", "interview"}) {
+    EXPECT_EQ(r[run]["kind"], "failed") << r.dump();
+    EXPECT_NE(r[run].value("message", "").find("its job ended unexpectedly"), std::string::npos) << r.dump();
+  }
+  EXPECT_NE(r["pull"].dump().find("its job ended unexpectedly"), std::string::npos) << r.dump();
+}
+
+TEST_F(JobsInTheWindow, ClosingTheWindowAfterTheKeepersDiedLeavesNothing) {
+  auto app = start_app();
+  ASSERT_NO_FATAL_FAILURE(start_runs(*app));
+  ASSERT_NO_FATAL_FAILURE(kill_keepers(*app));
+  app->send({{"op", "close"}});
+  EXPECT_EQ(app->wait_exit(30s), 0) << app->err();
   expect_nothing_left();
   EXPECT_TRUE(gone_within(workdir_, 2s));
 }

@@ -12,6 +12,7 @@
 //   env                       write each environment entry and a line feed
 //   argv                      write each argument as "arg[TEXT]" and a line feed
 //   pwd                       write the working folder and a line feed
+//   fds                       write "fds=" and the open descriptors' numbers, joined by ",", and a line feed
 //   touch=PATH                create an empty file
 //   grandchild[-setsid|-quiet] start a sleeping grandchild (in a new session / with its output closed)
 //                             and write "grandchild=PID" and a line feed
@@ -23,6 +24,7 @@
 //                                        SIGTERM, its standard streams closed; B1, in a session of its own
 //   askpass=PROMPT            run $GIT_ASKPASS PROMPT; write "askpass-out=ANSWER" and "askpass-status=N"
 //   --version                 write a git-like banner
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -239,6 +241,16 @@ int main(int argc, char** argv) {
     } else if (name == "pwd") {
       char buf[4096];
       if (::getcwd(buf, sizeof buf) != nullptr) write_all(1, std::string(buf) + "\n");
+    } else if (name == "fds") {
+      std::string list;
+      if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(dir)) {
+          if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(dir)) continue;
+          list += (list.empty() ? "" : ",") + std::string(e->d_name);
+        }
+        ::closedir(dir);
+      }
+      write_all(1, "fds=" + list + "\n");
     } else if (name == "touch") {
       const int fd = ::open(value.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,16 @@ std::string read_whole(const std::string& file) {
 }
 
 }  // namespace
+
+pid_t parent_of(pid_t pid) {
+  // The command name may itself hold blanks and parentheses, so the last ')' ends it.
+  const std::string text = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = text.rfind(')');
+  char state = 0;
+  int parent = -1;
+  if (end == std::string::npos || std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) != 2) return -1;
+  return parent;
+}
 
 TreeMark::TreeMark()
     : value_(next_mark()), entry_(std::string(kMarkName) + "=" + value_), env_(kMarkName, value_.c_str()) {}

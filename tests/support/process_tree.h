@@ -28,6 +28,9 @@ class TreeMark {
   ScopedEnv env_;
 };
 
+// The parent of a live process, from /proc/<pid>/stat; -1 when it is gone.
+pid_t parent_of(pid_t pid);
+
 // "pid (name) state" of each, for failure messages.
 std::string describe_processes(const std::vector<pid_t>& pids);
 

@@ -240,15 +240,19 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
   spawn.cwd = request.cwd;
   spawn.stdin_pipe = request.stdin_text.has_value() || queue != nullptr;
   spawn.orphan_folder = request.orphan_folder;
+  spawn.cancelled = &slot.cancelled;
 
   auto spawned = platform::spawn_child(spawn);
   if (!spawned) {
-    if (spawned.error().stage == platform::SpawnError::Stage::Job)
+    if (spawned.error().stage == platform::SpawnError::Stage::Cancelled)
+      return Err{error_from_text(ProcErrorKind::Killed, base::format("{} was stopped.", name))};
+    // The job is made before the child starts: without its keeper nothing ran.
+    if (spawned.error().stage == platform::SpawnError::Stage::Keeper)
       return Err{error_from_text(
           ProcErrorKind::SpawnFailed,
-          base::format("Started {} but could not put it in its own process group ({}), so it was stopped again "
-                       "— a run that cannot be cancelled is worse than one that never began.",
-                       path, spawned.error().text()))};
+          base::format("Could not start {}: its job keeper {} could not be started ({}). Every run needs that file "
+                       "beside the program, so the program's installation is incomplete — reinstall it.",
+                       path, spawned.error().keeper, spawned.error().text()))};
     // ENOENT also comes from a script whose interpreter is missing; only a file that is gone has vanished.
     if (spawned.error().program_missing() && !platform::is_executable_file(path))
       return Err{error_from_text(ProcErrorKind::BinNotFound,
@@ -345,7 +349,15 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
     writer->stop();
   }
   if (lost) {
+    // Closing a job whose keeper is gone ends its tree by the job's mark, so nothing of it is left when
+    // the run's owner goes on to remove its folder.
     close_run_job(slot);
+    if (job.keeper_lost())
+      return Err{error_from_text(
+          ProcErrorKind::IoFailed,
+          base::format("Lost track of {} while it ran: its job ended unexpectedly, so it was stopped along with "
+                       "everything it started.",
+                       path))};
     return Err{error_from_text(ProcErrorKind::IoFailed,
                                base::format("Lost track of {} while it ran ({}).", path, lost->text()))};
   }

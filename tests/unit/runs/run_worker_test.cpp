@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
+#include "commands/proc/proc_control.h"
 #include "support/fake_app.h"
 #include "support/fake_bin.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 
 namespace tw::commands::runs {
@@ -118,6 +123,64 @@ TEST_F(RunWorkerTest, AHandOffThatFailsEndsTheRunOnceAndOnlyAnEndItRecordedClean
   EXPECT_EQ(state_of(*aborted).reason, "abort");
   EXPECT_EQ(ends, 1);
   EXPECT_TRUE(app->events().empty());
+}
+
+// The child's pid once the run's job is in its control; -1 if it never gets there.
+pid_t child_of(const RunRecord& record) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(record.control->slot().mu);
+      if (record.control->slot().job) return record.control->slot().job->child_pid();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+TEST_F(RunWorkerTest, AfterItsKeeperDiedTheRunEndsOnlyOnceNothingOfItsTreeIsLeft) {
+  // keeper, child, and the four of the tree that stay
+  constexpr std::size_t kTreeProcesses = 6;
+  const test::TreeMark mark;
+  std::optional<std::size_t> left_at_clean_up;
+  work.after_end = [&] { left_at_clean_up = mark.marked().size(); };
+  auto sink = std::make_shared<PageSink>(*record);
+  std::thread worker([&] { run_worker(fake_request({"tree", "sleep=600000"}), sink, record, work); });
+  const pid_t child = child_of(*record);
+  ASSERT_GT(child, 0);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (mark.marked().size() < kTreeProcesses && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mark.marked().size(), kTreeProcesses) << test::describe_processes(mark.marked());
+  const pid_t keeper = test::parent_of(child);
+  ASSERT_GT(keeper, 1);
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  worker.join();
+
+  ASSERT_TRUE(left_at_clean_up.has_value());
+  EXPECT_EQ(*left_at_clean_up, 0u);
+  const RunState ended = state_of(*record);
+  EXPECT_EQ(ended.kind, RunState::Kind::Failed);
+  EXPECT_EQ(ended.failure_code, "IoFailed");
+  EXPECT_NE(ended.failure_message.find("its job ended unexpectedly"), std::string::npos) << ended.failure_message;
+}
+
+TEST_F(RunWorkerTest, AnAbortWhileTheKeeperIsSilentEndsTheRunAsAborted) {
+  test::TempDir dir;
+  const auto silent = dir / "silent-keeper";
+  test::write_file(silent, "#!/bin/sh\nexec sleep 45\n");
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  platform::use_job_keeper(silent);
+  auto sink = std::make_shared<PageSink>(*record);
+  std::thread worker([&] { run_worker(fake_request({"exit=0"}), sink, record, work); });
+  std::this_thread::sleep_for(300ms);
+  proc::cancel_proc(*record->control);
+  worker.join();
+  platform::use_job_keeper(TW_JOB_KEEPER);
+  const RunState ended = state_of(*record);
+  EXPECT_EQ(ended.kind, RunState::Kind::Aborted);
+  EXPECT_EQ(ended.reason, "abort");
+  EXPECT_EQ(ends, 1);
 }
 
 }  // namespace
