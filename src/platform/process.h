@@ -118,11 +118,10 @@ inline constexpr int kKeeperFirstReportMs = 5000;
 Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request);
 void use_job_keeper(std::filesystem::path keeper);
 
-// Removes the folders in `parent` whose names start with `prefix` and that no live job or hold_folder
-// holds: what a program that was killed left behind. Links and other users' entries are left alone.
-void remove_unheld_folders(const std::filesystem::path& parent, std::string_view prefix);
-// The same for the folders whose names `is_leftover` accepts and that hold `mark`, a regular file of this
-// user's (not a link): a folder only this program makes, as it makes them.
+// Removes the folders in `parent` whose names `is_leftover` accepts, that hold `mark` (a regular file of this
+// user's, not a link) and that no live job or hold_folder holds: what a program that was killed left behind
+// of the folders it makes, marked as it makes them. Links, unmarked folders and other users' entries are
+// left alone.
 void remove_unheld_folders(const std::filesystem::path& parent,
                            const std::function<bool(std::string_view name)>& is_leftover, std::string_view mark);
 // Holds a folder against remove_unheld_folders for as long as the descriptor stays open (close-on-exec).

@@ -526,10 +526,6 @@ void end_jobs_without_keeper() {
   }
 }
 
-void remove_unheld_folders(const std::filesystem::path& parent, std::string_view prefix) {
-  remove_unheld_folders(parent, [prefix](std::string_view name) { return name.starts_with(prefix); }, {});
-}
-
 void remove_unheld_folders(const std::filesystem::path& parent,
                            const std::function<bool(std::string_view name)>& is_leftover, std::string_view mark) {
   UniqueFd dir_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -549,8 +545,8 @@ void remove_unheld_folders(const std::filesystem::path& parent,
     UniqueFd folder(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat marked {};
-    if (!mark_name.empty() && (::fstatat(folder.get(), mark_name.c_str(), &marked, AT_SYMLINK_NOFOLLOW) != 0 ||
-                               !S_ISREG(marked.st_mode) || marked.st_uid != ::geteuid()))
+    if (::fstatat(folder.get(), mark_name.c_str(), &marked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(marked.st_mode) ||
+        marked.st_uid != ::geteuid())
       continue;
     // Removed while this process holds it alone, so no holder can take it meanwhile.
     remove_tree_at(dir_fd.get(), name.c_str());

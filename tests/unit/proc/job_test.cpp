@@ -369,7 +369,9 @@ TEST(LeftoverFolders, OnlyUnheldFoldersOfThisUserWithThePrefixGo) {
   const auto make = [](const fs::path& folder) {
     fs::create_directories(folder / "sub");
     test::write_file(folder / "sub" / "f", "x");
+    test::write_file(folder / ".mark", "");
   };
+  const auto is_leftover = [](std::string_view name) { return name.starts_with("pre-"); };
   make(temp / "pre-dead");
   make(temp / "pre-live");
   make(temp / "other");
@@ -379,7 +381,7 @@ TEST(LeftoverFolders, OnlyUnheldFoldersOfThisUserWithThePrefixGo) {
   auto live = platform::hold_folder(temp / "pre-live");
   ASSERT_TRUE(live.ok()) << live.error().text();
 
-  platform::remove_unheld_folders(temp.path(), "pre-");
+  platform::remove_unheld_folders(temp.path(), is_leftover, ".mark");
 
   EXPECT_FALSE(fs::exists(temp / "pre-dead"));
   EXPECT_TRUE(fs::exists(temp / "pre-live" / "sub" / "f"));
@@ -389,7 +391,7 @@ TEST(LeftoverFolders, OnlyUnheldFoldersOfThisUserWithThePrefixGo) {
   EXPECT_TRUE(fs::exists(temp / "pre-file"));
 
   live->reset();
-  platform::remove_unheld_folders(temp.path(), "pre-");
+  platform::remove_unheld_folders(temp.path(), is_leftover, ".mark");
   EXPECT_FALSE(fs::exists(temp / "pre-live"));
 }
 
