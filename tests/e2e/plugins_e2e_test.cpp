@@ -83,7 +83,10 @@ class SignedFeed {
 
 class Plugins : public ::testing::Test {
  protected:
-  void SetUp() override { home = fs::canonical(home_dir.path()); }
+  void SetUp() override {
+    home = fs::canonical(home_dir.path());
+    program = home / "program";
+  }
   void start() {
     app_ = std::make_unique<AppProcess>(TW_E2E_APP, std::vector<std::string>{}, home);
     ASSERT_TRUE(app_->wait_ready()) << app_->err();
@@ -92,7 +95,10 @@ class Plugins : public ::testing::Test {
     fs::create_directories(home / "config/io.tarnwick.os");
     write_file(home / "config/io.tarnwick.os/settings.json", settings.dump());
   }
-  void start_with_feed(const SignedFeed& feed, const fs::path& program) {
+  // Starts the program on the feed, with `program` ("old program") as the file an update replaces.
+  void start_with_feed(const SignedFeed& feed) {
+    ASSERT_TRUE(feed.signed_ok());
+    write_file(program, "old program");
     app_ = std::make_unique<AppProcess>(
         TW_E2E_APP,
         std::vector<std::string>{"--update-feed=" + feed.manifest_url(), "--update-pubkey=" + feed.pubkey(),
@@ -111,6 +117,7 @@ class Plugins : public ::testing::Test {
 
   TempDir home_dir;
   fs::path home;
+  fs::path program;
   std::unique_ptr<AppProcess> app_;
 };
 
@@ -424,10 +431,7 @@ TEST_F(Plugins, TheUpdaterTakesOneUpdateThroughItsStates) {
   const std::string package = "new program\n" + std::string(300'000, 'x');
   // The package comes slowly, so that the page's next calls meet the download still running.
   SignedFeed feed(home / "keys", package, 30'000, 100ms);
-  ASSERT_TRUE(feed.signed_ok());
-  const fs::path program = home / "program";
-  write_file(program, "old program");
-  start_with_feed(feed, program);
+  ASSERT_NO_FATAL_FAILURE(start_with_feed(feed));
 
   const json r = app_->js(R"JS(
     const { check } = await import("/shell/updater.js");
@@ -486,10 +490,7 @@ TEST_F(Plugins, TheUpdaterTakesOneUpdateThroughItsStates) {
 TEST_F(Plugins, AnInstallRightAfterItsDownloadIsNeverRefusedAsBusy) {
   const std::string package = "new program\n" + std::string(2'000, 'x');
   SignedFeed feed(home / "keys", package);
-  ASSERT_TRUE(feed.signed_ok());
-  const fs::path program = home / "program";
-  write_file(program, "old program");
-  start_with_feed(feed, program);
+  ASSERT_NO_FATAL_FAILURE(start_with_feed(feed));
 
   const json r = app_->js(R"JS(
     const { check } = await import("/shell/updater.js");
