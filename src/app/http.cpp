@@ -162,9 +162,12 @@ Result<HttpReply, HttpFailure> http_send(const HttpConfig& config, const HttpReq
 Result<nlohmann::json, JsonReplyError> json_reply(const Result<HttpReply, HttpFailure>& sent) {
   using Kind = JsonReplyError::Kind;
   if (!sent.ok()) {
-    // A status already seen means the reply began and its body failed.
-    const Kind kind = sent.error().status != 0 ? Kind::Unreadable : Kind::NoReply;
-    return Err{JsonReplyError{kind, sent.error().message}};
+    // A status already seen means the reply began and its body failed; the overall time-out, though, is no
+    // reply within the limit wherever it strikes, even when the headers came in time.
+    const HttpFailure& failure = sent.error();
+    const Kind kind =
+        failure.kind != HttpFailure::Kind::Timeout && failure.status != 0 ? Kind::Unreadable : Kind::NoReply;
+    return Err{JsonReplyError{kind, failure.message}};
   }
   const HttpReply& reply = sent.value();
   if (reply.body_over_limit)

@@ -56,8 +56,9 @@ struct HttpFailure {
 
 Result<HttpReply, HttpFailure> http_send(const HttpConfig& config, const HttpRequest& request);
 
-// Why one exchange gave no JSON value: no reply at all, a body that cannot be read as UTF-8 text within the
-// limit (or broke off after the status arrived), or text that is not JSON. The description is for a message.
+// Why one exchange gave no JSON value: no reply at all (the overall time-out included, even after the status
+// arrived), a body that cannot be read as UTF-8 text within the limit (or broke off after the status arrived),
+// or text that is not JSON. The description is for a message.
 struct JsonReplyError {
   enum class Kind { NoReply, Unreadable, NotJson };
   Kind kind;

@@ -123,6 +123,9 @@ class StoreWriter {
 
 std::atomic<std::uint64_t> next_store_id{1};
 
+// How many damaged copies of one file are kept beside it before a save gives up rather than lose one.
+constexpr unsigned kMaxDamagedCopies = 10'000;
+
 }  // namespace
 
 std::size_t json_text_depth(std::string_view text, std::size_t limit) {
@@ -181,7 +184,7 @@ void SettingsStore::load_locked() {
   if (damage_) {
     std::fprintf(stderr,
                  "tarnwick-os: the settings file %s %s; the store starts empty, and the file is kept as %s.damaged "
-                 "before the first save.\n",
+                 "(or the next free numbered name) before the first save.\n",
                  file_.c_str(), damage_->c_str(), file_.filename().c_str());
     return;
   }
@@ -339,17 +342,23 @@ Result<Unit, std::string> SettingsStore::write_snapshot() {
 
   std::optional<unsigned> mode;
   if (keep_damaged) {
-    // What the damaged file held stays beside it: renamed, replacing an earlier one, before the new file is made.
+    // What the damaged file held stays beside it, renamed before the new file is made, and never over an
+    // earlier damaged copy: the first free of "<name>.damaged", "<name>.damaged.2", "<name>.damaged.3", ...
     auto target = platform::follow_links(file_);
     if (!target) return Err{"the settings file " + file_.string() + " could not be read: " + target.error().text()};
-    const fs::path kept = target->string() + ".damaged";
     std::error_code ec;
-    const auto perms = fs::status(*target, ec).permissions();
-    if (!ec) mode = static_cast<unsigned>(perms) & 07777;
-    fs::rename(*target, kept, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
+    const fs::file_status status = fs::symlink_status(*target, ec);
+    // Only a file passes its mode on; in place of a folder or anything else the store makes its own file.
+    if (!ec && fs::is_regular_file(status)) mode = static_cast<unsigned>(status.permissions()) & 07777;
+    fs::path kept;
+    for (unsigned n = 1;; ++n) {
+      kept = target->string() + ".damaged" + (n == 1 ? std::string() : "." + std::to_string(n));
+      auto renamed = platform::rename_without_replacing(*target, kept);
+      if (renamed.ok() || renamed.error().errno_value == ENOENT) break;
+      if (renamed.error().errno_value == EEXIST && n < kMaxDamagedCopies) continue;
       return Err{base::format("the damaged settings file {} could not be kept as {}, so it was not replaced: {}",
-                              target->string(), kept.string(), base::os_error_text(ec.value()))};
+                              target->string(), kept.string(), renamed.error().text())};
+    }
     lock.lock();
     damage_kept_ = true;
     lock.unlock();

@@ -1,8 +1,8 @@
 #pragma once
 // The settings store: one JSON object per file, held in memory and shared by the host and the page.
 // One store object per resolved file in the process; a damaged file opens as an empty store and is kept beside
-// the file as "<name>.damaged" before the first save replaces it; changes are saved 100 ms after the last one;
-// every open store is saved once more at a normal exit.
+// the file as "<name>.damaged" (".damaged.2", ".damaged.3", ... once that is taken) before the first save
+// replaces it; changes are saved 100 ms after the last one; every open store is saved once more at a normal exit.
 //
 // Nothing the store keeps is lost at the next start: values nest at most kMaxValueDepth levels and the file
 // it writes never passes the size it reads back (StoreOptions::file_limit); a change past either is refused.

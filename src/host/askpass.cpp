@@ -33,8 +33,12 @@ bool askpass_prompt_targets(std::string_view prompt, const AskpassPolicy& policy
   const std::string_view port = colon == std::string_view::npos ? std::string_view() : server.substr(colon + 1);
   if (colon != std::string_view::npos && !base::all_ascii_digits(port)) return false;
 
+  // The host as written, not as the URL reader reads it: that reader takes "127.1" or "2130706433" for
+  // 127.0.0.1, and a spelling the policy does not name is another server to this check.
+  const std::string_view written_host = server.substr(0, colon);
   const auto parts = app::read_url(url);
-  if (!parts || !base::ascii_iequals(parts->scheme, policy.scheme) || !base::ascii_iequals(parts->host, policy.host))
+  if (!parts || !base::ascii_iequals(parts->scheme, policy.scheme) || !base::ascii_iequals(written_host, policy.host) ||
+      !base::ascii_iequals(parts->host, policy.host))
     return false;
   if (colon == std::string_view::npos || policy.any_port) return true;
   return base::ascii_iequals(policy.scheme, "https") && port == "443";

@@ -11,8 +11,8 @@ inline constexpr char kAskpassTokenEnv[] = "TW_ASKPASS_TOKEN";
 inline constexpr char kAskpassUserName[] = "x-access-token";
 
 // Which server may receive the token: the URL that git quotes in its password question, read by libcurl, must
-// have this scheme and exactly this host (ASCII case-insensitive) and no port, or one of the allowed ones; and
-// its user part must not hide another server.
+// have this scheme and exactly this host, as written (ASCII case-insensitive), and no port, or one of the allowed
+// ones; and its user part must not hide another server.
 struct AskpassPolicy {
   std::string scheme;
   std::string host;

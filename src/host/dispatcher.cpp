@@ -266,7 +266,7 @@ class ArgsReader {
       if (field.value().get(v)) return Read::Unreadable;
       std::size_t i = 0;
       while (i < spec_.args.size() && spec_.args[i].key != key) ++i;
-      if (i < slots_.size() ? read_slot(v, spec_.args[i].type, slots_[i]) : skip(v, 2)) return Read::Unreadable;
+      if (i < slots_.size() ? read_slot(v, spec_.args[i].type, slots_[i]) : skip(v, 1)) return Read::Unreadable;
     }
     // Anything after the object's closing brace makes the text more than one value.
     const char* rest = nullptr;
@@ -307,7 +307,7 @@ class ArgsReader {
   };
 
   error_code read_slot(od::value v, ArgType type, Slot& slot) {
-    constexpr std::size_t depth = 2;  // a value of the arguments' object
+    constexpr std::size_t depth = 1;  // a value's own first level: the arguments' object is not counted
     slot.present = true;
     slot.reason.clear();
     slot.value = nullptr;

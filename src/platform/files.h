@@ -23,6 +23,16 @@ namespace tw::platform {
 Result<Unit, OsError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                             std::optional<unsigned> mode = std::nullopt);
 
+// The system calls of a replacement, in the order they are made: the temporary file created, written, flushed
+// and closed, renamed over the file, the folder flushed. Tests watch them through an observer; null (the default)
+// watches nothing. The observer is told after each call succeeds.
+enum class ReplaceStep { CreateTemp, WriteTemp, FlushTemp, CloseTemp, Rename, FlushFolder };
+using ReplaceObserver = void (*)(ReplaceStep step);
+void set_replace_observer(ReplaceObserver observer);
+
+// Renames `from` to `to` unless `to` names something already (EEXIST then), file or folder alike.
+Result<Unit, OsError> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Where a path leads through links, the last step possibly naming nothing yet; the path itself when it is no
 // link. Gives up (ELOOP) after 40 links.
 Result<std::filesystem::path, OsError> follow_links(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,12 @@ namespace fs = std::filesystem;
 std::atomic<unsigned long> temp_counter{0};
 
 std::atomic<WritableCheck> writable_check{nullptr};
+
+std::atomic<ReplaceObserver> replace_observer{nullptr};
+
+void observe(ReplaceStep step) {
+  if (const ReplaceObserver o = replace_observer.load()) o(step);
+}
 
 bool writable(const fs::path& p) {
   const WritableCheck check = writable_check.load();
@@ -74,6 +81,19 @@ Result<Unit, OsError> rewrite_in_place(const fs::path& file, std::string_view by
 
 void set_writable_check(WritableCheck check) { writable_check.store(check); }
 
+void set_replace_observer(ReplaceObserver observer) { replace_observer.store(observer); }
+
+Result<Unit, OsError> rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Unit{};
+  if (errno != EINVAL && errno != ENOSYS) return Err{OsError{errno}};
+  // A file system without the flag: a look first, which a rival could still beat.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return Err{OsError{EEXIST}};
+  if (errno != ENOENT) return Err{OsError{errno}};
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err{OsError{errno}};
+  return Unit{};
+}
+
 bool process_may_write(const fs::path& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
 Result<Unit, OsError> make_folder(const fs::path& folder, unsigned mode) {
@@ -124,8 +144,15 @@ Result<Unit, ReplaceFailure> replace_in_folder(int folder_fd, const std::string&
     out = UniqueFd(::openat(folder_fd, temp.c_str(), kCreate, create_mode));
   }
   if (!out.valid()) return Err{ReplaceFailure{Stage::Write, errno}};
-  if (!write_all(out.get(), bytes) || (exact_mode && ::fchmod(out.get(), *exact_mode) != 0) || ::fsync(out.get()) != 0 ||
-      ::close(out.release()) != 0) {
+  observe(ReplaceStep::CreateTemp);
+  const auto step = [](bool done, ReplaceStep s) {
+    if (done) observe(s);
+    return done;
+  };
+  if (!step(write_all(out.get(), bytes), ReplaceStep::WriteTemp) ||
+      (exact_mode && ::fchmod(out.get(), *exact_mode) != 0) ||
+      !step(::fsync(out.get()) == 0, ReplaceStep::FlushTemp) ||
+      !step(::close(out.release()) == 0, ReplaceStep::CloseTemp)) {
     const int e = errno;
     ::unlinkat(folder_fd, temp.c_str(), 0);
     return Err{ReplaceFailure{Stage::Write, e}};
@@ -135,6 +162,7 @@ Result<Unit, ReplaceFailure> replace_in_folder(int folder_fd, const std::string&
     ::unlinkat(folder_fd, temp.c_str(), 0);
     return Err{ReplaceFailure{Stage::Rename, e}};
   }
+  observe(ReplaceStep::Rename);
   return Unit{};
 }
 
@@ -158,7 +186,7 @@ Result<Unit, OsError> write_file_atomically(const fs::path& given, std::string_v
                            std::to_string(temp_counter.fetch_add(1));
   auto replaced = replace_in_folder(dir.get(), name, temp, bytes, bits ? 0600 : 0644, bits);
   if (!replaced) return Err{OsError{replaced.error().errno_value}};
-  ::fsync(dir.get());
+  if (::fsync(dir.get()) == 0) observe(ReplaceStep::FlushFolder);
   return Unit{};
 }
 

@@ -77,7 +77,7 @@ class BoundedArgsReader final : public nlohmann::json_sax<json> {
 
  private:
   bool enter() {
-    if (++depth_ <= kMaxArgsDepth) return true;
+    if (++depth_ <= kMaxArgsDepth + 1) return true;  // the arguments' own object is the first level
     fault_ = ArgsFault{base::format("the value is nested deeper than {} levels", kMaxArgsDepth), key_};
     return false;
   }

@@ -32,8 +32,9 @@ Result<Envelope, std::string> read_envelope(std::string_view text);
 // A call bearing exactly this token.
 Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token);
 
-// The deepest nesting of arrays and objects an argument text may have (the arguments' object is level 1). The page
-// can send any text, and deeper values would exhaust the stack of the recursive JSON operations that follow.
+// The deepest nesting of arrays and objects a value in the arguments may have ([] is 1 deep; the arguments' own
+// object around it is not counted). The page can send any text, and deeper values would exhaust the stack of the
+// recursive JSON operations that follow.
 inline constexpr std::size_t kMaxArgsDepth = 128;
 
 // Why an argument text cannot be decoded: the JSON reader's description, and the top-level key under whose value

@@ -31,13 +31,18 @@ Json update_json(std::uint32_t rid, const updater::Update& u) {
   return Json::parse(j.dump());
 }
 
-// Marks the update busy for the life of the object.
+// Marks the update busy until released, at the latest for the life of the object. Released before the call
+// is answered: the page may send its next operation the moment the answer arrives.
 struct BusyGuard {
   std::shared_ptr<UpdateResource> r;
-  ~BusyGuard() {
+  bool held = true;
+  void release() {
+    if (!held) return;
+    held = false;
     std::lock_guard lock(r->mu);
     r->busy = false;
   }
+  ~BusyGuard() { release(); }
 };
 
 }  // namespace
@@ -90,22 +95,34 @@ Plugin PluginSet::updater_plugin() {
             [&](std::size_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); },
             [&] { send({{"event", "Finished"}}); }};
         auto bytes = updater::download(self->env_.feed, update->update, progress);
-        if (!bytes) return refuse(call, bytes.error());
-        std::lock_guard lock(update->mu);
-        update->package = std::move(bytes.value());
+        if (!bytes) {
+          guard.release();
+          return refuse(call, bytes.error());
+        }
+        {
+          std::lock_guard lock(update->mu);
+          update->package = std::move(bytes.value());
+          update->busy = false;
+          guard.held = false;
+        }
         call.reply.resolve("null");
       });
     }
     runtime::spawn_blocking([self, update, call = std::move(call)] {
       BusyGuard guard{update};
       const std::optional<fs::path> target = self->env_.program_file ? self->env_.program_file() : std::nullopt;
-      if (!target) return refuse(call, std::string("The update cannot be installed: the program's own file cannot be found."));
+      if (!target) {
+        guard.release();
+        return refuse(call, std::string("The update cannot be installed: the program's own file cannot be found."));
+      }
       std::string package;
       {
         std::lock_guard lock(update->mu);
         package = *update->package;
       }
-      answer(call.reply, updater::install(self->env_.feed, update->update, package, *target));
+      auto installed = updater::install(self->env_.feed, update->update, package, *target);
+      guard.release();
+      answer(call.reply, installed);
     });
   };
   return p;

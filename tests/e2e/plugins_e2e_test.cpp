@@ -32,9 +32,61 @@ std::string invoke_js(const std::string& command, const json& args) {
          ").then(v => ({ok: v}), e => ({err: e}));";
 }
 
+// A loopback update feed offering version 9.0.0 with a package signed by a key made for the test.
+class SignedFeed {
+ public:
+  SignedFeed(const fs::path& keys, std::string package, std::size_t chunk_size = 0,
+             std::chrono::milliseconds chunk_delay = 0ms)
+      : package_(std::move(package)), chunk_size_(chunk_size), chunk_delay_(chunk_delay) {
+    fs::create_directories(keys);
+    write_file(keys / "package", package_);
+    const std::string k = keys.string();
+    signed_ = std::system(("minisign -G -W -p " + k + "/key.pub -s " + k + "/key.sec >/dev/null 2>&1").c_str()) == 0 &&
+              std::system(("minisign -S -s " + k + "/key.sec -m " + k + "/package -x " + k +
+                           "/package.sig >/dev/null 2>&1").c_str()) == 0;
+    if (!signed_) return;
+    signature_ = base::base64_encode(read_file(keys / "package.sig"));
+    pubkey_ = base::base64_encode(read_file(keys / "key.pub"));
+  }
+  bool signed_ok() const { return signed_; }
+  const std::string& pubkey() const { return pubkey_; }
+  std::string manifest_url() const { return server_.url("/latest.json"); }
+
+ private:
+  HttpTestResponse serve(const HttpTestRequest& r) const {
+    HttpTestResponse res;
+    if (r.target == "/latest.json") {
+      res.body = json({{"version", "9.0.0"},
+                       {"notes", "Faster start."},
+                       {"pub_date", "2026-12-01T10:00:00Z"},
+                       {"platforms", {{shell::updater::platform_key(),
+                                       {{"url", server_.url("/package")}, {"signature", signature_}}}}}})
+                     .dump();
+      res.headers = {{"Content-Type", "application/json"}};
+    } else if (r.target == "/package") {
+      res.body = package_;
+      res.chunk_size = chunk_size_;
+      res.chunk_delay = chunk_delay_;
+    } else {
+      res.status = 404;
+    }
+    return res;
+  }
+
+  const std::string package_;
+  const std::size_t chunk_size_;
+  const std::chrono::milliseconds chunk_delay_;
+  bool signed_ = false;
+  std::string signature_, pubkey_;
+  HttpServer server_{[this](const HttpTestRequest& r) { return serve(r); }};
+};
+
 class Plugins : public ::testing::Test {
  protected:
-  void SetUp() override { home = fs::canonical(home_dir.path()); }
+  void SetUp() override {
+    home = fs::canonical(home_dir.path());
+    program = home / "program";
+  }
   void start() {
     app_ = std::make_unique<AppProcess>(TW_E2E_APP, std::vector<std::string>{}, home);
     ASSERT_TRUE(app_->wait_ready()) << app_->err();
@@ -42,6 +94,17 @@ class Plugins : public ::testing::Test {
   void write_settings(const json& settings) {
     fs::create_directories(home / "config/io.tarnwick.os");
     write_file(home / "config/io.tarnwick.os/settings.json", settings.dump());
+  }
+  // Starts the program on the feed, with `program` ("old program") as the file an update replaces.
+  void start_with_feed(const SignedFeed& feed) {
+    ASSERT_TRUE(feed.signed_ok());
+    write_file(program, "old program");
+    app_ = std::make_unique<AppProcess>(
+        TW_E2E_APP,
+        std::vector<std::string>{"--update-feed=" + feed.manifest_url(), "--update-pubkey=" + feed.pubkey(),
+                                 "--program-file=" + program.string()},
+        home);
+    ASSERT_TRUE(app_->wait_ready()) << app_->err();
   }
   json call(const std::string& key, const json& args = json::object()) { return app_->js(invoke_js(key, args)); }
   // Calls a key that opens a dialog, while `person` answers the dialog from another thread.
@@ -54,6 +117,7 @@ class Plugins : public ::testing::Test {
 
   TempDir home_dir;
   fs::path home;
+  fs::path program;
   std::unique_ptr<AppProcess> app_;
 };
 
@@ -365,46 +429,10 @@ TEST_F(Plugins, ShellFacilitiesAnswer) {
 // until downloaded and while busy, downloaded with its progress on a channel, installed over the program's
 // file, and gone once closed.
 TEST_F(Plugins, TheUpdaterTakesOneUpdateThroughItsStates) {
-  const fs::path keys = home / "keys";
-  fs::create_directories(keys);
   const std::string package = "new program\n" + std::string(300'000, 'x');
-  write_file(keys / "package", package);
-  const std::string k = keys.string();
-  ASSERT_EQ(std::system(("minisign -G -W -p " + k + "/key.pub -s " + k + "/key.sec >/dev/null 2>&1").c_str()), 0);
-  ASSERT_EQ(std::system(("minisign -S -s " + k + "/key.sec -m " + k + "/package -x " + k +
-                         "/package.sig >/dev/null 2>&1").c_str()),
-            0);
-  const std::string signature = base::base64_encode(read_file(keys / "package.sig"));
-  std::string package_url;
   // The package comes slowly, so that the page's next calls meet the download still running.
-  HttpServer feed([&](const HttpTestRequest& r) {
-    HttpTestResponse res;
-    if (r.target == "/latest.json") {
-      res.body = json({{"version", "9.0.0"},
-                       {"notes", "Faster start."},
-                       {"pub_date", "2026-12-01T10:00:00Z"},
-                       {"platforms", {{shell::updater::platform_key(), {{"url", package_url}, {"signature", signature}}}}}})
-                     .dump();
-      res.headers = {{"Content-Type", "application/json"}};
-    } else if (r.target == "/package") {
-      res.body = package;
-      res.chunk_size = 30'000;
-      res.chunk_delay = 100ms;
-    } else {
-      res.status = 404;
-    }
-    return res;
-  });
-  package_url = feed.url("/package");
-  const fs::path program = home / "program";
-  write_file(program, "old program");
-  app_ = std::make_unique<AppProcess>(
-      TW_E2E_APP,
-      std::vector<std::string>{"--update-feed=" + feed.url("/latest.json"),
-                               "--update-pubkey=" + base::base64_encode(read_file(keys / "key.pub")),
-                               "--program-file=" + program.string()},
-      home);
-  ASSERT_TRUE(app_->wait_ready()) << app_->err();
+  SignedFeed feed(home / "keys", package, 30'000, 100ms);
+  ASSERT_NO_FATAL_FAILURE(start_with_feed(feed));
 
   const json r = app_->js(R"JS(
     const { check } = await import("/shell/updater.js");
@@ -457,6 +485,29 @@ TEST_F(Plugins, TheUpdaterTakesOneUpdateThroughItsStates) {
   EXPECT_EQ(r["installed"], json({{"ok", nullptr}}));
   EXPECT_EQ(read_file(program), package);
   EXPECT_EQ(r["closed"], json({{"err", "The update resource " + r["closedRid"].dump() + " is not open."}}));
+}
+
+// The install the page asks for the moment a download is answered finds the update free again.
+TEST_F(Plugins, AnInstallRightAfterItsDownloadIsNeverRefusedAsBusy) {
+  const std::string package = "new program\n" + std::string(2'000, 'x');
+  SignedFeed feed(home / "keys", package);
+  ASSERT_NO_FATAL_FAILURE(start_with_feed(feed));
+
+  const json r = app_->js(R"JS(
+    const { check } = await import("/shell/updater.js");
+    const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const update = await check();
+    let cycles = 0;
+    for (; cycles < 600; cycles++) {
+      const downloaded = await attempt(update.download());
+      const installed = await attempt(update.install());
+      if (!("ok" in downloaded) || !("ok" in installed)) return { cycles, downloaded, installed };
+    }
+    await update.close();
+    return { cycles };
+  )JS", 240s);
+  EXPECT_EQ(r, json({{"cycles", 600}}));
+  EXPECT_EQ(read_file(program), package);
 }
 
 TEST_F(Plugins, RestartRelaunchesTheProgram) {

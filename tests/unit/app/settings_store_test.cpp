@@ -69,11 +69,63 @@ TEST(SettingsStore, DamagedFilesOpenEmptyAndAreLeftAloneUntilASave) {
     store->set("theme", "dark");
     ASSERT_TRUE(store->save().ok());
     EXPECT_EQ(read_file(dir / "settings.json"), "{\n  \"theme\": \"dark\"\n}");
-    // What the damaged file held is kept beside it, replacing the earlier one, and only once.
-    EXPECT_EQ(read_file(dir / "settings.json.damaged"), content);
+    // What the damaged file held is kept beside it under the next free number, the earlier copy untouched, and
+    // only once.
+    EXPECT_EQ(read_file(dir / "settings.json.damaged"), "an earlier damaged file");
+    EXPECT_EQ(read_file(dir / "settings.json.damaged.2"), content);
     ASSERT_TRUE(store->save().ok());
-    EXPECT_EQ(read_file(dir / "settings.json.damaged"), content);
+    EXPECT_EQ(read_file(dir / "settings.json.damaged.2"), content);
+    EXPECT_FALSE(fs::exists(dir / "settings.json.damaged.3"));
   }
+}
+
+// Each damaged file of one store, one after another, is kept: none replaces the copy of the one before.
+TEST(SettingsStore, EveryDamagedFileIsKept) {
+  TempDir dir;
+  const std::string damaged[] = {"not json", "[1, 2]", "{\"a\": 1"};
+  for (const std::string& content : damaged) {
+    write_file(dir / "settings.json", content);
+    StoreRegistry registry;
+    testing::internal::CaptureStderr();
+    auto store = registry.open(dir / "settings.json", StoreOptions{.auto_save = std::nullopt});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store->damage().has_value()) << content;
+    ASSERT_TRUE(store->save().ok()) << content;
+  }
+  EXPECT_EQ(read_file(dir / "settings.json.damaged"), "not json");
+  EXPECT_EQ(read_file(dir / "settings.json.damaged.2"), "[1, 2]");
+  EXPECT_EQ(read_file(dir / "settings.json.damaged.3"), "{\"a\": 1");
+  EXPECT_EQ(read_file(dir / "settings.json"), "{}");
+}
+
+// A damaged file passes its own mode on to the new one; a folder in its place does not.
+TEST(SettingsStore, AFileMadeInPlaceOfADamagedOneHasTheRightMode) {
+  const mode_t umask_before = ::umask(022);
+  TempDir dir;
+  StoreRegistry registry;
+  auto fresh = registry.open(dir / "fresh.json", StoreOptions{.auto_save = std::nullopt});
+  ASSERT_TRUE(fresh->save().ok());
+  const fs::perms store_mode = fs::status(dir / "fresh.json").permissions() & fs::perms::mask;
+
+  fs::create_directories(dir / "folder.json/inside");
+  ::chmod((dir / "folder.json").c_str(), 0755);
+  write_file(dir / "private.json", "not json");
+  ::chmod((dir / "private.json").c_str(), 0600);
+  testing::internal::CaptureStderr();
+  auto folder = registry.open(dir / "folder.json", StoreOptions{.auto_save = std::nullopt});
+  auto secret = registry.open(dir / "private.json", StoreOptions{.auto_save = std::nullopt});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(folder->damage().has_value());
+  ASSERT_TRUE(folder->set("theme", "dark").ok());
+  ASSERT_TRUE(folder->save().ok());
+  ASSERT_TRUE(secret->save().ok());
+  ::umask(umask_before);
+
+  EXPECT_TRUE(fs::is_directory(dir / "folder.json.damaged/inside"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "folder.json"));
+  EXPECT_EQ(fs::status(dir / "folder.json").permissions() & fs::perms::mask, store_mode);
+  EXPECT_EQ(fs::status(dir / "private.json").permissions() & fs::perms::mask, fs::perms(0600));
+  EXPECT_EQ(read_file(dir / "private.json.damaged"), "not json");
 }
 
 TEST(SettingsStore, AValueNestedPastTheLimitIsRefusedAndChangesNothing) {

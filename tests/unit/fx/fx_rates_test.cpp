@@ -158,11 +158,18 @@ TEST_F(FxExchange, BodiesThatAreNotJsonOrCannotBeRead) {
 }
 
 TEST_F(FxExchange, NoReplyIsAnOrdinaryOfflineDay) {
-  const auto slow = refusal(fetch({.body = R"({"rates":{"EUR":0.25}})", .delay = 2s}, 300ms));
-  EXPECT_EQ(slow.code, FxErrorCode::Network);
-  EXPECT_TRUE(slow.message.starts_with("Frankfurter could not be reached (")) << slow.message;
-  EXPECT_TRUE(slow.message.ends_with(
-      "), so the rates were not refreshed. The existing rates keep working — this is a normal offline day."));
+  // Silent before the headers, or trickling after them: the time-out is the same offline day.
+  const std::pair<const char*, HttpTestResponse> slow_cases[] = {
+      {"silent", {.body = R"({"rates":{"EUR":0.25}})", .delay = 2s}},
+      {"trickling", {.body = R"({"rates":{"EUR":0.25}})", .chunk_size = 1, .chunk_delay = 1s}},
+  };
+  for (const auto& [name, response] : slow_cases) {
+    const auto slow = refusal(fetch(response, 1500ms));
+    EXPECT_EQ(slow.code, FxErrorCode::Network) << name << ": " << slow.message;
+    EXPECT_TRUE(slow.message.starts_with("Frankfurter could not be reached (")) << slow.message;
+    EXPECT_TRUE(slow.message.ends_with(
+        "), so the rates were not refreshed. The existing rates keep working — this is a normal offline day."));
+  }
 
   std::string url;
   {

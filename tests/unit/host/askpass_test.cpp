@@ -78,8 +78,8 @@ TEST(AskpassAnswer, OddSpellingsOfTheServer) {
       {"Password for 'https://github.com?x': ", true},
       {"Password for 'https://github.com#x': ", true},
       {"Password for 'https://x-access-token@github.com:443/o/r': ", true},
-      // libcurl, like git's own transport, reads a third slash away.
-      {"Password for 'https:///github.com': ", true},
+      // libcurl, like git's own transport, reads a third slash away; as written, the authority is empty.
+      {"Password for 'https:///github.com': ", false},
       {"Password for 'https:/github.com': ", false},
       {"Password for 'https://[::1]': ", false},
       {"Password for 'https://[github.com]': ", false},
@@ -98,6 +98,11 @@ TEST(AskpassAnswer, ALoopbackPolicyAdmitsAnyPortOnItsHost) {
   const AskpassPolicy loopback{"http", "127.0.0.1", true};
   EXPECT_EQ(askpass_answer("Password for 'http://x-access-token@127.0.0.1:43210': ", "t", loopback), "t");
   EXPECT_EQ(askpass_answer("Password for 'http://x-access-token@127.0.0.2:43210': ", "t", loopback), std::nullopt);
+  // The host counts as written: other spellings that an address reader takes for the same address get nothing.
+  for (const char* prompt : {"Password for 'http://u@127.1:4/': ", "Password for 'http://u@2130706433:4': ",
+                             "Password for 'http://u@0x7f.0.0.1:4': ", "Password for 'http://u@0177.0.0.1:4': ",
+                             "Password for 'http://u@127.0.0.01:4': "})
+    EXPECT_EQ(askpass_answer(prompt, "t", loopback), std::nullopt) << prompt;
 }
 
 TEST(AskpassPolicy, TheBuildsGithubHostOverHttps) {

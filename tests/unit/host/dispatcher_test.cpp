@@ -337,9 +337,9 @@ TEST(Dispatcher, TextIsReadExactlyAsTheJsonReaderReadsIt) {
   }
   // At the depth bound and one past it, in a key the command reads and in one it ignores.
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(decode("git_status", R"({"path": "/x", "n": )" + nested(127) + "}"));
+  EXPECT_TRUE(decode("git_status", R"({"path": "/x", "n": )" + nested(128) + "}"));
   for (const char* key : {"path", "n"}) {
-    auto deep = decode("git_status", std::string(R"({"path": "/x", ")") + key + "\": " + nested(128) + "}");
+    auto deep = decode("git_status", std::string(R"({"path": "/x", ")") + key + "\": " + nested(129) + "}");
     ASSERT_FALSE(deep) << key;
     EXPECT_EQ(deep.error(), std::string("invalid args `") + key +
                                 "` for command `git_status`: the value is nested deeper than 128 levels");

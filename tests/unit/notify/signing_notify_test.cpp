@@ -218,13 +218,20 @@ TEST_F(NotifyExchange, BodiesThatAreNotJsonOrCannotBeRead) {
   EXPECT_TRUE(cut.message.starts_with("The signing app's reply could not be read (")) << cut.message;
 }
 
+// The time-out is NETWORK wherever it strikes: before the headers, or while the body trickles in after them.
 TEST_F(NotifyExchange, ASilentServiceIsANetworkFailure) {
-  auto r = send({.body = R"({"outcome":"SENT"})", .delay = 2s}, "tok", 300ms);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, NotifyErrorCode::Network);
-  EXPECT_TRUE(r.error().message.starts_with("The signing app could not be reached (")) << r.error().message;
-  EXPECT_TRUE(r.error().message.ends_with(
-      "), so no invitation was emailed. The link itself is live — copy it and send it by hand."));
+  const std::pair<const char*, HttpTestResponse> cases[] = {
+      {"silent", {.body = R"({"outcome":"SENT"})", .delay = 2s}},
+      {"trickling", {.body = R"({"outcome":"SENT"})", .chunk_size = 1, .chunk_delay = 1s}},
+  };
+  for (const auto& [name, response] : cases) {
+    auto r = send(response, "tok", 1500ms);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().code, NotifyErrorCode::Network) << name << ": " << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("The signing app could not be reached (")) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with(
+        "), so no invitation was emailed. The link itself is live — copy it and send it by hand."));
+  }
 }
 
 TEST(NotifySigningApp, RefusedInputSendsNothing) {

@@ -106,8 +106,9 @@ TEST(IpcProtocol, ArgumentsThatCannotBeDecodedNameTheTopLevelKeyOfTheFault) {
     std::string reason_start;
   };
   const Case cases[] = {
-      {R"({"path":"/x","deep":)" + nested(127) + "}", std::nullopt, ""},
-      {R"({"path":"/x","deep":)" + nested(128) + "}", "deep", "the value is nested deeper than 128 levels"},
+      // A value exactly at the limit is kept; the arguments' own object is not one of its levels.
+      {R"({"path":"/x","deep":)" + nested(128) + "}", std::nullopt, ""},
+      {R"({"path":"/x","deep":)" + nested(129) + "}", "deep", "the value is nested deeper than 128 levels"},
       {nested(100000), "", "the value is nested deeper than 128 levels"},
       {R"({"event":"x","payload":)" + nested(100000) + "}", "payload", "the value is nested deeper than 128 levels"},
       // What the page's own JSON.stringify writes for a lone surrogate.
