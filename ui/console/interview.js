@@ -68,8 +68,9 @@ export function create() {
     kickoffItem.classList.add("pending");
     kickoffItem.querySelector(".who").textContent = "You (sending)";
     run = current = { runId, stop, timer: null, kickoffItem, answered: false };
-    waiting(true);
     if (early) taken(current);
+    // claude may have answered before the start did.
+    waiting(!current.answered);
     sendBtn.disabled = false;
     abortBtn.disabled = false;
     showState({ ...outcome.value, state: { kind: "running" }, elapsedSeconds: 0 });
