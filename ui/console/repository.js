@@ -393,7 +393,7 @@ export function create(ctx) {
 const CANCEL_RETRY_MS = 100;
 
 // git redraws its progress with carriage returns, and such a line arrives whole: its last state is shown.
-export function lastPart(text) {
+function lastPart(text) {
   const parts = text.split("\r").filter((p) => p.trim());
   return parts.length ? parts[parts.length - 1] : text.replaceAll("\r", "");
 }
