@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/paired_ratio.h"
+#include "bench/console_window.h"
 #include "e2e/app_process.h"
 #include "support/temp_dir.h"
 
@@ -88,19 +89,7 @@ int main(int argc, char** argv) {
   tw::test::AppProcess app(TW_APP_PROGRAM, {}, home.path(),
                            {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "PATH=" + bin.string() + ":/usr/bin:/bin",
                             "FAKE_CLAUDE_MODE=flood", "FAKE_CLAUDE_LOG=" + work.path().string()});
-  if (!app.wait_ready()) {
-    std::fprintf(stderr, "the window did not load its page\n%s\n", app.err().c_str());
-    return 2;
-  }
-  const json ready = app.js(R"JS(
-    const end = Date.now() + 20000;
-    while (document.documentElement.dataset.ready !== 'true' && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
-    return document.documentElement.dataset.ready === 'true';
-  )JS");
-  if (ready != true) {
-    std::fprintf(stderr, "the console did not start: %s\n", ready.dump().c_str());
-    return 2;
-  }
+  if (!tw::bench::console_ready(app)) return 2;
   bool failed = false;
   const auto side = [&](const char* script) {
     return [&, script]() -> double {

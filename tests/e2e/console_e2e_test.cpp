@@ -725,17 +725,21 @@ TEST_F(Console, QaAbortEndsAHangingRun) {
   EXPECT_NE(r.get<std::string>().find("The QA run was aborted."), std::string::npos) << r.dump();
 }
 
-TEST_F(Console, InterviewConversesOverItsEventsAndAborts) {
-  FakeClaude claude("interview");
-  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
-  start("interview");
-  json r = page(R"JS(
+// An interview of two turns: the kickoff and its answer, then one reply and its answer.
+constexpr char kTwoTurns[] = R"JS(
     type('#iv-kickoff', 'Tell me about the client.');
     click('#iv-start');
     await until(() => $$('#iv-conversation li.claude').length >= 1, 'the first answer');
     type('#iv-text', 'They sell bicycles.');
     click('#iv-send');
     await until(() => $$('#iv-conversation li.claude').length >= 2, 'the second answer');
+)JS";
+
+TEST_F(Console, InterviewConversesOverItsEventsAndAborts) {
+  FakeClaude claude("interview");
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("interview");
+  json r = page(std::string(kTwoTurns) + R"JS(
     click('#iv-abort');
     await until(() => ['aborted', 'exited'].includes($('#iv-status').dataset.kind), 'the end', 60000);
     return { said: $$('#iv-conversation li').map((li) => li.className + ': ' + li.querySelector('.said').innerText),
@@ -1272,21 +1276,21 @@ TEST_F(Console, ClaudeIsAnsweringShowsOnlyWhileAnInterviewWaitsAndNothingHiddenS
       for (const el of $$('#screen [hidden]')) if (getComputedStyle(el).display !== 'none') leaks.push(id + ': ' + (el.id || el.className));
     }
     await go('interview');
-    // Whether it shows, each time that changes.
+    // Each time it shows: what was said by then. (An answer quicker than the call that sent the message
+    // leaves nothing to wait for, and it stays hidden.)
     const seen = [];
-    const note = () => { const now = shown($('#iv-answering')); if (seen.at(-1) !== now) seen.push(now); };
-    new MutationObserver(note).observe($('#iv-answering'), { attributes: true });
-    type('#iv-kickoff', 'Tell me about the client.');
-    click('#iv-start');
-    await until(() => $$('#iv-conversation li.claude').length >= 1, 'the first answer');
-    type('#iv-text', 'They sell bicycles.');
-    click('#iv-send');
-    await until(() => $$('#iv-conversation li.claude').length >= 2, 'the second answer');
+    new MutationObserver(() => {
+      if (shown($('#iv-answering'))) seen.push({ you: $$('#iv-conversation li.you').length, claude: $$('#iv-conversation li.claude').length });
+    }).observe($('#iv-answering'), { attributes: true });
+)JS" + std::string(kTwoTurns) + R"JS(
     await sleep(200);
-    note();
-    return { before, leaks, seen };
+    return { before, leaks, seen, after: shown($('#iv-answering')) };
   )JS");
-  EXPECT_EQ(r, json({{"before", false}, {"leaks", json::array()}, {"seen", {true, false, true, false}}}));
+  EXPECT_EQ(r["before"], false) << r.dump();
+  EXPECT_EQ(r["leaks"], json::array()) << r.dump();
+  EXPECT_EQ(r["after"], false) << "shown with every message answered: " << r.dump();
+  for (const json& when : r["seen"])
+    EXPECT_LT(when["claude"].get<int>(), when["you"].get<int>()) << "shown with nothing to wait for: " << r.dump();
 }
 
 // A push that spends its first seconds in the checks before git (the branch list is slow here), then in a
