@@ -221,10 +221,10 @@ export function outputLog(label, render = plainLine, keep = LOG_KEEP) {
       held = false;
       flush();
     },
-    // Draws now, then only at the next flush: a stopped run's last lines are counted but not laid out, so
-    // that the page takes them, and the run's end, as fast as it can.
+    // Draws nothing more until the next flush: a stopped run's last lines are kept but not laid out, so that
+    // the page takes them, and the run's end, as fast as it can.
     hold() {
-      flush();
+      cancel();
       held = true;
     },
     // Back on screen (a list out of the document forgets its scroll position): the newest line again.

@@ -98,7 +98,8 @@ export function create(ctx) {
 
   async function finish(current) {
     clearTimeout(current.timer);
-    log.flush();
+    // The end is drawn first; the log's last lines, up to a full log of them, follow in the next task.
+    setTimeout(() => log.flush(), 0);
     if (run === current) run = null;
     abortBtn.disabled = true;
     startBtn.disabled = false;
@@ -109,7 +110,7 @@ export function create(ctx) {
     const st = s.state;
     const elapsed = formatSeconds(s.elapsedSeconds);
     const pairs = [["Run", s.runId], ["Elapsed", elapsed]];
-    if (st.kind === "running") status.working(`Running for ${elapsed}…`);
+    if (st.kind === "running") status.working(run?.aborting ? `Aborting after ${elapsed}…` : `Running for ${elapsed}…`);
     else if (st.kind === "exited")
       status.done(h("p", { class: st.code === 0 ? "ok" : "bad" }, st.code === 0 ? "The QA run finished." : `claude ended with exit code ${st.code}.`), facts(pairs));
     else if (st.kind === "aborted")
@@ -132,6 +133,7 @@ export function create(ctx) {
     // The end is asked for at once and then often, not at the next second's status.
     if (run !== current) return;
     current.aborting = true;
+    status.working("Aborting…");
     if (current.timer !== null && !current.asking) {
       clearTimeout(current.timer);
       poll(current, 0);
