@@ -106,9 +106,9 @@ export const LOG_KEEP = 6000;
 // A live output view of ProcLine payloads. Lines wait as plain records and enter the list together, in one
 // animation frame at most ten times a second, with one layout for each such batch: building or laying out
 // every line as it came made a long run freeze the page. A batch that took long to lay out spaces the next
-// ones further apart, so that the page spends at most a fifth of its time on the log and keeps taking events. The list keeps the newest `keep` lines and says how
-// many earlier ones it no longer shows. `render` turns a payload into {text, kind} (kind: "stdout",
-// "stderr" or "note"), or null to leave it out.
+// ones further apart, so that the page spends at most a fifth of its time on the log and keeps taking
+// events. The list keeps the newest `keep` lines and says how many earlier ones it no longer shows.
+// `render` turns a payload into {text, kind} (kind: "stdout", "stderr" or "note"), or null to leave it out.
 export function outputLog(label, render = plainLine, keep = LOG_KEEP) {
   const list = h("ol", { class: "log", role: "log", "aria-label": label, tabindex: "0" });
   // The first item once lines have been let go: how many.
