@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/console_window.h"
 #include "e2e/app_process.h"
 #include "support/temp_dir.h"
 
@@ -91,19 +92,7 @@ int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   tw::test::TempDir home;
   tw::test::AppProcess app(TW_APP_PROGRAM, {}, home.path(), {"WEBKIT_DISABLE_COMPOSITING_MODE=1"});
-  if (!app.wait_ready()) {
-    std::fprintf(stderr, "the window did not load its page\n%s\n", app.err().c_str());
-    return 2;
-  }
-  const auto ready = app.js(R"JS(
-    const end = Date.now() + 20000;
-    while (document.documentElement.dataset.ready !== 'true' && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
-    return document.documentElement.dataset.ready === 'true';
-  )JS");
-  if (ready != true) {
-    std::fprintf(stderr, "the console did not start: %s\n", ready.dump().c_str());
-    return 2;
-  }
+  if (!tw::bench::console_ready(app)) return 2;
   std::printf("load average before: %s\n", load_average().c_str());
   std::vector<double> ratios;
   for (int i = -1; i < pairs; ++i) {  // the first pair warms the page up and is not counted

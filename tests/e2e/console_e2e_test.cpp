@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -723,17 +725,21 @@ TEST_F(Console, QaAbortEndsAHangingRun) {
   EXPECT_NE(r.get<std::string>().find("The QA run was aborted."), std::string::npos) << r.dump();
 }
 
-TEST_F(Console, InterviewConversesOverItsEventsAndAborts) {
-  FakeClaude claude("interview");
-  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
-  start("interview");
-  json r = page(R"JS(
+// An interview of two turns: the kickoff and its answer, then one reply and its answer.
+constexpr char kTwoTurns[] = R"JS(
     type('#iv-kickoff', 'Tell me about the client.');
     click('#iv-start');
     await until(() => $$('#iv-conversation li.claude').length >= 1, 'the first answer');
     type('#iv-text', 'They sell bicycles.');
     click('#iv-send');
     await until(() => $$('#iv-conversation li.claude').length >= 2, 'the second answer');
+)JS";
+
+TEST_F(Console, InterviewConversesOverItsEventsAndAborts) {
+  FakeClaude claude("interview");
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("interview");
+  json r = page(std::string(kTwoTurns) + R"JS(
     click('#iv-abort');
     await until(() => ['aborted', 'exited'].includes($('#iv-status').dataset.kind), 'the end', 60000);
     return { said: $$('#iv-conversation li').map((li) => li.className + ': ' + li.querySelector('.said').innerText),
@@ -1126,6 +1132,231 @@ TEST_F(Console, TheKeyboardAloneMovesIntoAScreenAndEnterRunsTheFieldsAction) {
   EXPECT_EQ(r, json::array({"done", fs::canonical(logs).string()})) << "~ is the home folder: " << r.dump();
 }
 
+// A committed repository of one file under `name`, with a bare origin beside it that has its commit.
+fs::path make_plain_repo(const fs::path& work, const std::string& name) {
+  const fs::path root = work / name;
+  const fs::path remote = work / (name + ".git");
+  write_file(root / "README.md", "# " + name + "\n");
+  sh(git(root) + "init -q -b main && " + git(root) + "add -A && " + git(root) + "commit -qm First && " +
+     hermetic_git_command() + "init -q --bare -b main " + remote.string() + " && " + git(root) +
+     "remote add origin " + remote.string() + " && " + git(root) + "push -q -u origin main");
+  return root;
+}
+
+// A git in front of the real one: `case` branches of a shell script (matched against " <arguments> ") run first.
+fs::path write_git_wrapper(const fs::path& bin, const std::string& cases) {
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in\n" + cases + "esac\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  return bin;
+}
+
+TEST_F(Console, QaAndExportFollowTheRepositoryBoundLastUnlessAnotherFolderWasTyped) {
+  const fs::path a = make_plain_repo(work_.path(), "client-a");
+  const fs::path b = make_plain_repo(work_.path(), "client-b");
+  const fs::path typed = work_ / "elsewhere";
+  fs::create_directories(typed);
+  start("repository");
+  const auto bind = [&](const fs::path& repo) {
+    return page("await go('repository'); type('#repo-path', " + json(repo.string()).dump() +
+                "); return (await press('#repo-bind-run', '#repo-bind')).state;");
+  };
+  const std::string folders = "await go('qa'); const qa = $('#qa-path').value; await go('services');"
+                              "return [qa, $('#export-dest').value];";
+  ASSERT_EQ(bind(a), "done");
+  EXPECT_EQ(page(folders), json::array({a.string(), a.string()}));
+  ASSERT_EQ(bind(b), "done");
+  EXPECT_EQ(page(folders), json::array({b.string(), b.string()})) << "both follow the new binding";
+
+  // The export writes into the repository bound last, not into the first one.
+  json r = page("await go('services'); return await press('#export-run', '#export-result');");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_TRUE(fs::exists(b / "brief/BRIEF.md"));
+  EXPECT_FALSE(fs::exists(a / "brief")) << "the first client's folder was written into";
+
+  // A folder the person typed stays through the next binding; one cleared follows again.
+  page("await go('qa'); type('#qa-path', " + json(typed.string()).dump() + "); await go('services'); type('#export-dest', ''); return true;");
+  ASSERT_EQ(bind(a), "done");
+  EXPECT_EQ(page(folders), json::array({typed.string(), a.string()}));
+}
+
+// The web process of the app: the descendant WebKit starts for the page. Its resident memory in KiB, or -1.
+long page_memory_kib(int app_pid) {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    name[std::stoi(pid)] = line.substr(open + 1, close - open - 1);
+    parent[std::stoi(pid)] = std::atoi(line.c_str() + close + 4);
+  }
+  long largest = -1;  // WebKit may keep a spare web process beside the page's
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    int up = pid;
+    while (up > 1 && up != app_pid) up = parent.count(up) ? parent[up] : 0;
+    if (up != app_pid) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) largest = std::max(largest, std::atol(line.c_str() + 6));
+  }
+  return largest;
+}
+
+// claude printing numbered lines as fast as the pipe takes them, for ten minutes unless stopped: the log
+// keeps up and holds only its newest lines, the page's memory stays flat, and Abort answers at once.
+TEST_F(Console, AFloodingQaRunKeepsTheNewestLinesInBoundedMemoryAndAbortsAtOnce) {
+  const fs::path project = work_ / "flooding";
+  fs::create_directories(project / ".git");
+  write_file(project / "flood", "for 600 24\n");
+  write_file(project / "INTERNAL-TEST.md", "# Internal test\n\nPassed.\n");
+  FakeClaude claude("flood");
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("qa");
+  page("await sleep(2000); return true;");  // the page settles before its memory is read
+  const long before = page_memory_kib(app_->pid());
+  ASSERT_GT(before, 0) << "no web process found below the app";
+
+  constexpr int kLines = 200000;
+  json r = page(R"JS(
+    type('#qa-path', )JS" + json(project.string()).dump() + R"JS();
+    click('#qa-start');
+    await until(() => $('#qa-start-anyway') || $('#qa-status').dataset.kind === 'running', 'the start');
+    if ($('#qa-start-anyway')) click('#qa-start-anyway');
+    const log = $('#screen-qa .log');
+    // Lines the log has taken: those shown and those it says it let go.
+    const taken = () => $$('#screen-qa .log li:not(.note)').length + Number(log.dataset.dropped ?? 0);
+    const started = Date.now();
+    await until(() => taken() >= )JS" + std::to_string(kLines) + R"JS(, 'lines in the log', 120000);
+    return { seconds: (Date.now() - started) / 1000 };
+  )JS");
+  ASSERT_TRUE(r.contains("seconds")) << "the log fell behind the run: " << r.dump();
+  const long after = page_memory_kib(app_->pid());
+  std::printf("[ figures ] %d lines in %.1f s; page memory %ld MiB before, %ld MiB after\n", kLines,
+              r["seconds"].get<double>(), before / 1024, after / 1024);
+  EXPECT_LT(after - before, 100 * 1024) << "the page's memory grew by " << (after - before) / 1024 << " MiB";
+
+  r = page(R"JS(
+    const clicked = Date.now();
+    click('#qa-abort');
+    await until(() => $('#qa-status').dataset.kind === 'aborted', 'aborted', 60000);
+    const seconds = (Date.now() - clicked) / 1000;
+    await sleep(500);
+    const items = $$('#screen-qa .log li');
+    const lines = items.filter((li) => !li.classList.contains('note'));
+    return { seconds, shown: lines.length, first: items[0].innerText, last: Number(lines.at(-1).innerText.slice(0, 10)),
+             taken: Number($('#screen-qa .log').dataset.lines ?? -1), status: $('#qa-status').innerText };
+  )JS");
+  ASSERT_TRUE(r.contains("seconds")) << r.dump();
+  std::printf("[ figures ] aborted shown %.2f s after the click; %d lines shown of %d taken\n",
+              r["seconds"].get<double>(), r["shown"].get<int>(), r["taken"].get<int>());
+  EXPECT_LT(r["seconds"].get<double>(), 3.0) << r.dump();
+  EXPECT_NE(r["status"].get<std::string>().find("The QA run was aborted."), std::string::npos) << r.dump();
+  EXPECT_EQ(r["shown"], 6000) << "the log holds its last 6,000 lines: " << r.dump();
+  EXPECT_GE(r["last"].get<long>() + 1, r["taken"].get<long>() - 2) << "the newest lines are shown: " << r.dump();
+  EXPECT_NE(r["first"].get<std::string>().find("earlier lines are no longer shown"), std::string::npos) << r.dump();
+}
+
+TEST_F(Console, ClaudeIsAnsweringShowsOnlyWhileAnInterviewWaitsAndNothingHiddenShows) {
+  FakeClaude claude("interview");
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("interview");
+  json r = page(R"JS(
+    const shown = (el) => getComputedStyle(el).display !== 'none' && el.getClientRects().length > 0;
+    const before = shown($('#iv-answering'));
+    // Every screen: an element marked hidden takes no room, whatever its class says.
+    const leaks = [];
+    for (const id of ['settings', 'environment', 'library', 'repository', 'github', 'qa', 'interview', 'metrics', 'services']) {
+      await go(id);
+      for (const el of $$('#screen [hidden]')) if (getComputedStyle(el).display !== 'none') leaks.push(id + ': ' + (el.id || el.className));
+    }
+    await go('interview');
+    // Each time it shows: what was said by then. (An answer quicker than the call that sent the message
+    // leaves nothing to wait for, and it stays hidden.)
+    const seen = [];
+    new MutationObserver(() => {
+      if (shown($('#iv-answering'))) seen.push({ you: $$('#iv-conversation li.you').length, claude: $$('#iv-conversation li.claude').length });
+    }).observe($('#iv-answering'), { attributes: true });
+)JS" + std::string(kTwoTurns) + R"JS(
+    await sleep(200);
+    return { before, leaks, seen, after: shown($('#iv-answering')) };
+  )JS");
+  EXPECT_EQ(r["before"], false) << r.dump();
+  EXPECT_EQ(r["leaks"], json::array()) << r.dump();
+  EXPECT_EQ(r["after"], false) << "shown with every message answered: " << r.dump();
+  for (const json& when : r["seen"])
+    EXPECT_LT(when["claude"].get<int>(), when["you"].get<int>()) << "shown with nothing to wait for: " << r.dump();
+}
+
+// A push that spends its first seconds in the checks before git (the branch list is slow here), then in a
+// hook that would take a long time: Cancel pressed during the checks waits, says so, and lands once git runs.
+TEST_F(Console, CancelDuringThePushChecksWaitsAndLandsOnceGitRuns) {
+  const fs::path repo = make_plain_repo(work_.path(), "client");
+  write_file(repo / "README.md", "# client\n\nMore.\n");
+  sh(git(repo) + "commit -qam Second");
+  write_file(repo / ".git/hooks/pre-push", "#!/bin/sh\nsleep 30\n");
+  fs::permissions(repo / ".git/hooks/pre-push", fs::perms::owner_all);
+  const fs::path bin = write_git_wrapper(work_ / "bin", "  *\" for-each-ref \"*) sleep 3;;\n");
+  ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  start("repository");
+  json r = page("type('#repo-path', " + json(repo.string()).dump() + R"JS(); await press('#repo-bind-run', '#repo-bind');
+    await settled('#repo-branches', 60000);
+    $('#repo-run').dataset.state = 'stale';
+    click('#repo-push');
+    await until(() => !$('#repo-cancel').disabled, 'cancel enabled');
+    click('#repo-cancel');
+    const waiting = await until(() => /Waiting to cancel/.test($('#repo-run').innerText) && $('#repo-run').innerText, 'the wait to be said', 2500)
+      .catch((e) => String(e));
+    const el = await settled('#repo-run', 60000);
+    return { waiting, state: el.dataset.state, text: el.innerText, log: $$('#screen-repository .log li').map((li) => li.innerText) };
+  )JS");
+  EXPECT_NE(r["waiting"].get<std::string>().find("Waiting to cancel"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["state"], "info") << r.dump();
+  EXPECT_EQ(r["text"].get<std::string>().rfind("Cancelled.", 0), 0u) << r.dump();
+  EXPECT_EQ(sh_out(git(work_ / "client.git") + "log -1 --format=%s main"), "First\n") << "the push went through";
+}
+
+TEST_F(Console, TextsSayWhatHappenedAndCloneProgressShowsItsLastState) {
+  REQUIRE_PLUGINS();
+  const fs::path remote = make_plain_repo(work_.path(), "source");
+  const fs::path bin = write_git_wrapper(
+      work_ / "bin", "  *\" clone \"*) printf 'Receiving objects:  50%% (1/2)\\rReceiving objects: 100%% (2/2), done.\\n' >&2;;\n");
+  ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  start("settings");
+  // Nothing stored, nothing typed: saving says no folder is set, not that one was cleared.
+  json r = page("type('#os-repo-path', '  '); return await press('#os-repo-save', '#screen-settings .result');");
+  EXPECT_EQ(r["state"], "info") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("No OS repository folder is set."), std::string::npos) << r.dump();
+
+  r = page(R"JS(
+    await go('repository');
+    const empty = await press('#clone-run', '#repo-clone');
+    type('#clone-url', )JS" + json((work_ / "source.git").string()).dump() + R"JS();
+    const noParent = await press('#clone-run', '#repo-clone');
+    type('#clone-parent', )JS" + json(work_.path().string()).dump() + R"JS();
+    type('#clone-name', 'copy');
+    const cloned = await press('#clone-run', '#repo-clone', 60000);
+    return { empty, noParent, cloned: cloned.state, log: $$('#screen-repository .log li').map((li) => li.textContent) };
+  )JS");
+  EXPECT_EQ(r["empty"]["state"], "info") << r.dump();
+  EXPECT_NE(r["empty"]["text"].get<std::string>().find("Enter the URL of the repository to clone."), std::string::npos) << r.dump();
+  EXPECT_EQ(r["noParent"]["state"], "info") << r.dump();
+  EXPECT_NE(r["noParent"]["text"].get<std::string>().find("Choose the parent folder the clone goes into."), std::string::npos) << r.dump();
+  EXPECT_EQ(r["cloned"], "done") << r.dump();
+  EXPECT_NE(std::find(r["log"].begin(), r["log"].end(), "Receiving objects: 100% (2/2), done."), r["log"].end()) << r.dump();
+  EXPECT_EQ(r["log"].dump().find("\\r"), std::string::npos) << r.dump();
+
+  // Disconnecting with no account connected removes nothing, and says so.
+  r = page("await go('github'); await settled('#gh-identity'); return await press('#gh-disconnect', '#gh-identity');");
+  EXPECT_EQ(r["state"], "done") << r.dump();
+  EXPECT_NE(r["text"].get<std::string>().find("Not connected: no token was stored on this machine, so nothing was removed."),
+            std::string::npos) << r.dump();
+}
 
 }  // namespace
 }  // namespace tw::test

@@ -24,6 +24,9 @@ function toolUse(part) {
 // set-up records).
 export function readLine(payload) {
   if (payload.stream === "stderr") return { who: "note", text: payload.text };
+  // Only a record can say more than its text; a failed parse throws, and a flood of such lines made the page
+  // spend its time on exceptions.
+  if (!/^\s*\{/.test(payload.text)) return { who: "note", text: payload.text };
   let event;
   try {
     event = JSON.parse(payload.text);

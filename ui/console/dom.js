@@ -99,16 +99,27 @@ function asLines(text) {
   return String(text).split("\n").flatMap((line, i) => (i === 0 ? [line] : [h("br"), line]));
 }
 
-// A live output view of ProcLine payloads. Lines are built as they come but enter the list together, in an
-// animation frame at most ten times a second, with one layout for each such batch: reading layout after every
-// line made a long run freeze the page. `render` turns a payload into {text, kind} (kind: "stdout", "stderr" or "note"), or null to leave it out.
-export function outputLog(label, render = plainLine) {
+// How many lines an output log holds: a run can print millions, and a page that kept them all grew by
+// hundreds of megabytes and fell ever further behind.
+export const LOG_KEEP = 6000;
+
+// A live output view of ProcLine payloads. Lines wait as plain records and enter the list together, in one
+// animation frame at most ten times a second, with one layout for each such batch: building or laying out
+// every line as it came made a long run freeze the page. A batch that took long to lay out spaces the next
+// ones further apart, so that the page spends at most a fifth of its time on the log and keeps taking
+// events. The list keeps the newest `keep` lines and says how many earlier ones it no longer shows.
+// `render` turns a payload into {text, kind} (kind: "stdout", "stderr" or "note"), or null to leave it out.
+export function outputLog(label, render = plainLine, keep = LOG_KEEP) {
   const list = h("ol", { class: "log", role: "log", "aria-label": label, tabindex: "0" });
-  let pending = [];
+  // The first item once lines have been let go: how many.
+  const trimmed = h("li", { class: "note trimmed" });
+  let pending = []; // {text, kind, seq}, oldest first
   let frame = 0;
   let timer = 0;
   let flushedAt = 0;
+  let cost = 0; // of the last flush, in ms
   let count = 0;
+  let dropped = 0; // lines that came but are no longer shown
   // Whether the view follows the newest line: it does until the person scrolls up, and again at the end.
   let following = true;
   list.addEventListener("scroll", () => {
@@ -125,17 +136,53 @@ export function outputLog(label, render = plainLine) {
   function flush() {
     cancel();
     flushedAt = performance.now();
+    draw();
+    cost = performance.now() - flushedAt;
+  }
+  function draw() {
     if (pending.length === 0) return;
+    if (pending.length > keep) {
+      dropped += pending.length - keep;
+      pending = pending.slice(-keep);
+    }
+    // The oldest lines shown make room for the new ones, and their items are used again for them: under a
+    // flood every batch replaces most of the list, and new items each time left the page's memory growing.
+    const first = trimmed.isConnected ? 1 : 0;
+    const excess = Math.max(0, list.childNodes.length - first + pending.length - keep);
+    const spare = [];
+    for (let node = list.childNodes[first]; spare.length < excess && node; node = node.nextSibling) spare.push(node);
+    dropped += spare.length;
     const batch = document.createDocumentFragment();
-    for (const item of pending) batch.append(item);
+    let reused = 0;
+    for (const { text, kind, seq } of pending) {
+      const item = reused < spare.length ? spare[reused++] : document.createElement("li");
+      item.className = kind;
+      if (seq !== undefined) item.dataset.seq = seq;
+      else delete item.dataset.seq;
+      if (item.firstChild && item.firstChild === item.lastChild && item.firstChild.nodeType === Node.TEXT_NODE && text) item.firstChild.data = text;
+      else item.textContent = text;
+      batch.append(item);
+    }
     pending = [];
     list.append(batch);
+    if (dropped > 0) {
+      if (!trimmed.isConnected) list.prepend(trimmed);
+      trimmed.textContent = `${formatCount(dropped)} earlier line${dropped === 1 ? " is" : "s are"} no longer shown; the last ${formatCount(keep)} are kept.`;
+    }
+    list.dataset.lines = String(count);
+    list.dataset.dropped = String(dropped);
     toEnd();
   }
-  function add(item) {
-    pending.push(item);
-    if (frame || timer) return;
-    const wait = flushedAt + 100 - performance.now();
+  let held = false;
+  function add(entry) {
+    pending.push(entry);
+    // Between two frames only the newest lines can ever be shown: the rest are counted and let go.
+    if (pending.length >= 2 * keep) {
+      dropped += pending.length - keep;
+      pending = pending.slice(-keep);
+    }
+    if (frame || timer || held) return;
+    const wait = flushedAt + Math.max(100, 4 * cost) - performance.now();
     if (wait <= 0) frame = requestAnimationFrame(flush);
     else timer = setTimeout(() => {
       timer = 0;
@@ -149,27 +196,37 @@ export function outputLog(label, render = plainLine) {
     },
     clear() {
       cancel();
+      held = false;
       pending = [];
       count = 0;
+      dropped = 0;
       following = true;
       list.replaceChildren();
+      delete list.dataset.lines;
+      delete list.dataset.dropped;
     },
     line(payload) {
       const seen = render(payload);
       if (!seen) return;
       count += 1;
       const text = seen.text.length > 4000 ? `${seen.text.slice(0, 4000)}…` : seen.text;
-      const item = document.createElement("li");
-      item.className = seen.kind;
-      item.dataset.seq = payload.seq;
-      item.textContent = text;
-      add(item);
+      add({ text, kind: seen.kind, seq: payload.seq });
     },
     note(text) {
-      add(h("li", { class: "note" }, text));
+      add({ text, kind: "note" });
     },
-    // Puts what is waiting into the list now (at a run's end, before its result is shown).
-    flush,
+    // Puts what is waiting into the list now (at a run's end, before its result is shown), and draws as
+    // lines come again.
+    flush() {
+      held = false;
+      flush();
+    },
+    // Draws nothing more until the next flush: a stopped run's last lines are kept but not laid out, so that
+    // the page takes them, and the run's end, as fast as it can.
+    hold() {
+      cancel();
+      held = true;
+    },
     // Back on screen (a list out of the document forgets its scroll position): the newest line again.
     toEnd,
   };
@@ -251,6 +308,20 @@ export function folderField(label, pickTitle, onError, attrs = {}, { recursive =
   row.append(choose);
   row.classList.add("with-button");
   return { row, input, choose };
+}
+
+// Keeps a folder field on the repository folder bound last: filled when it is empty or still holds what was
+// filled in before, so that binding another repository moves it along, while a folder the person typed or
+// picked there stays. Returns the update, for the screen to run when it is shown.
+export function followBoundRepo(input, ctx) {
+  let filled = "";
+  function update() {
+    const now = input.value.trim();
+    if (!ctx.repoPath || now === ctx.repoPath || (now !== "" && now !== filled)) return;
+    input.value = filled = ctx.repoPath;
+  }
+  ctx.onChange(update);
+  return update;
 }
 
 // Whole numbers with "," between thousands, the same on every machine.

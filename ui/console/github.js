@@ -36,8 +36,10 @@ export function create() {
 
   let timer = null;
   let flowId = null;
+  let connected = null; // whether the last answer named an account; null before any
 
   function showIdentity(who, note) {
+    connected = Boolean(who);
     if (!who) {
       identity.done(h("p", { class: "hint" }, note ?? "Not connected."));
       return;
@@ -70,7 +72,11 @@ export function create() {
       identity.failed(r.error);
       return;
     }
-    showIdentity(null, "Disconnected. The token was removed from this machine.");
+    // The host answers the same whether or not anything was stored; the console says what it knew.
+    const said = connected === false ? "Not connected: no token was stored on this machine, so nothing was removed."
+      : connected ? "Disconnected. The token was removed from this machine."
+        : "Disconnected. No token is stored on this machine now.";
+    showIdentity(null, said);
     flow.empty();  // the host dropped any pending sign-in too
   }
 

@@ -26,6 +26,7 @@ export function create() {
   });
 
   let run = null; // {runId, stop, timer}
+  let heard = 0; // claude's lines so far
 
   function say(who, text) {
     const item = h("li", { class: who }, h("span", { class: "who" }, who === "you" ? "You" : who === "claude" ? "claude" : ""), h("span", { class: "said" }, text));
@@ -49,6 +50,7 @@ export function create() {
     let early = false; // claude spoke before the start's answer came back
     const { outcome, stop } = await withRunEvents(`brief://${runId}`, (line) => {
       if (line.stream === "stdout") {
+        heard += 1;
         if (current) taken(current);
         else early = true;
       }
@@ -68,8 +70,9 @@ export function create() {
     kickoffItem.classList.add("pending");
     kickoffItem.querySelector(".who").textContent = "You (sending)";
     run = current = { runId, stop, timer: null, kickoffItem, answered: false };
-    waiting(true);
     if (early) taken(current);
+    // claude may have answered before the start did.
+    waiting(!current.answered);
     sendBtn.disabled = false;
     abortBtn.disabled = false;
     showState({ ...outcome.value, state: { kind: "running" }, elapsedSeconds: 0 });
@@ -127,6 +130,7 @@ export function create() {
     if (!run) return;
     const text = reply.input.value;
     sendBtn.disabled = true;
+    const before = heard;
     const r = await call("interview_send", { runId: run.runId, text });
     sendBtn.disabled = !run;
     if (!r.ok) {
@@ -135,7 +139,8 @@ export function create() {
     }
     sendResult.empty("");
     say("you", text);
-    waiting(true);
+    // claude's answer may have come before the send's own.
+    waiting(heard === before);
     reply.input.value = "";
     reply.input.focus();
   }

@@ -1,7 +1,7 @@
 // QA: preflight checks, a QA run with live output, its status and elapsed time, abort, and the report.
 import { call, newRunId, withRunEvents } from "./call.js";
 import { readLine } from "./claude_lines.js";
-import { actions, button, facts, folderField, formatBytes, formatSeconds, h, onEnter, outputLog, resultArea, reveal, screenHeader, section } from "./dom.js";
+import { actions, button, facts, folderField, followBoundRepo, formatBytes, formatSeconds, h, onEnter, outputLog, resultArea, reveal, screenHeader, section } from "./dom.js";
 
 export const id = "qa";
 export const title = "QA";
@@ -14,7 +14,7 @@ export function create(ctx) {
   const preflightBtn = button("Preflight", runPreflight, { id: "qa-preflight-run", class: "secondary" });
   const startBtn = button("Start QA run", start, { id: "qa-start", class: "primary" });
   const abortBtn = button("Abort", abort, { id: "qa-abort", class: "danger", disabled: true });
-  const reportBtn = button("Read report", readReport, { id: "qa-report-read", class: "secondary" });
+  const reportBtn = button("Read report", () => readReport(), { id: "qa-report-read", class: "secondary" });
   const status = resultArea("No QA run yet.", { id: "qa-status" });
   const log = outputLog("QA output", (payload) => {
     const seen = readLine(payload);
@@ -25,6 +25,7 @@ export function create(ctx) {
   let run = null; // {runId, timer, stop, path}
 
   onEnter(project.input, runPreflight);
+  const followRepo = followBoundRepo(project.input, ctx);
 
   // The rows, shown; resolves true when every check passed.
   async function runPreflight() {
@@ -75,26 +76,30 @@ export function create(ctx) {
     poll(run);
   }
 
-  function poll(current) {
+  function poll(current, delay = 1000) {
     current.timer = setTimeout(async () => {
+      current.timer = null;
+      current.asking = true;
       const r = await call("qa_status", { runId: current.runId });
+      current.asking = false;
       if (run !== current) return;
       if (!r.ok) {
         status.failed(r.error);
         return finish(current);
       }
       showState(r.value);
-      if (r.value.state.kind === "running") poll(current);
+      if (r.value.state.kind === "running") poll(current, current.aborting ? 100 : 1000);
       else {
         await finish(current);
-        if (r.value.state.kind === "exited") readReport();
+        if (r.value.state.kind === "exited") readReport(current.path);
       }
-    }, 1000);
+    }, delay);
   }
 
   async function finish(current) {
     clearTimeout(current.timer);
-    log.flush();
+    // The end is drawn first; the log's last lines, up to a full log of them, follow in the next task.
+    setTimeout(() => log.flush(), 0);
     if (run === current) run = null;
     abortBtn.disabled = true;
     startBtn.disabled = false;
@@ -105,7 +110,7 @@ export function create(ctx) {
     const st = s.state;
     const elapsed = formatSeconds(s.elapsedSeconds);
     const pairs = [["Run", s.runId], ["Elapsed", elapsed]];
-    if (st.kind === "running") status.working(`Running for ${elapsed}…`);
+    if (st.kind === "running") status.working(run?.aborting ? `Aborting after ${elapsed}…` : `Running for ${elapsed}…`);
     else if (st.kind === "exited")
       status.done(h("p", { class: st.code === 0 ? "ok" : "bad" }, st.code === 0 ? "The QA run finished." : `claude ended with exit code ${st.code}.`), facts(pairs));
     else if (st.kind === "aborted")
@@ -115,16 +120,30 @@ export function create(ctx) {
   }
 
   async function abort() {
-    if (!run) return;
+    const current = run;
+    if (!current) return;
     abortBtn.disabled = true;
-    const r = await call("qa_abort", { runId: run.runId });
-    if (!r.ok) status.failed(r.error);
-    else log.note("Aborting…");
+    const r = await call("qa_abort", { runId: current.runId });
+    if (!r.ok) {
+      status.failed(r.error);
+      return;
+    }
+    log.note("Aborting…");
+    log.hold();
+    // The end is asked for at once and then often, not at the next second's status.
+    if (run !== current) return;
+    current.aborting = true;
+    status.working("Aborting…");
+    if (current.timer !== null && !current.asking) {
+      clearTimeout(current.timer);
+      poll(current, 0);
+    }
   }
 
-  async function readReport() {
+  // The run's own folder at its end; the field's folder when the person asks.
+  async function readReport(projectPath = project.input.value.trim()) {
     report.working("Reading QA-REPORT.md…");
-    const r = await call("qa_read_report", { projectPath: project.input.value.trim() });
+    const r = await call("qa_read_report", { projectPath });
     if (!r.ok) {
       if (r.error.code === "REPORT_MISSING") report.info(r.error.message);
       else report.failed(r.error);
@@ -146,7 +165,7 @@ export function create(ctx) {
   return {
     node,
     onShow() {
-      if (!project.input.value && ctx.repoPath) project.input.value = ctx.repoPath;
+      followRepo();
       log.toEnd();
     },
   };

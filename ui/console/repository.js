@@ -26,7 +26,7 @@ export function create(ctx) {
   const createBtn = button("Create and switch", () => switchTo(newBranch.input.value, true), { id: "repo-create-branch", class: "secondary", disabled: true });
   onEnter(newBranch.input, () => !createBtn.disabled && newBranch.input.value.trim() && createBtn.click());
 
-  const log = outputLog("git output");
+  const log = outputLog("git output", gitLine);
   const runResult = resultArea("Pull, push or clone to see git's output here.", { id: "repo-run" });
   const pullBtn = button("Pull", () => stream("git_pull"), { id: "repo-pull", class: "secondary", disabled: true });
   const pushBtn = button("Push", () => stream("git_push"), { id: "repo-push", class: "secondary", disabled: true });
@@ -228,6 +228,15 @@ export function create(ctx) {
   }
 
   async function stream(command) {
+    if (command === "git_clone") {
+      const missing = !cloneUrl.input.value.trim() ? "Enter the URL of the repository to clone."
+        : !cloneParent.input.value.trim() ? "Choose the parent folder the clone goes into."
+          : !cloneName.input.value.trim() ? "Enter the name of the folder to clone into." : null;
+      if (missing) {
+        cloneResult.info(missing);
+        return;
+      }
+    }
     const runId = newRunId(command.replace("git_", ""));
     let args;
     if (command === "git_clone") args = { url: cloneUrl.input.value.trim(), parentDir: cloneParent.input.value.trim(), dirName: cloneName.input.value.trim(), runId };
@@ -241,7 +250,7 @@ export function create(ctx) {
     cancelBtn.disabled = false;
     runResult.working(`${verb}…`);
     const { outcome, stop } = await withRunEvents(`git://line/${runId}`, (line) => {
-      if (line.stream === "stderr") said.push(line.text);
+      if (line.stream === "stderr") said.push(lastPart(line.text));
       log.line(line);
     }, () => call(command, args));
     await stop();
@@ -311,13 +320,33 @@ export function create(ctx) {
     );
   }
 
+  // A pull or push first checks the repository (branch, origin, branches), and those checks cannot be
+  // stopped: git_cancel finds no run until git itself starts. So the cancel is asked again until it lands or
+  // the call settles, and the person is told it is waiting.
   async function cancel() {
-    if (!runningId) return;
+    const id = runningId;
+    if (!id) return;
     cancelBtn.disabled = true;
-    const r = await call("git_cancel", { runId: runningId });
-    if (!r.ok) runResult.failed(r.error);
-    else if (!r.value) log.note("The run had already ended.");
-    else log.note("Cancelling…");
+    let told = false;
+    for (;;) {
+      const r = await call("git_cancel", { runId: id });
+      if (runningId !== id) return; // the call settled meanwhile, and its outcome is shown
+      if (!r.ok) {
+        runResult.failed(r.error);
+        return;
+      }
+      if (r.value) {
+        log.note("Cancelling…");
+        return;
+      }
+      if (!told) {
+        told = true;
+        log.note("Waiting for the checks before git starts; the run is cancelled as soon as it can be.");
+        runResult.working("Waiting to cancel: the checks before git starts cannot be stopped…");
+      }
+      await new Promise((resolve) => setTimeout(resolve, CANCEL_RETRY_MS));
+      if (runningId !== id) return;
+    }
   }
 
   async function openPullRequest() {
@@ -359,6 +388,18 @@ export function create(ctx) {
       if (bound && runningId === null && statusResult.state !== "working") loadStatus();
     },
   };
+}
+
+const CANCEL_RETRY_MS = 100;
+
+// git redraws its progress with carriage returns, and such a line arrives whole: its last state is shown.
+function lastPart(text) {
+  const parts = text.split("\r").filter((p) => p.trim());
+  return parts.length ? parts[parts.length - 1] : text.replaceAll("\r", "");
+}
+
+function gitLine(payload) {
+  return { text: lastPart(payload.text), kind: payload.stream === "stderr" ? "stderr" : "stdout" };
 }
 
 function kindText(kind) {

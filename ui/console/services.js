@@ -1,7 +1,7 @@
 // Export, agreement and rates: a brief pack written into a folder, a signed agreement PDF picked and digested,
 // the signing service asked to send an invitation, and the currency rates refreshed.
 import { call } from "./call.js";
-import { actions, button, facts, field, folderField, formatBytes, formatCount, h, resultArea, screenHeader, section } from "./dom.js";
+import { actions, button, facts, field, folderField, followBoundRepo, formatBytes, formatCount, h, resultArea, screenHeader, section } from "./dom.js";
 import { exists } from "./host.js";
 
 export const id = "services";
@@ -18,6 +18,7 @@ export function create(ctx) {
   const exportResult = resultArea("Export writes the pack's files into the chosen folder.", { id: "export-result" });
   // Picked with everything below it readable, so that the console can tell which files an export replaces.
   const dest = folderField("Destination folder", "Choose where the brief pack goes", (e) => exportResult.failed(e), { id: "export-dest" }, { recursive: true });
+  const followRepo = followBoundRepo(dest.input, ctx);
   const textPath = field("Text file", { id: "export-text-path", spellcheck: "false", value: "brief/BRIEF.md" });
   const text = field("Its text", { id: "export-text", multiline: true, rows: 3 });
   text.input.value = "# Client brief\n\nGoals, audience and constraints.\n";
@@ -147,7 +148,7 @@ export function create(ctx) {
   return {
     node,
     onShow() {
-      if (!dest.input.value && ctx.repoPath) dest.input.value = ctx.repoPath;
+      followRepo();
     },
   };
 }

@@ -25,9 +25,12 @@ export function create(ctx) {
     if (e.key === "Enter") store(folder.input.value);
   });
 
+  let stored = ""; // the folder in the store, as last read or written
+
   // Stored trimmed; a blank value removes the key. Saved after each change, then granted for reading.
   async function store(raw) {
     const value = raw.trim();
+    const before = stored;
     folder.input.value = value;
     folderResult.working("Saving…");
     try {
@@ -37,10 +40,11 @@ export function create(ctx) {
       folderResult.failed(toError(rejection));
       return;
     }
+    stored = value;
     ctx.osRepoPath = value || undefined;
     ctx.changed();
     if (!value) {
-      folderResult.info("The OS repository folder was cleared.");
+      folderResult.info(before ? "The OS repository folder was cleared." : "No OS repository folder is set. Type or choose one, then save it.");
       return;
     }
     folderResult.working("Granting read access…");
@@ -88,9 +92,10 @@ export function create(ctx) {
 
   async function load() {
     try {
-      const stored = await storeGet("os_repo_path");
-      folder.input.value = typeof stored === "string" ? stored : "";
-      if (typeof stored === "string" && stored) folderResult.info("Stored.");
+      const value = await storeGet("os_repo_path");
+      stored = typeof value === "string" ? value : "";
+      folder.input.value = stored;
+      if (stored) folderResult.info("Stored.");
       const theme = await storeGet("theme");
       const current = THEMES.some(([v]) => v === theme) ? theme : "system";
       node.querySelector(`#theme-${current}`).checked = true;
