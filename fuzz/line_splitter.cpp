@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_line.h"
 #include "fuzz_check.h"
 
 namespace tp = tw::commands::proc;

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "commands/proc/proc.h"
+#include "commands/claude/claude_request.h"
 #include "fuzz_check.h"
 
-using tw::commands::proc::Prompt;
+using tw::commands::claude::Prompt;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(prompt->text() == text);
-  const std::string line = tw::commands::proc::stream_json_user_line(*prompt);
+  const std::string line = tw::commands::claude::stream_json_user_line(*prompt);
   // One line: a single line feed, at its end, and no raw control character.
   FUZZ_CHECK(line.ends_with('\n'));
   for (std::size_t i = 0; i + 1 < line.size(); ++i) FUZZ_CHECK(static_cast<unsigned char>(line[i]) >= 0x20);

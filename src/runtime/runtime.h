@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/exception_text.h"
 #include "base/result.h"
 
 namespace tw::runtime {
@@ -145,13 +146,8 @@ using StepResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, U
 
 namespace detail {
 inline JoinError describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return {std::string("the blocking step failed: ") + e.what()};
-  } catch (...) {
-    return {"the blocking step failed with an unknown error"};
-  }
+  if (auto what = base::current_exception_what()) return {"the blocking step failed: " + *what};
+  return {"the blocking step failed with an unknown error"};
 }
 
 template <class F>

@@ -2,7 +2,6 @@
 
 #include "base/format.h"
 #include "commands/brief_interview/interview_runs.h"
-#include "commands/qa/qa_files.h"
 #include "platform/folders.h"
 #include "runtime/runtime.h"
 
@@ -18,11 +17,13 @@ app::Outcome answer(const Result<ordered_json, InterviewError>& result) {
 
 asio::awaitable<app::Outcome> interview_preflight(app::CommandInput) {
   // This command gets no application handle: the system's temporary folder is asked directly.
-  auto row = co_await runtime::blocking([] { return interview_preflight_checks(platform::temp_dir()); });
+  // Bound to a name first: g++ 12 mis-copies a lambda written straight into co_await.
+  auto step = [] { return interview_preflight_checks(platform::temp_dir()); };
+  auto row = co_await runtime::blocking(std::move(step));
   if (!row)
     co_return app::Outcome::rejected(to_json(InterviewError{
         InterviewErrorCode::SpawnSetupFailed, base::format("Preflight task failed: {}", row.error().description)}));
-  co_return app::Outcome::resolved(qa::to_json(std::vector<qa::PreflightRow>{*row}));
+  co_return app::Outcome::resolved(claude::to_json(std::vector<claude::PreflightRow>{*row}));
 }
 
 // It makes the run's work folder, so it runs on the blocking pool; the run itself has a thread of its own.

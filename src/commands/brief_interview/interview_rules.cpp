@@ -49,8 +49,8 @@ InterviewError interview_setup_error(const proc::ProcError& error) {
   return {InterviewErrorCode::SpawnSetupFailed, "Could not set up the interview: " + proc::fmt_proc_error(error)};
 }
 
-Result<proc::Prompt, InterviewError> check_message_text(std::string text) {
-  auto prompt = proc::Prompt::parse(std::move(text));
+Result<claude::Prompt, InterviewError> check_message_text(std::string text) {
+  auto prompt = claude::Prompt::parse(std::move(text));
   if (!prompt) return Err{InterviewError{InterviewErrorCode::InvalidPrompt, "That message cannot be sent: " + prompt.error().message}};
   return std::move(prompt).value();
 }

@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "app/error.h"
-#include "commands/proc/proc.h"
+#include "commands/claude/claude_request.h"
+#include "commands/proc/proc_error.h"
 #include "commands/runs/run_state.h"
 
 namespace tw::commands::brief_interview {
@@ -53,7 +54,7 @@ bool workdir_removable(const std::filesystem::path& temp, std::string_view run_i
 InterviewError interview_setup_error(const proc::ProcError& error);
 
 // A message text for the session, or "INVALID_PROMPT" with the refusal's message.
-Result<proc::Prompt, InterviewError> check_message_text(std::string text);
+Result<claude::Prompt, InterviewError> check_message_text(std::string text);
 
 struct InterviewStatusSnapshot {
   std::string run_id;

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/path_text.h"
 #include "base/text.h"
+#include "commands/proc/child_setup.h"
 #include "commands/runs/run_id.h"
 #include "platform/files.h"
 
@@ -80,7 +81,7 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   if (!cwd) return refuse(interview_setup_error(cwd.error()));
   auto prompt = check_message_text(std::move(kickoff));
   if (!prompt) return refuse(prompt.error());
-  proc::ProcRequest request = proc::claude_request(proc::ClaudeMode::Interview, *prompt, *cwd);
+  proc::ProcRequest request = claude::claude_request(claude::ClaudeMode::Interview, *prompt, *cwd);
   request.timeout = options.timeout;
   request.orphan_folder = workdir;  // should the program end while the session runs
 
@@ -125,7 +126,7 @@ Result<ordered_json, InterviewError> send_interview_message(const InterviewRegis
                               "This interview has ended, so there is nothing to send to. Start a new one."}};
   auto prompt = check_message_text(std::move(text));
   if (!prompt) return Err{prompt.error()};
-  auto queued = proc::queue_stdin_line(*r.queue, {false, proc::stream_json_user_line(*prompt)});
+  auto queued = proc::queue_stdin_line(*r.queue, {false, claude::stream_json_user_line(*prompt)});
   if (!queued) return Err{InterviewError{InterviewErrorCode::SendFailed, queued.error().message}};
   return status_of(r, run_id);
 }
@@ -149,8 +150,8 @@ void remove_orphaned_workdirs(const fs::path& temp) {
   platform::remove_unheld_folders(temp, is_workdir_name, kWorkdirMark);
 }
 
-qa::PreflightRow interview_preflight_checks(const fs::path& temp, const qa::ProbeOptions& options) {
-  return qa::claude_probe(temp, options);
+claude::PreflightRow interview_preflight_checks(const fs::path& temp, const claude::ProbeOptions& options) {
+  return claude::claude_probe(temp, options);
 }
 
 }  // namespace tw::commands::brief_interview

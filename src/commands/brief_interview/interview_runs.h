@@ -9,7 +9,8 @@
 
 #include "app/app.h"
 #include "commands/brief_interview/interview_rules.h"
-#include "commands/qa/qa_files.h"
+#include "commands/claude/claude_probe.h"
+#include "commands/proc/stdin_queue.h"
 #include "commands/runs/run_registry.h"
 #include "commands/runs/run_worker.h"
 #include "platform/process.h"
@@ -55,6 +56,6 @@ void remove_workdir(const std::filesystem::path& temp, std::string_view run_id, 
 void remove_orphaned_workdirs(const std::filesystem::path& temp);
 
 // `claude --version` in the temporary folder: the one row of the interview preflight.
-qa::PreflightRow interview_preflight_checks(const std::filesystem::path& temp, const qa::ProbeOptions& options = {});
+claude::PreflightRow interview_preflight_checks(const std::filesystem::path& temp, const claude::ProbeOptions& options = {});
 
 }  // namespace tw::commands::brief_interview

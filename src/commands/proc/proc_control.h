@@ -1,10 +1,10 @@
 #pragma once
-// The inside of a run's control, shared by the runner and cancel_proc.
+// The inside of a run's control (run_control.h), shared by the runner and cancel_proc.
 #include <atomic>
 #include <memory>
 #include <mutex>
 
-#include "commands/proc/proc.h"
+#include "commands/proc/run_control.h"
 #include "platform/process.h"
 
 namespace tw::commands::proc {

@@ -9,8 +9,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/child_setup.h"
 #include "commands/proc/proc_control.h"
+#include "commands/proc/runner.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/path_text.h"
 #include "base/text.h"
+#include "commands/proc/child_setup.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -114,34 +115,6 @@ Result<QaReport, QaError> read_qa_report(const fs::path& root, std::size_t max_b
   return out;
 }
 
-ordered_json to_json(const std::vector<PreflightRow>& rows) {
-  ordered_json list = ordered_json::array();
-  for (const PreflightRow& r : rows) {
-    ordered_json j = ordered_json::object();
-    j["key"] = r.key;
-    j["ok"] = r.ok;
-    j["detail"] = r.detail;
-    list.push_back(std::move(j));
-  }
-  return list;
-}
-
-PreflightRow claude_probe(const fs::path& folder, const ProbeOptions& options) {
-  auto program = proc::resolve_program(proc::ProcProgram::Claude);
-  if (!program) return {"claude", false, program.error().message};
-  auto failed = [&](std::string_view why) {
-    return PreflightRow{"claude", false,
-                        base::format("{} was found, but `claude --version` failed: {}", base::path_text(*program), why)};
-  };
-  auto cwd = proc::validate_run_folder(folder.native());
-  if (!cwd) return failed(cwd.error().message);
-  proc::ProcRequest request = proc::claude_request(proc::ClaudeMode::Probe, std::nullopt, *cwd);
-  request.timeout = options.timeout;
-  auto run = proc::run_proc_captured(request, proc::new_proc_control());
-  if (!run) return failed(run.error().message);
-  return {"claude", true, std::string(base::trim(base::lossy_utf8(run->stdout_bytes)))};
-}
-
 namespace {
 
 PreflightRow internal_test_row(const fs::path& root) {
@@ -186,7 +159,7 @@ std::vector<PreflightRow> qa_preflight_checks(std::string_view project_path, con
   }
   auto git = proc::resolve_program(proc::ProcProgram::Git);
   rows.push_back(git ? PreflightRow{"git", true, base::path_text(*git)} : PreflightRow{"git", false, git.error().message});
-  rows.push_back(claude_probe(root ? *root : temp, options));
+  rows.push_back(claude::claude_probe(root ? *root : temp, options));
   if (root) {
     rows.push_back(internal_test_row(*root));
     rows.push_back(report_location_row(*root));

@@ -1,6 +1,6 @@
 #pragma once
 // The QA family's file-system checks: the project folder, the report's time, reading the report back,
-// and the preflight rows (including the claude probe that the interview preflight shares).
+// and the preflight rows.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/claude/claude_probe.h"
 #include "commands/qa/qa_rules.h"
 
 namespace tw::commands::qa {
@@ -30,21 +31,12 @@ ordered_json to_json(const QaReport& report);
 // <root>/QA-REPORT.md of a validated root: only a regular file inside the root, never more than `max_bytes` read.
 Result<QaReport, QaError> read_qa_report(const std::filesystem::path& root, std::size_t max_bytes = kQaReportMaxBytes);
 
-struct PreflightRow {
-  std::string key;
-  bool ok = false;
-  std::string detail;
-};
-ordered_json to_json(const std::vector<PreflightRow>& rows);
+// The preflight rows and the claude probe are claude's, shared with the interview preflight.
+using claude::PreflightRow;
+using claude::ProbeOptions;
+using claude::to_json;
 
-struct ProbeOptions {
-  std::chrono::nanoseconds timeout = kVersionProbeTimeout;
-};
-
-// `claude --version` in `folder`: the row "claude" with the version or why it cannot run.
-PreflightRow claude_probe(const std::filesystem::path& folder, const ProbeOptions& options = {});
-
-// The five rows "path", "git", "claude", "internal_test", "report_location". `temp` is where the probe runs
+// The five rows "path", "git", "claude", "internal_test", "report_location". `temp` is where the claude probe runs
 // when the project path is not valid.
 std::vector<PreflightRow> qa_preflight_checks(std::string_view project_path, const std::optional<std::string>& os_repo_path,
                                               const std::filesystem::path& temp, const ProbeOptions& options = {});

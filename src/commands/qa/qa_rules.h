@@ -11,7 +11,7 @@
 
 #include "app/error.h"
 #include "base/result.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_error.h"
 #include "commands/runs/run_state.h"
 
 namespace tw::commands::qa {
@@ -19,7 +19,6 @@ namespace tw::commands::qa {
 using ordered_json = nlohmann::ordered_json;
 
 inline constexpr std::chrono::seconds kQaRunTimeout{5400};
-inline constexpr std::chrono::seconds kVersionProbeTimeout{20};
 inline constexpr char kQaReportFile[] = "QA-REPORT.md";
 inline constexpr char kInternalTestFile[] = "INTERNAL-TEST.md";
 inline constexpr std::size_t kQaReportMaxBytes = 2u << 20;

@@ -3,6 +3,8 @@
 #include "app/os_repo_path.h"
 #include "base/format.h"
 #include "base/path_text.h"
+#include "commands/claude/claude_request.h"
+#include "commands/proc/child_setup.h"
 #include "commands/qa/qa_files.h"
 #include "commands/runs/run_id.h"
 
@@ -39,9 +41,9 @@ Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegi
   if (!project) return Err{project.error()};
   auto cwd = proc::validate_run_folder(project->native());
   if (!cwd) return Err{qa_setup_error(cwd.error())};
-  auto prompt = proc::Prompt::parse(kQaKickoffPrompt);
+  auto prompt = claude::Prompt::parse(kQaKickoffPrompt);
   if (!prompt) return Err{qa_setup_error(prompt.error())};
-  proc::ProcRequest request = proc::claude_request(proc::ClaudeMode::Qa, *prompt, *cwd);
+  proc::ProcRequest request = claude::claude_request(claude::ClaudeMode::Qa, *prompt, *cwd);
   request.timeout = options.timeout;
 
   auto record = std::make_shared<QaRecord>(*project, report_mtime_ms(*project));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "commands/proc/proc.h"
+#include "commands/proc/run_control.h"
 #include "commands/runs/run_state.h"
 
 namespace tw::commands::runs {

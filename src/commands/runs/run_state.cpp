@@ -1,7 +1,5 @@
 #include "commands/runs/run_state.h"
 
-#include <exception>
-
 namespace tw::commands::runs {
 
 ordered_json to_json(const RunState& state) {
@@ -27,16 +25,6 @@ ordered_json to_json(const RunState& state) {
 
 RunState failed_state(proc::ProcErrorKind kind, std::string_view message, std::uint64_t elapsed_seconds) {
   return state_from_outcome(Err{proc::error_from_text(kind, message)}, elapsed_seconds);
-}
-
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 RunState state_from_outcome(const Result<Unit, proc::ProcError>& outcome, std::uint64_t elapsed_seconds) {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_error.h"
 
 namespace tw::commands::runs {
 
@@ -37,8 +37,6 @@ ordered_json to_json(const RunState& state);
 RunState state_from_outcome(const Result<Unit, proc::ProcError>& outcome, std::uint64_t elapsed_seconds);
 // A run that failed outside its child (its worker could not start, or stopped on an exception).
 RunState failed_state(proc::ProcErrorKind kind, std::string_view message, std::uint64_t elapsed_seconds);
-// The text of the exception being handled, for such a failure's message; call only inside a catch block.
-std::string current_exception_text();
 
 // Whole seconds (fractions dropped) between two monotonic readings.
 std::uint64_t whole_seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);

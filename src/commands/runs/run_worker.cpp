@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/exception_text.h"
 #include "base/format.h"
 #include "runtime/runtime.h"
 
@@ -40,7 +41,7 @@ void run_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLi
     ended = outcome ? state_from_outcome(Unit{}, elapsed) : state_from_outcome(Err{outcome.error()}, elapsed);
   } catch (...) {
     ended = failed_state(proc::ProcErrorKind::IoFailed,
-                         base::format("The {} stopped unexpectedly ({}).", work.noun, current_exception_text()),
+                         base::format("The {} stopped unexpectedly ({}).", work.noun, base::current_exception_text()),
                          record->cell.elapsed_now());
   }
   // The page hears of the end only once the run's last lines have reached it.
@@ -63,7 +64,7 @@ void start_run_worker(std::shared_ptr<app::App> app, std::string event, proc::Pr
     if (work.input) work.input->disconnect_receiver();
     const bool ended_here = record->cell.finish(failed_state(
         proc::ProcErrorKind::SpawnFailed,
-        base::format("Could not start the {}'s worker ({}).", work.noun, current_exception_text()), 0));
+        base::format("Could not start the {}'s worker ({}).", work.noun, base::current_exception_text()), 0));
     if (ended_here && work.after_end) work.after_end();
   }
 }

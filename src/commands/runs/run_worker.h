@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/runner.h"
 #include "commands/runs/run_registry.h"
 
 namespace tw::commands::runs {

@@ -366,12 +366,12 @@ TEST_F(QaRunTest, PreflightVersionProbeOutcomes) {
   };
   for (const Case& c : cases) {
     test::ScopedEnv how("FAKE_CLAUDE_VERSION", c.how);
-    const PreflightRow row = claude_probe(root, ProbeOptions{std::chrono::seconds(1)});
+    const PreflightRow row = claude::claude_probe(root, ProbeOptions{std::chrono::seconds(1)});
     EXPECT_EQ(row.key, "claude");
     EXPECT_EQ(row.ok, c.ok) << c.how;
     EXPECT_EQ(row.detail, c.detail) << c.how;
   }
-  const PreflightRow nowhere = claude_probe(root / "gone");
+  const PreflightRow nowhere = claude::claude_probe(root / "gone");
   EXPECT_FALSE(nowhere.ok);
   EXPECT_TRUE(nowhere.detail.starts_with(found + "Nothing exists at " + (root / "gone").string())) << nowhere.detail;
 }

@@ -331,7 +331,7 @@ TEST_F(InterviewTest, WithoutClaudeTheSessionFailsAndItsFolderGoes) {
 
 TEST_F(InterviewTest, PreflightProbesInTheTemporaryFolder) {
   test::FakeClaude claude("interview");
-  const qa::PreflightRow row = interview_preflight_checks(temp);
+  const claude::PreflightRow row = interview_preflight_checks(temp);
   EXPECT_EQ(row.key, "claude");
   EXPECT_TRUE(row.ok);
   EXPECT_EQ(row.detail, "2.0.14 (Claude Code)");
