@@ -15,6 +15,29 @@ using base::skip_arg;
 
 constexpr error_code kTooDeep = simdjson::DEPTH_ERROR;
 
+// A tuple's array [first, second]: its two elements by their readers, each giving its own reason, any further
+// ones read through. The reason is a wrong length first, then the first element's, then the second's.
+template <class First, class Second>
+error_code read_pair(od::value v, std::size_t depth, std::string_view expected, First&& first, Second&& second,
+                     std::string& reason) {
+  if (depth > kMaxArgsDepth) return kTooDeep;
+  std::string first_reason, second_reason;
+  std::size_t count = 0;
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  const error_code walked = base::each_element(arr, [&](od::value item) {
+    const error_code e = count == 0   ? first(item, first_reason)
+                         : count == 1 ? second(item, second_reason)
+                                      : skip_arg(item, depth + 1);
+    ++count;
+    return e;
+  });
+  if (walked) return walked;
+  if (count != 2) reason = base::format("invalid length {}, expected {}", count, expected);
+  else reason = !first_reason.empty() ? std::move(first_reason) : std::move(second_reason);
+  return SUCCESS;
+}
+
 // The kind of ExportContents: the text "text" or "base64".
 error_code read_kind(od::value v, std::size_t depth, ExportFileArg::Kind& kind, std::string& reason) {
   std::string text;
@@ -31,24 +54,11 @@ error_code read_contents(od::value v, std::size_t depth, ExportFileArg& out, std
   reason.clear();
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
-  if (type == od::json_type::array) {
-    if (depth > kMaxArgsDepth) return kTooDeep;
-    std::string kind_reason, body_reason;
-    std::size_t count = 0;
-    od::array arr;
-    if (auto e = v.get_array().get(arr)) return e;
-    const error_code walked = base::each_element(arr, [&](od::value item) {
-      const error_code e = count == 0   ? read_kind(item, depth + 1, out.kind, kind_reason)
-                           : count == 1 ? read_string(item, depth + 1, out.body, body_reason)
-                                        : skip_arg(item, depth + 1);
-      ++count;
-      return e;
-    });
-    if (walked) return walked;
-    if (count != 2) reason = base::format("invalid length {}, expected tuple variant", count);
-    else reason = !kind_reason.empty() ? kind_reason : body_reason;
-    return SUCCESS;
-  }
+  if (type == od::json_type::array)
+    return read_pair(
+        v, depth, "tuple variant",
+        [&](od::value item, std::string& why) { return read_kind(item, depth + 1, out.kind, why); },
+        [&](od::value item, std::string& why) { return read_string(item, depth + 1, out.body, why); }, reason);
   if (type != od::json_type::object) return mismatch(v, type, depth, "internally tagged enum ExportContents", reason);
   if (depth > kMaxArgsDepth) return kTooDeep;
   struct Body {
@@ -91,24 +101,11 @@ error_code read_contents(od::value v, std::size_t depth, ExportFileArg& out, std
 error_code read_file(od::value v, std::size_t depth, ExportFileArg& out, std::string& reason, std::string& duplicate) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
-  if (type == od::json_type::array) {
-    if (depth > kMaxArgsDepth) return kTooDeep;
-    std::string path_reason, contents_reason;
-    std::size_t count = 0;
-    od::array arr;
-    if (auto e = v.get_array().get(arr)) return e;
-    const error_code walked = base::each_element(arr, [&](od::value item) {
-      const error_code e = count == 0   ? read_string(item, depth + 1, out.rel_path, path_reason)
-                           : count == 1 ? read_contents(item, depth + 1, out, contents_reason)
-                                        : skip_arg(item, depth + 1);
-      ++count;
-      return e;
-    });
-    if (walked) return walked;
-    if (count != 2) reason = base::format("invalid length {}, expected struct ExportFile with 2 elements", count);
-    else reason = !path_reason.empty() ? path_reason : contents_reason;
-    return SUCCESS;
-  }
+  if (type == od::json_type::array)
+    return read_pair(
+        v, depth, "struct ExportFile with 2 elements",
+        [&](od::value item, std::string& why) { return read_string(item, depth + 1, out.rel_path, why); },
+        [&](od::value item, std::string& why) { return read_contents(item, depth + 1, out, why); }, reason);
   if (type != od::json_type::object) return mismatch(v, type, depth, "struct ExportFile", reason);
   if (depth > kMaxArgsDepth) return kTooDeep;
   bool has_path = false, has_contents = false;
