@@ -27,6 +27,13 @@ std::string json_text_indented(const J& value) {
   return value.dump(2, ' ', false, J::error_handler_t::replace);
 }
 
+// The same tree as the other of the library's trees (key order kept or sorted): the library converts between
+// them only through text. Invalid UTF-8 throws, as on parsing.
+template <class To, class From>
+To convert_json(const From& value) {
+  return To::parse(value.dump());
+}
+
 // A JSON string literal of arbitrary bytes (invalid UTF-8 replaced).
 std::string json_quote(std::string_view text);
 

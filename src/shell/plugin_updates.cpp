@@ -29,7 +29,7 @@ Json update_json(std::uint32_t rid, const updater::Update& u) {
   j["version"] = u.version;
   j["date"] = u.pub_date ? nlohmann::ordered_json(*u.pub_date) : nlohmann::ordered_json(nullptr);
   j["body"] = u.notes;
-  return Json::parse(j.dump());
+  return base::convert_json<Json>(j);
 }
 
 // Marks the update busy until released, at the latest for the life of the object. Released before the call
