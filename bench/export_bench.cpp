@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "bench/page_script.h"
 #include "bench/paired_ratio.h"
+#include "commands/export/export_args.h"
 #include "commands/export/export_commands.h"
 #include "host/dispatcher.h"
 #include "host/run.h"
@@ -180,7 +181,7 @@ std::string check_value(const json& v, ArgType type) {
       for (const json& item : v)
         if (!item.is_string()) return mismatch(item, "a string");
       return {};
-    case ExportFiles: return check_export_files(v);
+    case Shaped: return check_export_files(v);
   }
   return {};
 }
@@ -250,7 +251,7 @@ bool report_decoding() {
   auto measured = [&] {
     auto args = tw::host::decode_args(spec, text, false);
     if (!args) std::abort();
-    sink += args->files("files").size();
+    sink += tw::commands::brief_export::export_files(*args, "files").size();
   };
   baseline();
   measured();
@@ -284,12 +285,12 @@ void BM_ExportAgainstPlainLoop(benchmark::State& state) {
   tw::test::FakeApp app(app_dir.path());
   for (int d = 0; d < 10; ++d) fs::create_directories(plain_dest / ("brief-assets/part-" + std::to_string(d)));
   std::vector<std::string> data;
-  std::vector<tw::app::ExportFileArg> files;
+  tw::commands::brief_export::ExportFiles files;
   for (int i = 0; i < kFiles; ++i) {
     data.push_back(contents(i));
-    files.push_back({rel_path(i), tw::app::ExportFileArg::Kind::Text, data.back()});
+    files.push_back({rel_path(i), tw::commands::brief_export::ExportFileArg::Kind::Text, data.back()});
   }
-  const tw::app::CommandArgs args = {{"destDir", export_dest.path().string()}, {"files", files}};
+  const tw::app::CommandArgs args = {{"destDir", export_dest.path().string()}, {"files", tw::app::ShapedArg(files)}};
   auto plain = [&] { plain_loop(plain_dest.path(), data); };
   auto command = [&] {
     if (!tw::commands::brief_export::run_export(app, args).ok) state.SkipWithError("export failed");

@@ -9,13 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
+#include "commands/export/export_args.h"
 #include "host/dispatcher.h"
 #include "shell/ipc_protocol.h"
 
 namespace {
 
 using json = nlohmann::json;
-using tw::app::ExportFileArg;
+using tw::commands::brief_export::ExportFileArg;
 
 // One export entry as the reader's tree holds it: {"relPath", "contents"} or [relPath, contents].
 bool same_file(const json& entry, const ExportFileArg& file) {
@@ -56,9 +57,9 @@ void check(std::string_view command, std::string_view text) {
       }
       case tw::host::ArgType::Bool: FUZZ_CHECK(read->at(key) == decoded->flag(key)); break;
       case tw::host::ArgType::TextList: FUZZ_CHECK(read->at(key) == json(decoded->texts(key))); break;
-      case tw::host::ArgType::ExportFiles: {
+      case tw::host::ArgType::Shaped: {  // the export's files
         const json& entries = read->at(key);
-        const auto& files = decoded->files(key);
+        const auto& files = tw::commands::brief_export::export_files(*decoded, key);
         FUZZ_CHECK(entries.size() == files.size());
         for (std::size_t i = 0; i < files.size(); ++i) FUZZ_CHECK(same_file(entries[i], files[i]));
         break;

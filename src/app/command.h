@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <any>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/service_endpoints.h"
+#include "base/json_text.h"
 #include "runtime/runtime.h"
 
 namespace tw::app {
@@ -21,12 +23,20 @@ namespace tw::app {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// One planned file of an export as the page sent it: its relative path and its contents' kind and text.
-struct ExportFileArg {
-  enum class Kind { Text, Base64 };
-  std::string rel_path;
-  Kind kind = Kind::Text;
-  std::string body;  // the text, or the Base64 text still to decode
+// An argument of a family's own shape, decoded by the family's reader: held here without naming its type.
+class ShapedArg {
+ public:
+  explicit ShapedArg(std::any value) : value_(std::move(value)) {}
+  // The value as the family's type; another type (a fault of the handler) throws.
+  template <class T>
+  const T& as() const {
+    const T* value = std::any_cast<T>(&value_);
+    if (value == nullptr) throw std::logic_error("an argument was read as another shape than it was decoded into");
+    return *value;
+  }
+
+ private:
+  std::any value_;
 };
 
 // The call's arguments, decoded by the dispatcher into the types its table gives each key. A key the command
@@ -35,7 +45,7 @@ class CommandArgs {
  public:
   // One argument's value; null stands for an optional text given as null, and a braced list of texts makes a
   // list of text.
-  using Variant = std::variant<std::nullptr_t, std::string, bool, std::vector<std::string>, std::vector<ExportFileArg>>;
+  using Variant = std::variant<std::nullptr_t, std::string, bool, std::vector<std::string>, ShapedArg>;
   struct Value : Variant {
     using Variant::Variant;
     Value() = default;
@@ -67,8 +77,9 @@ class CommandArgs {
   const std::vector<std::string>& texts(std::string_view key) const {
     return std::get<std::vector<std::string>>(at(key));
   }
-  const std::vector<ExportFileArg>& files(std::string_view key) const {
-    return std::get<std::vector<ExportFileArg>>(at(key));
+  template <class T>
+  const T& shaped(std::string_view key) const {
+    return std::get<ShapedArg>(at(key)).as<T>();
   }
 
  private:
@@ -100,15 +111,10 @@ struct Outcome {
   bool ok = false;
   std::string json_text;
 
-  // Text members are expected to be valid UTF-8 already (families decode lossily); replace is the safety net.
-  template <class J>
-  static std::string text_of(const J& value) {
-    return value.dump(-1, ' ', false, J::error_handler_t::replace);
-  }
-  static Outcome resolved(const ordered_json& value) { return {true, text_of(value)}; }
-  static Outcome resolved(const json& value) { return {true, text_of(value)}; }
-  static Outcome rejected(const json& value) { return {false, text_of(value)}; }
-  static Outcome rejected(const ordered_json& value) { return {false, text_of(value)}; }
+  static Outcome resolved(const ordered_json& value) { return {true, base::json_text(value)}; }
+  static Outcome resolved(const json& value) { return {true, base::json_text(value)}; }
+  static Outcome rejected(const json& value) { return {false, base::json_text(value)}; }
+  static Outcome rejected(const ordered_json& value) { return {false, base::json_text(value)}; }
 };
 
 using CommandHandler = asio::awaitable<Outcome> (*)(CommandInput);

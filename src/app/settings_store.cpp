@@ -10,6 +10,7 @@
 
 #include "base/build_settings.h"
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -23,12 +24,12 @@ using Clock = std::chrono::steady_clock;
 using Value = SettingsStore::Value;
 
 std::string quote_key(std::string_view key) {
-  return nlohmann::json(std::string(key)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::json_quote(key);
 }
 
 // The value as the file shows it one level in: its two-space text with every inner line moved in by two.
 std::string member_value_text(const Value& value) {
-  const std::string text = value.dump(2, ' ', false, Value::error_handler_t::replace);
+  const std::string text = base::json_text_indented(value);
   std::string out;
   out.reserve(text.size() + 2 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   for (const char c : text) {
@@ -39,7 +40,7 @@ std::string member_value_text(const Value& value) {
 }
 
 std::size_t member_value_bytes(const Value& value) {
-  const std::string text = value.dump(2, ' ', false, Value::error_handler_t::replace);
+  const std::string text = base::json_text_indented(value);
   return text.size() + 2 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 

@@ -47,6 +47,8 @@ bool is_json_number(std::string_view t) {
   return i == n;
 }
 
+std::string json_quote(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

@@ -1,10 +1,41 @@
 #pragma once
-// Writing JSON text directly, for the large records whose output is built without a JSON tree, and checking
-// the raw tokens of scalars that a streaming reader steps over.
+// Writing JSON text: from a tree, or directly for the large records whose output is built without one; and
+// checking the raw tokens of scalars that a streaming reader steps over.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tw::base {
+
+// The deepest nesting of arrays and objects a value in a call's arguments may have ([] is 1 deep; the
+// arguments' own object around it is not counted). The page can send any text, and deeper values would exhaust
+// the stack of the recursive JSON operations that follow.
+inline constexpr std::size_t kMaxArgsDepth = 128;
+
+// A tree's compact text. Text members are expected to be valid UTF-8 already (families decode lossily);
+// invalid bytes are replaced rather than thrown over.
+template <class J>
+std::string json_text(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// The same with two-space indentation, as the settings file is written.
+template <class J>
+std::string json_text_indented(const J& value) {
+  return value.dump(2, ' ', false, J::error_handler_t::replace);
+}
+
+// The same tree as the other of the library's trees (key order kept or sorted): the library converts between
+// them only through text. Invalid UTF-8 throws, as on parsing.
+template <class To, class From>
+To convert_json(const From& value) {
+  return To::parse(value.dump());
+}
+
+// A JSON string literal of arbitrary bytes (invalid UTF-8 replaced).
+std::string json_quote(std::string_view text);
 
 // Appends the text as a JSON string exactly as nlohmann writes it without ASCII escaping; the text must
 // already be valid UTF-8.

@@ -8,15 +8,18 @@
 #include <string_view>
 
 #include "app/command.h"
+#include "base/json_walk.h"
 #include "base/result.h"
 
 namespace tw::host {
 
-enum class ArgType { Text, OptionalText, Bool, TextList, ExportFiles };
+// Shaped: a family's own shape, decoded by the family's reader into a ShapedArg.
+enum class ArgType { Text, OptionalText, Bool, TextList, Shaped };
 
 struct ArgSpec {
   std::string_view key;
   ArgType type;
+  base::ShapeReader read_shape = nullptr;  // for Shaped
 };
 
 struct CommandSpec {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/json_text.h"
 #include "shell/ipc_protocol.h"
 #include "shell/out_queue.h"
 #include "shell/shell.h"
@@ -18,7 +19,6 @@ namespace tw::shell {
 inline constexpr std::size_t kOutQueueBytes = 4 << 20;
 
 std::string random_token();
-inline std::string json_text_of(const std::string& s) { return json_quote(s); }
 // Runs a heap function once on the default main context.
 void invoke_on_main(std::function<void()> fn);
 // The process-wide dark preference: GTK 3 has one request per application, which WebKit follows for
@@ -39,7 +39,7 @@ struct Reply::State {
   std::atomic<bool> answered{false};
   void answer(bool ok, std::string json_text);
   ~State() {
-    if (!answered.load()) answer(false, json_text_of("The call ended without an answer."));
+    if (!answered.load()) answer(false, base::json_quote("The call ended without an answer."));
   }
 };
 

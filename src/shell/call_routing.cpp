@@ -3,6 +3,7 @@
 #include "shell/application_impl.h"
 
 #include "base/format.h"
+#include "base/json_text.h"
 
 namespace tw::shell {
 
@@ -17,14 +18,14 @@ void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   Reply answer(state);
 
   if (!jsc_value_is_string(value)) {
-    answer.reject(json_text_of("The IPC message is not text."));
+    answer.reject(base::json_quote("The IPC message is not text."));
     return;
   }
   char* text = jsc_value_to_string(value);
   auto envelope = read_envelope(text);
   g_free(text);
   if (!envelope) {
-    answer.reject(json_text_of(envelope.error()));
+    answer.reject(base::json_quote(envelope.error()));
     return;
   }
   const std::string not_the_bridge = "The IPC message did not come from the shell's bridge.";
@@ -32,17 +33,17 @@ void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
     // A document announces its token once, under the shell's token, which only the application's documents
     // carry; a second announcement would let another document take over.
     if (envelope->token != token || !window->doc_token.empty() || envelope->hello->size() < 32)
-      return answer.reject(json_text_of(not_the_bridge));
+      return answer.reject(base::json_quote(not_the_bridge));
     window->doc_token = std::move(*envelope->hello);
     return answer.resolve("null");
   }
-  if (envelope->token.empty()) return answer.reject(json_text_of(not_the_bridge));
-  if (!envelope->call) return answer.reject(json_text_of("The IPC message names no command."));
+  if (envelope->token.empty()) return answer.reject(base::json_quote(not_the_bridge));
+  if (!envelope->call) return answer.reject(base::json_quote("The IPC message names no command."));
   IncomingCall& parsed = *envelope->call;
   // Judged by the document that sent it: only the document shown, and only one of the application's, has this
   // token. The view's address can already name the next document while the old one still runs.
   if (window->doc_token.empty() || envelope->token != window->doc_token)
-    return answer.reject(json_text_of(base::format("Command {} not allowed by ACL", parsed.command)));
+    return answer.reject(base::json_quote(base::format("Command {} not allowed by ACL", parsed.command)));
   Call call;
   call.command = std::move(parsed.command);
   call.args_json = std::move(parsed.args_json);
@@ -54,7 +55,7 @@ void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   call.reply = answer;
 
   if (auto allowed = context.check_access(call.command, call.source); !allowed) {
-    answer.reject(json_text_of(allowed.error()));
+    answer.reject(base::json_quote(allowed.error()));
     return;
   }
   route(std::move(call));
@@ -71,23 +72,23 @@ void Application::Impl::route(Call call) {
     const std::string_view op = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     auto args = decode_call_args(call.args_json);
     if (!args)
-      return reply.reject(json_text_of(invalid_args_text(args.error().key.value_or("args"), op, args.error().reason)));
+      return reply.reject(base::json_quote(invalid_args_text(args.error().key.value_or("args"), op, args.error().reason)));
     call.args = std::move(*args);
     if (name == "event") return event_plugin(op, std::move(call));
     for (Plugin& p : plugins)
       if (p.name == name && p.handle) return p.handle(*self, op, std::move(call));
-    reply.reject(json_text_of(base::format("plugin {} not found", name)));
+    reply.reject(base::json_quote(base::format("plugin {} not found", name)));
     return;
   }
   if (!commands || !commands(std::move(call)))
-    reply.reject(json_text_of(base::format("Command {} not found", command)));
+    reply.reject(base::json_quote(base::format("Command {} not found", command)));
 }
 
 // The event facility: listen, unlisten, emit, emit_to.
 void Application::Impl::event_plugin(std::string_view op, Call call) {
   const std::string cmd(op);
   auto refuse = [&](std::string_view key, const std::string& reason) {
-    call.reply.reject(json_text_of(base::format("invalid args `{}` for command `{}`: {}", key, cmd, reason)));
+    call.reply.reject(base::json_quote(base::format("invalid args `{}` for command `{}`: {}", key, cmd, reason)));
   };
   auto text_arg = [&](const char* key) -> const std::string* {
     auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
@@ -123,7 +124,7 @@ void Application::Impl::event_plugin(std::string_view op, Call call) {
   };
   auto payload = [&]() {
     auto it = call.args.find("payload");
-    return it == call.args.end() ? std::string("null") : it->dump(-1, ' ', false, json::error_handler_t::replace);
+    return it == call.args.end() ? std::string("null") : base::json_text(*it);
   };
 
   if (cmd == "listen") {
@@ -156,7 +157,7 @@ void Application::Impl::event_plugin(std::string_view op, Call call) {
     self->emit_to(target, *event, payload(), call.reply.id());
     call.reply.resolve("null");
   } else {
-    call.reply.reject(json_text_of(base::format("Command plugin:event|{} not found", cmd)));
+    call.reply.reject(base::json_quote(base::format("Command plugin:event|{} not found", cmd)));
   }
 }
 

@@ -5,15 +5,12 @@
 
 #include "app/url.h"
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace tw::shell {
 
 using json = nlohmann::json;
-
-std::string json_quote(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 Result<Envelope, std::string> read_envelope(std::string_view text) {
   const std::size_t line_break = text.find('\n');
@@ -77,8 +74,8 @@ class BoundedArgsReader final : public nlohmann::json_sax<json> {
 
  private:
   bool enter() {
-    if (++depth_ <= kMaxArgsDepth + 1) return true;  // the arguments' own object is the first level
-    fault_ = ArgsFault{base::format("the value is nested deeper than {} levels", kMaxArgsDepth), key_};
+    if (++depth_ <= base::kMaxArgsDepth + 1) return true;  // the arguments' own object is the first level
+    fault_ = ArgsFault{base::format("the value is nested deeper than {} levels", base::kMaxArgsDepth), key_};
     return false;
   }
   bool leave(bool ok) {
@@ -122,7 +119,7 @@ std::string encode_answer(bool ok, std::string_view json_text) {
 
 std::string event_argument(std::string_view event, std::uint64_t event_id, std::string_view payload_json) {
   std::string out = "{\"event\":";
-  out += json_quote(event);
+  out += base::json_quote(event);
   out += ",\"id\":";
   out += std::to_string(event_id);
   out += ",\"payload\":";

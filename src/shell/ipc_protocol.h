@@ -32,11 +32,6 @@ Result<Envelope, std::string> read_envelope(std::string_view text);
 // A call bearing exactly this token.
 Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token);
 
-// The deepest nesting of arrays and objects a value in the arguments may have ([] is 1 deep; the arguments' own
-// object around it is not counted). The page can send any text, and deeper values would exhaust the stack of the
-// recursive JSON operations that follow.
-inline constexpr std::size_t kMaxArgsDepth = 128;
-
 // Why an argument text cannot be decoded: the JSON reader's description, and the top-level key under whose value
 // the fault lies (none when it lies outside every member).
 struct ArgsFault {
@@ -44,7 +39,7 @@ struct ArgsFault {
   std::optional<std::string> key;
 };
 
-// The arguments of a call decoded, without recursion and at most kMaxArgsDepth deep.
+// The arguments of a call decoded, without recursion and at most base::kMaxArgsDepth deep.
 Result<nlohmann::json, ArgsFault> decode_call_args(std::string_view args_json);
 
 // The refusal of arguments that cannot be read: "invalid args `key` for command `command`: reason".
@@ -76,8 +71,5 @@ class ScriptBatch {
 
 // "scheme://host[:port]" of an absolute URL, or empty when it has none.
 std::string origin_of(std::string_view url);
-
-// A JSON string literal of arbitrary bytes (invalid UTF-8 replaced).
-std::string json_quote(std::string_view text);
 
 }  // namespace tw::shell

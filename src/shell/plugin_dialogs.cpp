@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 
+#include "base/json_text.h"
 #include "shell/plugin_set.h"
 #include "shell/plugin_support.h"
 
@@ -106,7 +107,7 @@ void dialog_open(Application& shell, Call call, bool save) {
       if (request.directory) (void)shell.read_scope().allow_directory(canonical, recursive);
       else (void)shell.read_scope().allow_file(canonical);
     }
-    reply.resolve(text_of(request.multiple ? paths : paths[0]));
+    reply.resolve(base::json_text(request.multiple ? paths : paths[0]));
   });
 }
 

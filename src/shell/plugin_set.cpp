@@ -1,6 +1,7 @@
 #include "shell/plugin_set.h"
 
 #include "base/format.h"
+#include "base/json_text.h"
 #include "runtime/runtime.h"
 #include "shell/fs_reads.h"
 #include "shell/ipc_protocol.h"
@@ -11,18 +12,16 @@
 namespace tw::shell {
 namespace plugin_support {
 
-std::string text_of(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 void answer(const Reply& reply, const Result<Json, std::string>& r) {
-  if (r) reply.resolve(text_of(r.value()));
-  else reply.reject(json_quote(r.error()));
+  if (r) reply.resolve(base::json_text(r.value()));
+  else reply.reject(base::json_quote(r.error()));
 }
 void answer(const Reply& reply, const Result<Unit, std::string>& r) {
   if (r) reply.resolve("null");
-  else reply.reject(json_quote(r.error()));
+  else reply.reject(base::json_quote(r.error()));
 }
 
-void refuse(const Call& call, const std::string& text) { call.reply.reject(json_quote(text)); }
+void refuse(const Call& call, const std::string& text) { call.reply.reject(base::json_quote(text)); }
 
 std::string not_found(std::string_view plugin, std::string_view op) {
   return base::format("Command plugin:{}|{} not found", plugin, op);
@@ -134,10 +133,10 @@ std::vector<Plugin> PluginSet::facility_plugins() {
   app_facility.name = "app";
   app_facility.handle = [self](Application&, std::string_view op, Call call) {
     const PluginEnvironment& env = self->env_;
-    if (op == "name") return call.reply.resolve(text_of(Json(env.app_name)));
-    if (op == "version") return call.reply.resolve(text_of(Json(env.app_version)));
-    if (op == "identifier") return call.reply.resolve(text_of(Json(env.app_identifier)));
-    if (op == "shell_version") return call.reply.resolve(text_of(Json(env.shell_version)));
+    if (op == "name") return call.reply.resolve(base::json_quote(env.app_name));
+    if (op == "version") return call.reply.resolve(base::json_quote(env.app_version));
+    if (op == "identifier") return call.reply.resolve(base::json_quote(env.app_identifier));
+    if (op == "shell_version") return call.reply.resolve(base::json_quote(env.shell_version));
     if (op == "bundle_type") return call.reply.resolve("null");  // not run from an installer's package format
     if (op == "supports_multiple_windows") return call.reply.resolve("true");
     // Listeners for mobile systems' application events, which never fire here.

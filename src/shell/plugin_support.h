@@ -17,7 +17,6 @@ namespace tw::shell::plugin_support {
 
 using Json = nlohmann::json;
 
-std::string text_of(const Json& v);
 void answer(const Reply& reply, const Result<Json, std::string>& r);
 void answer(const Reply& reply, const Result<Unit, std::string>& r);
 void refuse(const Call& call, const std::string& text);

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/json_text.h"
 #include "runtime/runtime.h"
 #include "shell/ipc_protocol.h"
 #include "shell/plugin_set.h"
@@ -28,7 +29,7 @@ Json update_json(std::uint32_t rid, const updater::Update& u) {
   j["version"] = u.version;
   j["date"] = u.pub_date ? nlohmann::ordered_json(*u.pub_date) : nlohmann::ordered_json(nullptr);
   j["body"] = u.notes;
-  return Json::parse(j.dump());
+  return base::convert_json<Json>(j);
 }
 
 // Marks the update busy until released, at the latest for the life of the object. Released before the call
@@ -64,7 +65,7 @@ Plugin PluginSet::updater_plugin() {
         if (!checked->has_value()) return call.reply.resolve("null");
         updater::Update u = std::move(**checked);
         const std::uint32_t rid = self->resources_.add(std::make_shared<UpdateResource>(u));
-        call.reply.resolve(text_of(update_json(rid, u)));
+        call.reply.resolve(base::json_text(update_json(rid, u)));
       });
     }
     if (op != "download" && op != "install") return refuse(call, not_found("updater", op));
@@ -86,7 +87,7 @@ Plugin PluginSet::updater_plugin() {
       return runtime::spawn_blocking([self, &shell, update, channel, webview, call = std::move(call)] {
         BusyGuard guard{update};
         auto send = [&](const Json& message) {
-          if (channel) shell.send_to_callback(webview, *channel, text_of(message), call.reply.id());
+          if (channel) shell.send_to_callback(webview, *channel, base::json_text(message), call.reply.id());
         };
         updater::Progress progress{
             [&](std::optional<std::uint64_t> n) {

@@ -1,6 +1,7 @@
 #include "shell/store_ops.h"
 
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace tw::shell::store_ops {
@@ -8,8 +9,6 @@ namespace {
 
 using Json = nlohmann::json;
 using Value = app::SettingsStore::Value;
-
-Json plain(const Value& v) { return Json::parse(v.dump()); }
 
 Result<std::string, std::string> text_arg(const Json& args, const char* key) {
   auto it = args.find(key);
@@ -77,7 +76,7 @@ Result<Json, std::string> call(StoreContext& ctx, std::string_view op, const Jso
     auto key = text_arg(args, "key");
     if (!key) return Err{key.error()};
     const auto v = store.get(key.value());
-    return Json::array({v ? plain(*v) : Json(nullptr), v.has_value()});
+    return Json::array({v ? base::convert_json<Json>(*v) : Json(nullptr), v.has_value()});
   }
   if (op == "set") {
     auto key = text_arg(args, "key");
@@ -86,7 +85,7 @@ Result<Json, std::string> call(StoreContext& ctx, std::string_view op, const Jso
     // Checked before the value is copied: a copy of an unbounded nesting would recurse without bound.
     if (v != args.end() && app::nested_deeper_than(*v, app::SettingsStore::kMaxValueDepth))
       return Err{app::SettingsStore::too_deep(key.value())};
-    auto set = store.set(std::move(key.value()), v == args.end() ? Value(nullptr) : Value::parse(v->dump()));
+    auto set = store.set(std::move(key.value()), v == args.end() ? Value(nullptr) : base::convert_json<Value>(*v));
     if (!set) return Err{std::move(set).error()};
     return Json(nullptr);
   }
@@ -107,12 +106,12 @@ Result<Json, std::string> call(StoreContext& ctx, std::string_view op, const Jso
   if (op == "keys") return Json(store.keys());
   if (op == "values") {
     Json out = Json::array();
-    for (const Value& v : store.values()) out.push_back(plain(v));
+    for (const Value& v : store.values()) out.push_back(base::convert_json<Json>(v));
     return out;
   }
   if (op == "entries") {
     Json out = Json::array();
-    for (const auto& [k, v] : store.entries()) out.push_back(Json::array({k, plain(v)}));
+    for (const auto& [k, v] : store.entries()) out.push_back(Json::array({k, base::convert_json<Json>(v)}));
     return out;
   }
   if (op == "length") return Json(store.length());

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/json_text.h"
+
 namespace tw::shell {
 namespace {
 
@@ -67,7 +69,7 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
   const int scale = gtk_widget_get_scale_factor(widget);
   const nlohmann::json payload = {{"paths", std::move(paths)},
                                   {"position", {{"x", site->x * scale}, {"y", site->y * scale}}}};
-  site->deliver(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  site->deliver(base::json_text(payload));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {

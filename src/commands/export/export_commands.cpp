@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/path_text.h"
 #include "base/text.h"
+#include "commands/export/export_args.h"
 #include "commands/export/export_rules.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -151,11 +152,11 @@ class Export {
     return Unit{};
   }
 
-  Result<ExportSummary, ExportError> run(const std::vector<app::ExportFileArg>& files) {
+  Result<ExportSummary, ExportError> run(const ExportFiles& files) {
     ExportSummary summary;
     summary.dest_dir = base::path_text(dest_);
     std::unordered_set<std::string> seen;
-    for (const app::ExportFileArg& file : files) {
+    for (const ExportFileArg& file : files) {
       const std::string& rel_path = file.rel_path;
       auto normalised = validate_export_rel_path(rel_path);
       if (!normalised) return Err{std::move(normalised).error()};
@@ -178,7 +179,7 @@ class Export {
                          base::path_text(target)))};
       std::string decoded;
       std::string_view bytes;
-      if (file.kind == app::ExportFileArg::Kind::Base64) {
+      if (file.kind == ExportFileArg::Kind::Base64) {
         auto result = decode_base64_lenient(file.body);
         if (!result)
           return Err{export_file_error(
@@ -249,7 +250,7 @@ class Export {
 };
 
 Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string& dest_dir,
-                                               const std::vector<app::ExportFileArg>& files) {
+                                               const ExportFiles& files) {
   auto store = app.settings_store();
   if (!store)
     return Err{export_error(StoreUnreadable,
@@ -291,7 +292,7 @@ Result<ExportSummary, ExportError> export_pack(app::App& app, const std::string&
 }  // namespace
 
 app::Outcome run_export(app::App& app, const app::CommandArgs& args) {
-  auto summary = export_pack(app, args.text("destDir"), args.files("files"));
+  auto summary = export_pack(app, args.text("destDir"), export_files(args, "files"));
   if (!summary) return app::Outcome::rejected(to_json(summary.error()));
   app::ordered_json out = app::ordered_json::object();
   out["destDir"] = summary->dest_dir;

@@ -5,6 +5,7 @@
 
 #include "base/code_names.h"
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace tw::commands::notify {
@@ -132,7 +133,7 @@ app::HttpRequest notify_request(std::string_view normalised_origin, std::string_
   request.method = "POST";
   request.url = std::string(normalised_origin) + std::string(kNotifyPath);
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-  request.body = nlohmann::json{{"token", std::string(token)}}.dump();
+  request.body = base::json_text(nlohmann::json{{"token", std::string(token)}});
   return request;
 }
 

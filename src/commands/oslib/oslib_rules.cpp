@@ -380,7 +380,7 @@ std::string to_json(std::string_view root, const RepoHead& head, const std::vect
   out += "{\"root\":";
   append_json_string(out, root);
   out += ",\"head\":";
-  out += to_json(head).dump();
+  out += base::json_text(to_json(head));
   out += ",\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LibraryEntry& e = entries[i];

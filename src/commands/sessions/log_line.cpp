@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-#include "base/json_text.h"
+#include "base/json_walk.h"
 
 // simdjson runs its structural pass and string decoding through the best kernel the CPU has, chosen at run
 // time; the on-demand walk here is plain code on top of that.
@@ -21,6 +21,7 @@ using simdjson::error_code;
 using simdjson::SUCCESS;
 using simdjson::TAPE_ERROR;
 
+using base::each_member;
 using base::is_json_number;
 using base::trim_json_space;
 
@@ -188,51 +189,19 @@ error_code check_scalar(od::value& v, od::json_type type) {
   }
 }
 
-// Calls on_member(key, value) for each member of obj in order; the first error ends the walk.
-template <class OnMember>
-error_code each_member(od::object& obj, OnMember&& on_member) {
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return e;
-    od::value child;
-    if (auto e = field.value().get(child)) return e;
-    if (auto e = on_member(key, child)) return e;
+// The walk over values we do not read: strings, numbers and literals are checked on their text in place,
+// containers are walked member by member, as deep as the parser allows.
+struct InPlaceWalk {
+  static constexpr std::size_t kMaxDepth = base::kUnlimitedDepth;
+  static error_code string(od::value& v) {
+    if (auto e = check_string_token(v.raw_json_token())) return e;
+    od::raw_json_string consumed;
+    return v.get_raw_json_string().get(consumed);
   }
-  return SUCCESS;
-}
+  static error_code scalar(od::value& v, od::json_type type) { return check_scalar(v, type); }
+};
 
-// Walks a value we do not read, proving it well-formed: strings, numbers and literals are checked on their
-// text in place, containers are walked member by member.
-error_code validate(od::value v) {
-  od::json_type type;
-  if (auto e = v.type().get(type)) return e;
-  switch (type) {
-    case od::json_type::object: {
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return e;
-      return each_member(obj, [](std::string_view, od::value child) { return validate(child); });
-    }
-    case od::json_type::array: {
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return e;
-      for (auto element : arr) {
-        od::value child;
-        if (auto e = element.get(child)) return e;
-        if (auto e = validate(child)) return e;
-      }
-      return SUCCESS;
-    }
-    case od::json_type::string: {
-      if (auto e = check_string_token(v.raw_json_token())) return e;
-      // Step over the string here: the walk's own skip would take a string followed by ':' for a key and
-      // step over the ':' too, accepting {"a":"b":"c"}.
-      od::raw_json_string consumed;
-      return v.get_raw_json_string().get(consumed);
-    }
-    default:
-      return check_scalar(v, type);
-  }
-}
+error_code validate(od::value v) { return base::walk_over<InPlaceWalk>(v, 1); }
 
 // A member we read as text: the text when it is a string, none for any other (well-formed) value.
 error_code read_text(od::value v, std::optional<std::string_view>& out) {

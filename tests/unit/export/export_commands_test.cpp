@@ -1,3 +1,4 @@
+#include "commands/export/export_args.h"
 #include "commands/export/export_commands.h"
 #include "commands/export/export_rules.h"
 
@@ -27,16 +28,16 @@ namespace tw::commands::brief_export {
 namespace {
 
 namespace fs = std::filesystem;
-using Files = std::vector<app::ExportFileArg>;
+using Files = ExportFiles;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-app::ExportFileArg text_file(const std::string& rel, const std::string& text) {
-  return {rel, app::ExportFileArg::Kind::Text, text};
+ExportFileArg text_file(const std::string& rel, const std::string& text) {
+  return {rel, ExportFileArg::Kind::Text, text};
 }
-app::ExportFileArg base64_file(const std::string& rel, const std::string& b64) {
-  return {rel, app::ExportFileArg::Kind::Base64, b64};
+ExportFileArg base64_file(const std::string& rel, const std::string& b64) {
+  return {rel, ExportFileArg::Kind::Base64, b64};
 }
 
 struct Answer {
@@ -60,7 +61,7 @@ class Export : public ::testing::Test {
   std::shared_ptr<test::FakeApp> fake = std::make_shared<test::FakeApp>(app_dir.path());
 
   Answer run(const std::string& dest_dir, Files files) {
-    app::CommandInput input{fake, {{"destDir", dest_dir}, {"files", std::move(files)}}};
+    app::CommandInput input{fake, {{"destDir", dest_dir}, {"files", app::ShapedArg(std::move(files))}}};
     const app::Outcome o = runtime::block_on(export_brief_pack(std::move(input)));
     return {o.ok, nlohmann::ordered_json::parse(o.json_text)};
   }
@@ -244,7 +245,7 @@ TEST_F(Export, ConcurrentExportsShareNewFolders) {
     for (int t = 0; t < 6; ++t)
       threads.emplace_back([&, t] {
         app::CommandArgs args = {{"destDir", dest.path().string()},
-                     {"files", Files{text_file("r" + std::to_string(round) + "/a/b/f" + std::to_string(t), "x")}}};
+                     {"files", app::ShapedArg(Files{text_file("r" + std::to_string(round) + "/a/b/f" + std::to_string(t), "x")})}};
         if (run_export(*fake, args).ok) ++ok;
       });
     for (auto& th : threads) th.join();
@@ -262,7 +263,7 @@ TEST_F(Export, KilledInTheMiddleOfALargeFile) {
     if (child == 0) {
       test::FakeApp app(app_dir.path());
       app::CommandArgs args = {{"destDir", dest.path().string()},
-                               {"files", Files{text_file("big.bin", std::string(size, 'n'))}}};
+                               {"files", app::ShapedArg(Files{text_file("big.bin", std::string(size, 'n'))})}};
       run_export(app, args);
       ::_exit(0);
     }
@@ -414,7 +415,7 @@ TEST_F(Export, FourConcurrentExportsOfFourHundredFoldersAtTheUsualLimit) {
         Files files;
         for (int i = 0; i < 400; ++i)
           files.push_back(text_file("e" + std::to_string(t) + "/f" + std::to_string(i) + "/a.md", "a"));
-        const app::Outcome o = run_export(*fake, {{"destDir", dest.path().string()}, {"files", files}});
+        const app::Outcome o = run_export(*fake, {{"destDir", dest.path().string()}, {"files", app::ShapedArg(files)}});
         if (o.ok) ++ok;
         else failures[t] = o.json_text;
       });

@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 
+#include "commands/export/export_args.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 
@@ -201,8 +202,8 @@ TEST(Dispatcher, ExportEntriesAreDecodedInEveryForm) {
     ], "destDir": "/d"})");
   ASSERT_TRUE(pack) << pack.error();
   EXPECT_EQ(pack->text("destDir"), "/d");
-  using Kind = app::ExportFileArg::Kind;
-  const auto& files = pack->files("files");
+  using Kind = commands::brief_export::ExportFileArg::Kind;
+  const auto& files = commands::brief_export::export_files(*pack, "files");
   ASSERT_EQ(files.size(), 4u);
   const std::tuple<std::string, Kind, std::string> expected[] = {
       {"a.md", Kind::Text, "hi"}, {"b.bin", Kind::Base64, "QUJD"}, {"c.md", Kind::Base64, ""},
