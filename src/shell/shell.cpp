@@ -231,7 +231,7 @@ Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
-Builder& Builder::invoke_handler(CommandHandler handler) {
+Builder& Builder::invoke_handler(CallHandler handler) {
   commands_ = std::move(handler);
   return *this;
 }
