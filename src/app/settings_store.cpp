@@ -217,11 +217,6 @@ bool SettingsStore::has(std::string_view key) const {
   return members_.find(key) != members_.end();
 }
 
-std::size_t SettingsStore::file_bytes_locked() const {
-  // "{\n" members joined by ",\n" "\n}", or "{}".
-  return members_.empty() ? 2 : 4 + member_bytes_ + 2 * (members_.size() - 1);
-}
-
 std::string SettingsStore::too_deep(std::string_view key) {
   return base::format("The value for {} nests arrays and objects deeper than {} levels, which the settings store "
                       "does not keep; nothing was changed.",
