@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/build_settings.h"
+#include "base/diagnostics.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -182,10 +183,9 @@ void SettingsStore::load_locked() {
     damage_ = std::string("does not hold a JSON object");
   }
   if (damage_) {
-    std::fprintf(stderr,
-                 "tarnwick-os: the settings file %s %s; the store starts empty, and the file is kept as %s.damaged "
-                 "(or the next free numbered name) before the first save.\n",
-                 file_.c_str(), damage_->c_str(), file_.filename().c_str());
+    base::print_diagnostic(base::format("the settings file {} {}; the store starts empty, and the file is kept as "
+                                        "{}.damaged (or the next free numbered name) before the first save.",
+                                        file_.string(), *damage_, file_.filename().string()));
     return;
   }
   for (auto it = parsed.begin(); it != parsed.end(); ++it) {
