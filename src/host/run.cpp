@@ -38,7 +38,7 @@ std::shared_ptr<const AppContext> build_context() {
     }
   });
   if (rc != 0) {
-    base::print_diagnostic("unable to create thread with 8MiB stack: " + base::os_error_text(rc));
+    base::print_diagnostic(base::format("unable to create thread with 8MiB stack: {}", base::os_error_text(rc)));
     std::exit(1);
   }
   if (!context) {
@@ -104,7 +104,7 @@ void start(StartHooks hooks) {
 
   auto built = builder.build(shell_context_of(context));
   if (!built) {
-    base::print_diagnostic("the application failed to start: " + built.error());
+    base::print_diagnostic(base::format("the application failed to start: {}", built.error()));
     std::exit(1);
   }
   std::unique_ptr<shell::Application> application = std::move(built.value());

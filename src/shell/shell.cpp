@@ -154,7 +154,7 @@ int Application::run() {
   for (const WindowConfig& config : s.context.windows) {
     auto w = std::make_unique<WindowImpl>(&s, config);
     if (auto made = w->create(); !made) {
-      base::print_diagnostic("the window could not be set up: " + made.error());
+      base::print_diagnostic(base::format("the window could not be set up: {}", made.error()));
       s.loop_ended = true;
       return 1;
     }
@@ -163,7 +163,7 @@ int Application::run() {
   // The hook runs before any page exists, so no call can be served before it returns.
   if (s.setup) {
     if (auto ok = s.setup(*this); !ok) {
-      base::print_diagnostic("the application setup failed: " + ok.error());
+      base::print_diagnostic(base::format("the application setup failed: {}", ok.error()));
       s.loop_ended = true;
       return 1;
     }
