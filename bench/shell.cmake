@@ -1,8 +1,8 @@
 add_executable(bench_bare_webview bare_webview.cpp)
-target_link_libraries(bench_bare_webview PRIVATE tw_host tw_shell)
+target_link_libraries(bench_bare_webview PRIVATE tw_host tw_shell PkgConfig::WEBKIT)
 
 add_executable(shell_ipc_bench shell_ipc_bench.cpp)
-target_link_libraries(shell_ipc_bench PRIVATE tw_host tw_shell benchmark::benchmark)
+target_link_libraries(shell_ipc_bench PRIVATE tw_host tw_shell PkgConfig::WEBKIT benchmark::benchmark)
 tw_use_built_keeper(shell_ipc_bench)
 target_include_directories(shell_ipc_bench PRIVATE ${PROJECT_SOURCE_DIR})
 
@@ -15,7 +15,7 @@ add_dependencies(shell_startup_bench tw_e2e_app bench_bare_webview)
 
 # A QA run's output flood against the idle window and against one script per line.
 add_executable(shell_flood_bench shell_flood_bench.cpp)
-target_link_libraries(shell_flood_bench PRIVATE tw_host tw_shell)
+target_link_libraries(shell_flood_bench PRIVATE tw_host tw_shell PkgConfig::WEBKIT)
 tw_use_built_keeper(shell_flood_bench)
 target_include_directories(shell_flood_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(shell_flood_bench PRIVATE TW_FAKE_CLAUDE="$<TARGET_FILE:tw_fake_claude>")

@@ -8,12 +8,44 @@ function(tw_unity target)
   endif()
 endfunction()
 
-# tw_library(NAME SOURCES ... DEPS ...): one static library per source folder.
+# Each library reaches the headers of its own folder and of what it links, nothing else of src/: its include
+# folder is a folder of the build holding one link, named as its source folder below src/ (e.g. commands/git), to
+# that folder. An include against the direction of dependencies then fails to build.
+function(tw_include_tree target folder visibility)
+  set(tree ${PROJECT_BINARY_DIR}/include/${target})
+  cmake_path(GET folder PARENT_PATH parent)
+  file(MAKE_DIRECTORY ${tree}/${parent})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${tree}/${folder} SYMBOLIC)
+  target_include_directories(${target} ${visibility} ${tree})
+endfunction()
+
+# tw_library(NAME SOURCES ... DEPS ... PRIVATE_DEPS ...): one static library per source folder. DEPS are what the
+# library's headers include (its users need them too), PRIVATE_DEPS what only its sources use. The folder is the
+# one its sources below src/ are in; generated sources elsewhere add none.
 function(tw_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set(src_root ${PROJECT_SOURCE_DIR}/src)
+  set(folders "")
+  foreach(source IN LISTS ARG_SOURCES)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE file)
+    cmake_path(IS_PREFIX src_root "${file}" NORMALIZE under_src)
+    if(under_src)
+      file(RELATIVE_PATH relative ${src_root} ${file})
+      cmake_path(GET relative PARENT_PATH folder)
+      if(folder)
+        list(APPEND folders ${folder})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  list(LENGTH folders folder_count)
+  if(folder_count GREATER 1)
+    message(FATAL_ERROR "tw_library(${name}): sources in more than one folder (${folders}); one library per folder.")
+  elseif(folder_count EQUAL 1)
+    tw_include_tree(${name} ${folders} PUBLIC)
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # tw_test(NAME LABEL label SOURCES ... DEPS ...): one GoogleTest executable, its cases discovered by ctest.

@@ -86,7 +86,9 @@ std::vector<AssetFile> load_interface(const fs::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file()) continue;
     AssetFile f;
-    f.key = "/" + fs::relative(it->path(), dir).generic_string();
+    // Two steps: g++ 12 warns falsely (-Wrestrict) on a literal + a temporary string.
+    f.key = "/";
+    f.key += fs::relative(it->path(), dir).generic_string();
     if (!base::is_valid_utf8(f.key)) throw Failure("the file name " + it->path().string() + " is not UTF-8");
     f.bytes = read_bytes(it->path());
     f.script = f.key.ends_with(".js") || f.key.ends_with(".mjs");

@@ -12,7 +12,8 @@ std::uint16_t default_port(std::string_view scheme) { return base::ascii_iequals
 
 std::string base_url(const GithubEndpoints& e, const std::string& host) {
   std::string url = e.scheme + "://" + host;
-  if (e.port) url += ":" + std::to_string(*e.port);
+  // Two appends: g++ 12 warns falsely (-Wrestrict) on a literal + a temporary string.
+  if (e.port) url.append(":").append(std::to_string(*e.port));
   return url;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/build_settings.h"
+#include "base/diagnostics.h"
 #include "base/format.h"
 #include "base/json_text.h"
 #include "base/text.h"
@@ -183,10 +184,9 @@ void SettingsStore::load_locked() {
     damage_ = std::string("does not hold a JSON object");
   }
   if (damage_) {
-    std::fprintf(stderr,
-                 "tarnwick-os: the settings file %s %s; the store starts empty, and the file is kept as %s.damaged "
-                 "(or the next free numbered name) before the first save.\n",
-                 file_.c_str(), damage_->c_str(), file_.filename().c_str());
+    base::print_diagnostic(base::format("the settings file {} {}; the store starts empty, and the file is kept as "
+                                        "{}.damaged (or the next free numbered name) before the first save.",
+                                        file_.string(), *damage_, file_.filename().string()));
     return;
   }
   for (auto it = parsed.begin(); it != parsed.end(); ++it) {
@@ -216,11 +216,6 @@ std::optional<SettingsStore::Value> SettingsStore::get(std::string_view key) con
 bool SettingsStore::has(std::string_view key) const {
   std::lock_guard lock(mu_);
   return members_.find(key) != members_.end();
-}
-
-std::size_t SettingsStore::file_bytes_locked() const {
-  // "{\n" members joined by ",\n" "\n}", or "{}".
-  return members_.empty() ? 2 : 4 + member_bytes_ + 2 * (members_.size() - 1);
 }
 
 std::string SettingsStore::too_deep(std::string_view key) {

@@ -89,7 +89,6 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
   };
   void load_locked();
   std::vector<std::pair<std::string, std::shared_ptr<const Value>>> ordered_locked() const;
-  std::size_t file_bytes_locked() const;
   struct Change {
     std::string key;
     std::optional<Value> value;

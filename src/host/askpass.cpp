@@ -5,6 +5,7 @@
 
 #include "app/url.h"
 #include "base/build_settings.h"
+#include "base/diagnostics.h"
 #include "base/text.h"
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -60,7 +61,7 @@ int askpass_main(int argc, char** argv, const AskpassPolicy& policy) {
   const std::string_view program = argc > 0 && argv[0] ? argv[0] : "";
   const std::string_view prompt = argc > 1 && argv[1] ? argv[1] : "";
   if (!base::is_valid_utf8(program) || !base::is_valid_utf8(prompt)) {
-    std::fputs("tarnwick-os: the credential prompt's command line is not valid UTF-8\n", stderr);
+    base::print_diagnostic("the credential prompt's command line is not valid UTF-8");
     return 2;
   }
   std::optional<std::string_view> token;

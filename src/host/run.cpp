@@ -7,6 +7,7 @@
 
 #include "app/settings_store.h"
 #include "base/build_settings.h"
+#include "base/diagnostics.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "commands/brief_interview/interview_runs.h"
@@ -37,11 +38,11 @@ std::shared_ptr<const AppContext> build_context() {
     }
   });
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", base::os_error_text(rc).c_str());
+    base::print_diagnostic(base::format("unable to create thread with 8MiB stack: {}", base::os_error_text(rc)));
     std::exit(1);
   }
   if (!context) {
-    std::fprintf(stderr, "%s: the generated context failed during its creation\n", build::kProductName);
+    base::print_diagnostic("the generated context failed during its creation");
     std::exit(101);
   }
   return context;
@@ -103,7 +104,7 @@ void start(StartHooks hooks) {
 
   auto built = builder.build(shell_context_of(context));
   if (!built) {
-    std::fprintf(stderr, "%s: the application failed to start: %s\n", build::kProductName, built.error().c_str());
+    base::print_diagnostic(base::format("the application failed to start: {}", built.error()));
     std::exit(1);
   }
   std::unique_ptr<shell::Application> application = std::move(built.value());
@@ -115,7 +116,7 @@ void start(StartHooks hooks) {
   if (status == 0 && plugins->restart_requested()) {
     std::fflush(stdout);
     auto restarted = shell::exec_own_program();  // returns only when that failed
-    std::fprintf(stderr, "%s: %s\n", build::kProductName, restarted.error().c_str());
+    base::print_diagnostic(restarted.error());
     std::exit(1);
   }
   std::fflush(stdout);

@@ -15,7 +15,7 @@ namespace tw::runtime {
 struct BlockingPool::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::unique_ptr<Job>> queue;
+  std::deque<std::unique_ptr<PoolTask>> queue;
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t max_threads;
@@ -37,11 +37,11 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
       if (!woke) break;
     }
     if (s->queue.empty()) break;
-    std::unique_ptr<Job> job = std::move(s->queue.front());
+    std::unique_ptr<PoolTask> task = std::move(s->queue.front());
     s->queue.pop_front();
     lock.unlock();
-    job->run();
-    job.reset();
+    task->run();
+    task.reset();
     lock.lock();
   }
   --s->threads;
@@ -63,10 +63,10 @@ BlockingPool::~BlockingPool() {
   state_->all_done.wait(lock, [&] { return state_->threads == 0; });
 }
 
-void BlockingPool::post(std::unique_ptr<Job> job) {
+void BlockingPool::post(std::unique_ptr<PoolTask> task) {
   std::unique_lock lock(state_->mu);
-  state_->queue.push_back(std::move(job));
-  // Every queued job beyond the idle threads gets a thread of its own, so a long step never waits for another.
+  state_->queue.push_back(std::move(task));
+  // Every queued task beyond the idle threads gets a thread of its own, so a long step never waits for another.
   if (state_->idle >= state_->queue.size()) {
     state_->cv.notify_one();
     return;
@@ -95,13 +95,13 @@ inline void cpu_relax() {
 #endif
 }
 
-void run_job(std::unique_ptr<Job>& job) {
+void run_task(std::unique_ptr<PoolTask>& task) {
   try {
-    job->run();
+    task->run();
   } catch (...) {
     // A worker outlives what one task threw; coroutine tasks catch their own.
   }
-  job.reset();
+  task.reset();
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ struct WorkerPool::State {
   State(std::size_t threads, std::chrono::microseconds search_time) : workers(threads), search_time(search_time) {}
 
   std::mutex mu;
-  std::deque<std::unique_ptr<Job>> queue;
+  std::deque<std::unique_ptr<PoolTask>> queue;
   std::atomic<std::size_t> queued{0};  // queue.size(), for the searcher to watch without the lock
   std::vector<Worker*> parked;         // the most recently parked last
   bool searching = false;              // one worker is looking for work instead of parking
@@ -133,18 +133,18 @@ struct WorkerPool::State {
     return w;
   }
 
-  std::unique_ptr<Job> pop_locked() {
-    std::unique_ptr<Job> job = std::move(queue.front());
+  std::unique_ptr<PoolTask> pop_locked() {
+    std::unique_ptr<PoolTask> task = std::move(queue.front());
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_relaxed);
-    return job;
+    return task;
   }
 
-  void push(std::unique_ptr<Job> job) {
+  void push(std::unique_ptr<PoolTask> task) {
     Worker* wake = nullptr;
     {
       std::lock_guard lock(mu);
-      queue.push_back(std::move(job));
+      queue.push_back(std::move(task));
       queued.store(queue.size(), std::memory_order_relaxed);
       wake = take_parked_for_queue();
     }
@@ -174,11 +174,11 @@ struct WorkerPool::State {
     for (;;) {
       if (stopping) return;
       if (!queue.empty()) {
-        std::unique_ptr<Job> job = pop_locked();
+        std::unique_ptr<PoolTask> task = pop_locked();
         Worker* wake = take_parked_for_queue();
         lock.unlock();
         if (wake) wake->cv.notify_one();
-        run_job(job);
+        run_task(task);
         lock.lock();
         may_search = true;
         continue;
@@ -227,7 +227,7 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : s.threads) t.join();
   // Dropping a task can post another (a handler's destructor); those are dropped too.
   for (;;) {
-    std::deque<std::unique_ptr<Job>> left;
+    std::deque<std::unique_ptr<PoolTask>> left;
     {
       std::lock_guard lock(s.mu);
       left.swap(s.queue);
@@ -239,7 +239,7 @@ WorkerPool::~WorkerPool() {
   destroy();
 }
 
-void WorkerPool::post(std::unique_ptr<Job> job) { state_->push(std::move(job)); }
+void WorkerPool::post(std::unique_ptr<PoolTask> task) { state_->push(std::move(task)); }
 
 bool WorkerPool::running_in_this_thread() const noexcept { return t_worker_of == state_.get(); }
 

@@ -16,17 +16,17 @@
 
 namespace tw::runtime {
 
-// A move-only job for the blocking pool.
-class Job {
+// A move-only unit of work for the worker and blocking pools.
+class PoolTask {
  public:
-  virtual ~Job() = default;
+  virtual ~PoolTask() = default;
   virtual void run() = 0;
 };
 
 template <class F>
-class FnJob final : public Job {
+class FnPoolTask final : public PoolTask {
  public:
-  explicit FnJob(F f) : f_(std::move(f)) {}
+  explicit FnPoolTask(F f) : f_(std::move(f)) {}
   void run() override { f_(); }
 
  private:
@@ -41,10 +41,10 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   ~BlockingPool();
 
-  void post(std::unique_ptr<Job> job);
+  void post(std::unique_ptr<PoolTask> task);
   template <class F>
   void post_fn(F f) {
-    post(std::make_unique<FnJob<F>>(std::move(f)));
+    post(std::make_unique<FnPoolTask<F>>(std::move(f)));
   }
 
   std::size_t thread_count() const;
@@ -70,7 +70,7 @@ class WorkerPool : public asio::execution_context {
   ~WorkerPool();
 
   executor_type get_executor() noexcept;
-  void post(std::unique_ptr<Job> job);
+  void post(std::unique_ptr<PoolTask> task);
   // True on one of this pool's workers.
   bool running_in_this_thread() const noexcept;
   std::size_t thread_count() const noexcept;
@@ -94,7 +94,7 @@ class WorkerPool::executor_type {
       std::move(local)();
       return;
     }
-    pool_->post(std::make_unique<FnJob<std::decay_t<F>>>(std::forward<F>(f)));
+    pool_->post(std::make_unique<FnPoolTask<std::decay_t<F>>>(std::forward<F>(f)));
   }
 
   executor_type require(asio::execution::blocking_t::never_t) const noexcept { return {*pool_, false}; }

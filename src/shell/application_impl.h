@@ -49,7 +49,7 @@ struct Application::Impl {
   ShellContext context;
   std::vector<Plugin> plugins;
   SetupHook setup;
-  CommandHandler commands;
+  CallHandler commands;
   std::function<void(Application&)> on_ready;
   Application* self = nullptr;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/diagnostics.h"
 #include "base/format.h"
 #include "platform/threads.h"
 #include "shell/application_impl.h"
@@ -153,7 +154,7 @@ int Application::run() {
   for (const WindowConfig& config : s.context.windows) {
     auto w = std::make_unique<WindowImpl>(&s, config);
     if (auto made = w->create(); !made) {
-      std::fprintf(stderr, "Tarnwick OS: the window could not be set up: %s\n", made.error().c_str());
+      base::print_diagnostic(base::format("the window could not be set up: {}", made.error()));
       s.loop_ended = true;
       return 1;
     }
@@ -162,7 +163,7 @@ int Application::run() {
   // The hook runs before any page exists, so no call can be served before it returns.
   if (s.setup) {
     if (auto ok = s.setup(*this); !ok) {
-      std::fprintf(stderr, "Tarnwick OS: the application setup failed: %s\n", ok.error().c_str());
+      base::print_diagnostic(base::format("the application setup failed: {}", ok.error()));
       s.loop_ended = true;
       return 1;
     }
@@ -231,7 +232,7 @@ Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
-Builder& Builder::invoke_handler(CommandHandler handler) {
+Builder& Builder::invoke_handler(CallHandler handler) {
   commands_ = std::move(handler);
   return *this;
 }

@@ -85,7 +85,7 @@ struct Call {
 class Application;
 
 // A named call without the "plugin:" prefix; false hands the call back and the shell rejects it as not found.
-using CommandHandler = std::function<bool(Call call)>;
+using CallHandler = std::function<bool(Call call)>;
 using SetupHook = std::function<Result<Unit, std::string>(Application& app)>;
 
 // One plug-in: its calls are "plugin:<name>|<operation>".
@@ -175,7 +175,7 @@ class Builder {
   ~Builder();
   Builder& plugin(Plugin plugin);
   Builder& setup(SetupHook hook);
-  Builder& invoke_handler(CommandHandler handler);
+  Builder& invoke_handler(CallHandler handler);
   // Called after the setup hook, once the windows exist (tests and tools drive the page from here).
   Builder& on_ready(std::function<void(Application&)> fn);
   // Creates the event loop on the calling thread, which must be the process's main thread, and initialises
@@ -185,7 +185,7 @@ class Builder {
  private:
   std::vector<Plugin> plugins_;
   SetupHook setup_;
-  CommandHandler commands_;
+  CallHandler commands_;
   std::function<void(Application&)> on_ready_;
 };
 

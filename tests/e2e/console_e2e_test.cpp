@@ -22,6 +22,7 @@
 #include "support/git_setup.h"
 #include "support/git_http_server.h"
 #include "support/http_server.h"
+#include "support/loopback_github.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -446,71 +447,6 @@ TEST_F(Console, GithubShowsTheStoredIdentityAndTheUnconfiguredSignIn) {
   EXPECT_EQ(r["connect"]["state"], "failed") << r.dump();
   EXPECT_NE(r["connect"]["text"].get<std::string>().find("NOT_CONFIGURED"), std::string::npos) << r.dump();
 }
-
-// A loopback GitHub on one server: device codes with a one-second interval, "authorization_pending" for the
-// first polls, then the token, and the account behind it (after a few rate-limited answers, if asked).
-// Each request is kept with the time it arrived.
-struct GithubScript {
-  std::vector<int> expires_in{900};  // of each device code in turn, the last one repeated
-  int pending_polls = 1;
-  int busy_user_answers = 0;
-};
-
-class LoopbackGithub {
- public:
-  struct Seen {
-    std::string method, target, body, authorization;
-    std::chrono::steady_clock::time_point at;
-  };
-
-  explicit LoopbackGithub(std::string login, GithubScript script = {})
-      : login_(std::move(login)), token_("gho_e2e_" + std::to_string(::getpid())), script_(std::move(script)),
-        server_([this](const HttpTestRequest& r) { return answer(r); }) {}
-
-  const std::string& login() const { return login_; }
-  const std::string& token() const { return token_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  HttpTestResponse answer(const HttpTestRequest& r) {
-    const std::vector<std::pair<std::string, std::string>> json_type{{"Content-Type", "application/json"}};
-    std::lock_guard lock(mu_);
-    seen_.push_back({r.method, r.target, r.body, r.header("Authorization").value_or(""), std::chrono::steady_clock::now()});
-    if (r.target == "/login/device/code") {
-      const int expires = script_.expires_in[std::min(device_codes_++, script_.expires_in.size() - 1)];
-      return {200, json_type,
-              json{{"device_code", "dev-code-e2e"}, {"user_code", "WDJB-MJHT"}, {"verification_uri", base() + "/login/device"},
-                   {"interval", 1}, {"expires_in", expires}}.dump()};
-    }
-    if (r.target == "/login/oauth/access_token") {
-      if (++token_polls_ <= script_.pending_polls) return {200, json_type, R"({"error":"authorization_pending"})"};
-      return {200, json_type, json{{"access_token", token_}, {"token_type", "bearer"}, {"scope", "repo"}}.dump()};
-    }
-    if (r.target == "/user" && busy_user_answers_ < script_.busy_user_answers) {
-      ++busy_user_answers_;
-      return {429, json_type, R"({"message":"API rate limit exceeded"})"};
-    }
-    if (r.target == "/user" && r.header("Authorization") == "Bearer " + token_) {
-      auto headers = json_type;
-      headers.emplace_back("X-OAuth-Scopes", "repo, read:org");
-      return {200, headers, json{{"login", login_}, {"avatar_url", base() + "/avatar.png"}}.dump()};
-    }
-    return {401, json_type, R"({"message":"Bad credentials"})"};
-  }
-
-  const std::string login_, token_;
-  const GithubScript script_;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::size_t device_codes_ = 0;
-  int token_polls_ = 0;
-  int busy_user_answers_ = 0;
-  HttpServer server_;  // last: it stops before the rest goes
-};
 
 TEST_F(Console, GithubSignsInWithTheDeviceCodeVerifiesAndDisconnects) {
   platform::CredentialStore& keyring = platform::secret_service_store();

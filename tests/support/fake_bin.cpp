@@ -28,7 +28,7 @@ FakeBin::FakeBin() : dir_(temp_.path() / "bin") {
   install_fake_child(dir_, "git");
   install_fake_child(dir_, "claude");
   const char* old = std::getenv("PATH");
-  const std::string path = dir_.string() + (old != nullptr && *old != '\0' ? ":" + std::string(old) : "");
+  const std::string path = dir_.string() + (old != nullptr && *old != '\0' ? std::string(":") + old : "");
   path_.emplace("PATH", path.c_str());
 }
 

@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
       if (DIR* dir = ::opendir("/proc/self/fd")) {
         while (dirent* e = ::readdir(dir)) {
           if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(dir)) continue;
-          list += (list.empty() ? "" : ",") + std::string(e->d_name);
+          if (!list.empty()) list += ',';
+          list += e->d_name;
         }
         ::closedir(dir);
       }

@@ -66,7 +66,9 @@ TEST(JsonText, WritesWhatTheJsonLibraryWrites) {
       const std::string text = std::string(pad, 'a') + special + std::string(16 - pad, 'b') + special;
       std::string out = "[";
       append_json_string(out, text);
-      EXPECT_EQ(out, "[" + nlohmann::json(text).dump()) << pad << " " << quoted(special);
+      std::string want = "[";
+      want += nlohmann::json(text).dump();
+      EXPECT_EQ(out, want) << pad << " " << quoted(special);
     }
   std::string empty;
   append_json_string(empty, "");

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/settings_store.h"
+#include "base/format.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -148,7 +149,7 @@ TEST_F(Export, WritesEveryFileAndSummarises) {
 
 TEST_F(Export, APackSpreadOverManyFolders) {
   Files files;
-  for (int i = 0; i < 600; ++i) files.push_back(text_file("f" + std::to_string(i % 300) + "/g" + std::to_string(i) + "/x.md", "x"));
+  for (int i = 0; i < 600; ++i) files.push_back(text_file(base::format("f{}/g{}/x.md", i % 300, i), "x"));
   const Answer a = run(files);
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value["written"].size(), 600u);
@@ -386,7 +387,7 @@ TEST_F(Export, ADeepOrWidePackNeedsAtMostSixteenDescriptors) {
   std::string deep;
   for (int i = 0; i < 400; ++i) deep += "d/";
   Files files = Files{text_file(deep + "deep.md", "deep")};
-  for (int i = 0; i < 400; ++i) files.push_back(text_file("w" + std::to_string(i) + "/x/f.md", "wide"));
+  for (int i = 0; i < 400; ++i) files.push_back(text_file(base::format("w{}/x/f.md", i), "wide"));
   files.push_back(text_file(deep + "again.md", "again"));
   Answer a;
   {
@@ -414,7 +415,7 @@ TEST_F(Export, FourConcurrentExportsOfFourHundredFoldersAtTheUsualLimit) {
       threads.emplace_back([&, t] {
         Files files;
         for (int i = 0; i < 400; ++i)
-          files.push_back(text_file("e" + std::to_string(t) + "/f" + std::to_string(i) + "/a.md", "a"));
+          files.push_back(text_file(base::format("e{}/f{}/a.md", t, i), "a"));
         const app::Outcome o = run_export(*fake, {{"destDir", dest.path().string()}, {"files", app::ShapedArg(files)}});
         if (o.ok) ++ok;
         else failures[t] = o.json_text;

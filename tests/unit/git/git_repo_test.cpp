@@ -9,6 +9,7 @@
 
 #include "app/service_endpoints.h"
 #include "app/settings_store.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "commands/git/git_commands.h"
 #include "commands/git/git_commit.h"
@@ -431,7 +432,7 @@ TEST_F(GitRepo, CommitCountsPathsAndStopsAtTheFirstBadOne) {
   const fs::path repo = repo_with_commit("r");
   std::vector<std::string> paths;
   for (int i = 0; i < 1000; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".txt";
+    const std::string name = base::format("f{}.txt", i);
     test::write_file(repo / name, name);
     paths.push_back(name);
   }

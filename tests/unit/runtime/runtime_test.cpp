@@ -227,12 +227,12 @@ TEST(WorkerPool, PostsWakeParkedWorkersUntilEveryTaskHasOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every worker parks
     if (c.searcher_looking) {
       std::promise<void> ran;
-      pool.post(std::make_unique<FnJob<std::function<void()>>>([&] { ran.set_value(); }));
+      pool.post(std::make_unique<FnPoolTask<std::function<void()>>>([&] { ran.set_value(); }));
       ran.get_future().get();
     }
     auto gathering = std::make_shared<Gathering>(kThreads);  // the last task to leave drops it
     for (std::size_t i = 0; i < kThreads; ++i) {
-      pool.post(std::make_unique<FnJob<std::function<void()>>>([gathering] { gathering->arrive(); }));
+      pool.post(std::make_unique<FnPoolTask<std::function<void()>>>([gathering] { gathering->arrive(); }));
       std::this_thread::sleep_for(c.gap);
     }
     EXPECT_TRUE(gathering->all_arrived(std::chrono::seconds(20)));
@@ -262,12 +262,12 @@ TEST(WorkerPool, AnIdlePoolParksAndUsesNoCpu) {
   WorkerPool pool(kThreads);
   auto gathering = std::make_shared<Gathering>(kThreads);
   for (std::size_t i = 0; i < kThreads; ++i)
-    pool.post(std::make_unique<FnJob<std::function<void()>>>([gathering] { gathering->arrive(); }));
+    pool.post(std::make_unique<FnPoolTask<std::function<void()>>>([gathering] { gathering->arrive(); }));
   ASSERT_TRUE(gathering->all_arrived(std::chrono::seconds(20)));
   const std::vector<long> tids = gathering->tids();
   // Some traffic first, so that a searcher is left spinning when it ends.
   Countdown finished;
-  for (int i = 0; i < 1000; ++i) pool.post(std::make_unique<FnJob<std::function<void()>>>([&] { finished.done(); }));
+  for (int i = 0; i < 1000; ++i) pool.post(std::make_unique<FnPoolTask<std::function<void()>>>([&] { finished.done(); }));
   ASSERT_TRUE(finished.wait_for(1000, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto total = [&] {
