@@ -12,7 +12,7 @@
 #include "commands/qa/qa_files.h"
 #include "commands/runs/run_registry.h"
 #include "commands/runs/run_worker.h"
-#include "platform/process.h"
+#include "platform/held_folders.h"
 
 namespace tw::commands::brief_interview {
 

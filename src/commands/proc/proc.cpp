@@ -10,8 +10,9 @@
 #include "base/text.h"
 #include "commands/proc/proc.h"
 #include "commands/proc/proc_control.h"
+#include "platform/fd.h"
 #include "platform/folders.h"
-#include "platform/process.h"
+#include "platform/job.h"
 
 namespace tw::commands::proc {
 
