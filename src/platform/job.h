@@ -25,9 +25,9 @@ struct SpawnRequest {
 };
 
 // A job: the child and every process it starts, at any depth and in whatever session or process group it
-// moves to. A keeper process of its own starts the child and holds the tree (job_keeper_protocol.h). The
-// tree is killed by kill(), by close() (and so when the Job is dropped) and, by the keeper itself, when
-// this program ends in any way, killed included.
+// moves to. A keeper process of its own starts the child and holds the tree (here, the program of
+// job_keeper_protocol_posix.h). The tree is killed by kill(), by close() (and so when the Job is dropped)
+// and, by the keeper itself, when this program ends in any way, killed included.
 //
 // Every process of the job carries the job's mark in its environment (kJobMarkName). Should the keeper
 // itself die, the tree is no longer held by it: then kill() and close() kill the child, its session and

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/job_keeper_protocol.h"
+#include "platform/job_keeper_protocol_posix.h"
 #include "platform/remove_tree_posix.h"
 
 extern char** environ;

@@ -23,7 +23,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/folders.h"
-#include "platform/job_keeper_protocol.h"
+#include "platform/job_keeper_protocol_posix.h"
 #include "platform/remove_tree_posix.h"
 #include "platform/threads.h"
 

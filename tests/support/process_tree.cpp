@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/job_keeper_protocol.h"
+#include "platform/job_keeper_protocol_posix.h"
 
 namespace tw::test {
 namespace {
