@@ -50,7 +50,7 @@ Result<Unit, ReplaceFailure> replace_in_folder(const Dir& folder, const std::str
 
 // Removes the temporary files a writer that is gone left in a folder: the entries `is_leftover` accepts, taken
 // only while no writer holds the folder (a live writer's file is never removed). How many were removed.
-// Only this user's entries are removed, and a link itself, never where it leads; folders are left alone.
+// A link is removed itself, never where it leads; folders are left alone.
 std::size_t remove_leftover_temps(const Dir& folder, const std::function<bool(std::string_view name)>& is_leftover);
 std::size_t remove_leftover_temps(const std::filesystem::path& folder,
                                   const std::function<bool(std::string_view name)>& is_leftover);

@@ -49,14 +49,15 @@ std::size_t sweep_leftovers(int dir_fd, const std::function<bool(std::string_vie
   }
   std::size_t removed = 0;
   for (const std::string& name : names) {
-    struct stat st {};
-    if (!own_entry(own.get(), name.c_str(), st)) continue;
     if (sweep.kind == Sweep::Kind::Files) {
-      if (!S_ISDIR(st.st_mode)) removed += ::unlinkat(own.get(), name.c_str(), 0) == 0;
+      // Unlinking takes a link itself and never a folder.
+      removed += ::unlinkat(own.get(), name.c_str(), 0) == 0;
       continue;
     }
+    struct stat st {};
     UniqueFd folder;
-    if (S_ISDIR(st.st_mode) && unheld_marked_folder(own.get(), name.c_str(), sweep.mark, folder))
+    if (own_entry(own.get(), name.c_str(), st) && S_ISDIR(st.st_mode) &&
+        unheld_marked_folder(own.get(), name.c_str(), sweep.mark, folder))
       removed += remove_tree_at_fd(own.get(), name.c_str());
   }
   return removed;  // own closes here, and with it the lock on the folder

@@ -8,17 +8,18 @@
 namespace tw::platform {
 
 struct Sweep {
-  // Files: the leftovers are files (or links) of writers; a live writer holds the folder shared, so the sweep
-  // takes the whole folder or nothing. MarkedFolders: the leftovers are folders holding `mark` (a regular file
-  // of this user's); a live holder holds its folder shared, so each is taken, and removed, on its own.
+  // Files: the leftovers are the temporary files (or links) of writers, whoever wrote them; a live writer
+  // holds the folder shared, so the sweep takes the whole folder or nothing. MarkedFolders: the leftovers are
+  // folders of this user's holding `mark` (a regular file of this user's); a live holder holds its folder
+  // shared, so each is taken, and removed, on its own.
   enum class Kind { Files, MarkedFolders };
   Kind kind;
   std::string_view mark;  // MarkedFolders only
 };
 
 // Removes the entries of the folder `dir_fd` whose names `is_leftover` accepts and that the sweep's kind
-// allows: always this user's own, a link removed itself and never followed, never one a live owner holds.
-// How many were removed.
+// allows: a link removed itself and never followed, never one that a live owner holds. How many were
+// removed.
 std::size_t sweep_leftovers(int dir_fd, const std::function<bool(std::string_view name)>& is_leftover,
                             const Sweep& sweep);
 
