@@ -30,7 +30,8 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
-  // The descriptor, still owned here; -1 when empty.
+  // The descriptor, still owned here; -1 when empty. For the implementation files of src/platform/; a
+  // caller elsewhere hands the holder itself (or an FdView of it) to the calls of this folder.
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   // Gives up ownership without closing: the caller closes what is returned (-1 when empty).
