@@ -10,7 +10,8 @@
 #include "bench/bench_support.h"
 #include "bench/paired_ratio.h"
 #include "commands/proc/proc.h"
-#include "platform/process.h"
+#include "platform/job.h"
+#include "platform/this_process.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include "base/diagnostics.h"
 #include "base/text.h"
 #include "platform/fd.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 
 namespace tw::host {
 AskpassPolicy github_askpass_policy() { return {"https", build::kGithubWebHost, false}; }
@@ -69,7 +69,7 @@ int askpass_main(int argc, char** argv, const AskpassPolicy& policy) {
 
   const auto answer = askpass_answer(prompt, token, policy);
   if (!answer) return 1;
-  if (!platform::write_all(platform::kStandardOutput, *answer) || !platform::write_all(platform::kStandardOutput, "\n"))
+  if (!platform::write_all(platform::standard_output(), *answer) || !platform::write_all(platform::standard_output(), "\n"))
     return 1;
   return 0;
 }

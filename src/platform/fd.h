@@ -12,14 +12,11 @@
 
 namespace tw::platform {
 
-// An operating-system failure: the errno value and what was being done.
+// An operating-system failure: the system's errno value.
 struct OsError {
   int errno_value;
   std::string text() const;  // the system's text and " (os error N)"
 };
-
-// The descriptor of the process's standard output, which it does not own.
-inline constexpr int kStandardOutput = 1;
 
 // An owned file descriptor, closed when dropped. Moving hands the descriptor over and leaves the source empty.
 class UniqueFd {
@@ -33,7 +30,8 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
-  // The descriptor, still owned here; -1 when empty.
+  // The descriptor, still owned here; -1 when empty. For the implementation files of src/platform/; a
+  // caller elsewhere hands the holder itself (or an FdView of it) to the calls of this folder.
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   // Gives up ownership without closing: the caller closes what is returned (-1 when empty).
@@ -44,6 +42,28 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+class Dir;
+
+// A descriptor that something else owns (a UniqueFd, a Dir, the process's standard output), for the calls
+// that use one without owning it. Valid for as long as its owner keeps the descriptor open.
+class FdView {
+ public:
+  // Implicit, so that a call takes whichever owner the caller holds.
+  FdView(const UniqueFd& fd) : fd_(fd.get()) {}
+  FdView(const Dir& dir);
+  bool valid() const { return fd_ >= 0; }
+  // The system's own number, for the implementation files of src/platform/.
+  int native() const { return fd_; }
+
+ private:
+  friend FdView standard_output();
+  explicit FdView(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The process's standard output, which it does not own.
+FdView standard_output();
 
 enum class FileKind { Regular, Folder, Link, Other };  // Other: a FIFO, a device or a socket
 
@@ -81,7 +101,7 @@ enum class OpenFor { Reading, Listing, Looking, Appending };
 Result<UniqueFd, OsError> open_path(const std::filesystem::path& path, OpenFor purpose, Links links);
 
 // Where an open descriptor leads now, as the system names it; none when that cannot be told.
-std::optional<std::filesystem::path> opened_path(int fd);
+std::optional<std::filesystem::path> opened_path(FdView fd);
 
 // Reads from the descriptor until its end or until `limit` bytes, whichever comes first, going on after
 // interruptions. `expected_size` sizes the buffer up front: the file's size plus one when it is read to its end
@@ -112,8 +132,6 @@ class Dir {
   static Result<Dir, OsError> open_every_step_unlinked(const std::filesystem::path& folder);
 
   bool valid() const { return fd_ >= 0; }
-  // The descriptor, still owned here (for the replacement and sweep functions of files.h).
-  int fd() const { return fd_; }
   // Closes the folder (a close error is ignored); no folder afterwards. Idempotent.
   void close();
 
@@ -139,9 +157,12 @@ class Dir {
   std::optional<FileKind> kind_of(const Entry& entry) const;
 
  private:
+  friend class FdView;
   int fd_ = -1;
   void* listing_ = nullptr;  // the system's listing once started; it owns fd_ from then on
 };
+
+inline FdView::FdView(const Dir& dir) : fd_(dir.fd_) {}
 
 struct IoResult {
   enum class Kind { Data, End, WouldBlock, Failed };
@@ -150,10 +171,15 @@ struct IoResult {
   int errno_value = 0;    // Failed
 };
 // One read or write; an interrupted call is repeated.
-IoResult read_some(int fd, char* buffer, std::size_t size);
-IoResult write_some(int fd, const char* data, std::size_t size);
+IoResult read_some(FdView fd, char* buffer, std::size_t size);
+IoResult write_some(FdView fd, const char* data, std::size_t size);
 
 // Writes every byte, going on after interruptions and short writes; false on a write error (errno says which).
-bool write_all(int fd, std::string_view bytes);
+bool write_all(FdView fd, std::string_view bytes);
+
+// A regular file this process may execute (links followed).
+bool is_executable_file(const std::filesystem::path& file);
+// A folder, links followed.
+bool is_directory(const std::filesystem::path& folder);
 
 }  // namespace tw::platform

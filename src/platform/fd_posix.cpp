@@ -105,9 +105,11 @@ Result<UniqueFd, OsError> open_path(const fs::path& path, OpenFor purpose, Links
   return fd;
 }
 
-std::optional<fs::path> opened_path(int fd) {
+FdView standard_output() { return FdView(STDOUT_FILENO); }
+
+std::optional<fs::path> opened_path(FdView fd) {
   char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.native());
   const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
   return fs::path(std::string(buf, static_cast<std::size_t>(n)));
@@ -226,9 +228,9 @@ std::optional<FileKind> Dir::kind_of(const Entry& entry) const {
   return kind_of_mode(st.st_mode);
 }
 
-IoResult read_some(int fd, char* buffer, std::size_t size) {
+IoResult read_some(FdView fd, char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
+    const ssize_t n = ::read(fd.native(), buffer, size);
     if (n > 0) return {IoResult::Kind::Data, static_cast<std::size_t>(n)};
     if (n == 0) return {IoResult::Kind::End};
     if (errno == EINTR) continue;
@@ -237,9 +239,9 @@ IoResult read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-IoResult write_some(int fd, const char* data, std::size_t size) {
+IoResult write_some(FdView fd, const char* data, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::write(fd.native(), data, size);
     if (n >= 0) return {IoResult::Kind::Data, static_cast<std::size_t>(n)};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::Kind::WouldBlock};
@@ -247,9 +249,9 @@ IoResult write_some(int fd, const char* data, std::size_t size) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(FdView fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd.native(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -257,6 +259,16 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool is_executable_file(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+bool is_directory(const fs::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace tw::platform

@@ -44,13 +44,14 @@ struct ReplaceFailure {
   enum class Stage { Write, Rename } stage;
   int errno_value;
 };
-Result<Unit, ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, const std::string& temp,
+Result<Unit, ReplaceFailure> replace_in_folder(const Dir& folder, const std::string& name, const std::string& temp,
                                                std::string_view bytes, unsigned create_mode,
                                                std::optional<unsigned> exact_mode);
 
 // Removes the temporary files a writer that is gone left in a folder: the entries `is_leftover` accepts, taken
 // only while no writer holds the folder (a live writer's file is never removed). How many were removed.
-std::size_t remove_leftover_temps(int folder_fd, const std::function<bool(std::string_view name)>& is_leftover);
+// A link is removed itself, never where it leads; folders are left alone.
+std::size_t remove_leftover_temps(const Dir& folder, const std::function<bool(std::string_view name)>& is_leftover);
 std::size_t remove_leftover_temps(const std::filesystem::path& folder,
                                   const std::function<bool(std::string_view name)>& is_leftover);
 

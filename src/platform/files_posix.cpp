@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/leftover_sweep_posix.h"
 
 namespace tw::platform {
 namespace {
@@ -71,7 +72,7 @@ int make_folders(const fs::path& folder) {
 Result<Unit, OsError> rewrite_in_place(const fs::path& file, std::string_view bytes) {
   UniqueFd out(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!out.valid()) return Err{OsError{errno}};
-  if (!write_all(out.get(), bytes) || ::ftruncate(out.get(), static_cast<off_t>(bytes.size())) != 0 ||
+  if (!write_all(out, bytes) || ::ftruncate(out.get(), static_cast<off_t>(bytes.size())) != 0 ||
       ::fsync(out.get()) != 0)
     return Err{OsError{errno}};
   return Unit{};
@@ -126,10 +127,11 @@ Result<fs::path, OsError> follow_links(const fs::path& path) {
   return Err{OsError{ELOOP}};
 }
 
-Result<Unit, ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, const std::string& temp,
+Result<Unit, ReplaceFailure> replace_in_folder(const Dir& folder, const std::string& name, const std::string& temp,
                                                std::string_view bytes, unsigned create_mode,
                                                std::optional<unsigned> exact_mode) {
   using Stage = ReplaceFailure::Stage;
+  const int folder_fd = FdView(folder).native();
   // Shared: other writers go on; a sweep of leftovers waits until this temporary is gone again.
   if (!lock(folder_fd, LOCK_SH)) return Err{ReplaceFailure{Stage::Write, errno}};
   struct Unlock {
@@ -149,7 +151,7 @@ Result<Unit, ReplaceFailure> replace_in_folder(int folder_fd, const std::string&
     if (done) observe(s);
     return done;
   };
-  if (!step(write_all(out.get(), bytes), ReplaceStep::WriteTemp) ||
+  if (!step(write_all(out, bytes), ReplaceStep::WriteTemp) ||
       (exact_mode && ::fchmod(out.get(), *exact_mode) != 0) ||
       !step(::fsync(out.get()) == 0, ReplaceStep::FlushTemp) ||
       !step(::close(out.release()) == 0, ReplaceStep::CloseTemp)) {
@@ -173,20 +175,22 @@ Result<Unit, OsError> write_file_atomically(const fs::path& given, std::string_v
   const fs::path target = std::move(followed).value();
   const fs::path folder = folder_of(target);
   if (const int e = make_folders(folder); e != 0) return Err{OsError{e}};
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Err{OsError{errno}};
+  auto opened = Dir::open(folder, Links::Follow);
+  if (!opened) return Err{opened.error()};
+  const Dir& dir = *opened;
+  const int dir_fd = FdView(dir).native();
   const std::string name = target.filename().string();
 
   struct stat st {};
-  const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  const bool exists = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
   if (exists && !writable(folder) && writable(target)) return rewrite_in_place(target, bytes);
   const std::optional<unsigned> bits = mode ? mode : exists ? std::optional<unsigned>(st.st_mode & 07777) : std::nullopt;
 
   const std::string temp = "." + name + kAtomicTempMarker + std::to_string(::getpid()) + "-" +
                            std::to_string(temp_counter.fetch_add(1));
-  auto replaced = replace_in_folder(dir.get(), name, temp, bytes, bits ? 0600 : 0644, bits);
+  auto replaced = replace_in_folder(dir, name, temp, bytes, bits ? 0600 : 0644, bits);
   if (!replaced) return Err{OsError{replaced.error().errno_value}};
-  if (::fsync(dir.get()) == 0) observe(ReplaceStep::FlushFolder);
+  if (::fsync(dir_fd) == 0) observe(ReplaceStep::FlushFolder);
   return Unit{};
 }
 
@@ -202,25 +206,13 @@ std::optional<std::string_view> temp_name_owner(std::string_view name, std::stri
   return name.substr(1, at - 1);
 }
 
-std::size_t remove_leftover_temps(int folder_fd, const std::function<bool(std::string_view)>& is_leftover) {
-  // A descriptor of its own, so the exclusive lock is this sweep's alone and goes with it.
-  UniqueFd own(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own.valid() || ::flock(own.get(), LOCK_EX | LOCK_NB) != 0) return 0;
-  Dir listing(std::move(own));
-  std::vector<std::string> names;
-  for (;;) {
-    const auto next = listing.next();
-    if (!next || !*next) break;
-    if (is_leftover((*next)->name)) names.emplace_back((*next)->name);
-  }
-  std::size_t removed = 0;
-  for (const std::string& n : names) removed += ::unlinkat(listing.fd(), n.c_str(), 0) == 0;
-  return removed;  // closing the listing closes the descriptor, and with it the lock
+std::size_t remove_leftover_temps(const Dir& folder, const std::function<bool(std::string_view)>& is_leftover) {
+  return sweep_leftovers(FdView(folder).native(), is_leftover, {Sweep::Kind::Files, {}});
 }
 
 std::size_t remove_leftover_temps(const fs::path& folder, const std::function<bool(std::string_view)>& is_leftover) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.valid() ? remove_leftover_temps(dir.get(), is_leftover) : 0;
+  return dir.valid() ? sweep_leftovers(dir.get(), is_leftover, {Sweep::Kind::Files, {}}) : 0;
 }
 
 Result<std::string, OsError> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes) {

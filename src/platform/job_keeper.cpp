@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/job_keeper_protocol.h"
-#include "platform/remove_tree.h"
+#include "platform/job_keeper_protocol_posix.h"
+#include "platform/remove_tree_posix.h"
 
 extern char** environ;
 
@@ -133,7 +133,7 @@ void remove_folder(const char* folder) {
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return;
-  tw::platform::remove_tree_at(parent_fd, path.c_str() + slash + 1);
+  tw::platform::remove_tree_at_fd(parent_fd, path.c_str() + slash + 1);
   ::close(parent_fd);
 }
 

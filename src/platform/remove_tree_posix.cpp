@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/remove_tree_posix.h"
+
 namespace tw::platform {
 namespace {
 
@@ -26,7 +28,7 @@ bool empty_folder(int fd) {
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      if (remove_tree_at(::dirfd(dir), entry->d_name))
+      if (remove_tree_at_fd(::dirfd(dir), entry->d_name))
         removed = true;
       else
         ok = false;
@@ -41,7 +43,7 @@ bool empty_folder(int fd) {
 
 }  // namespace
 
-bool remove_tree_at(int dir_fd, const char* name) {
+bool remove_tree_at_fd(int dir_fd, const char* name) {
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT;
@@ -50,5 +52,7 @@ bool remove_tree_at(int dir_fd, const char* name) {
   if (!empty_folder(fd)) return false;
   return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
+
+bool remove_tree_at(FdView folder, const char* name) { return remove_tree_at_fd(folder.native(), name); }
 
 }  // namespace tw::platform

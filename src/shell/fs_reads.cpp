@@ -72,7 +72,7 @@ Result<UniqueFd, std::string> open_checked(const ScopeCheck& scope, const fs::pa
                                            platform::OpenFor purpose) {
   auto fd = platform::open_path(canonical, purpose, platform::Links::Refuse);
   if (!fd) return Err{base::format("{} cannot be read: {}.", requested.string(), fd.error().text())};
-  const std::optional<fs::path> opened = platform::opened_path(fd->get());
+  const std::optional<fs::path> opened = platform::opened_path(*fd);
   if (!opened || !scope(*opened)) return Err{not_allowed(requested)};
   return std::move(fd).value();
 }

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/folders.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 
 namespace tw::shell {
 

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "platform/job_keeper_protocol_posix.h"
 
 namespace tw::test {
 namespace {
@@ -28,16 +31,6 @@ std::string read_whole(const std::string& file) {
 }
 
 }  // namespace
-
-pid_t parent_of(pid_t pid) {
-  // The command name may itself hold blanks and parentheses, so the last ')' ends it.
-  const std::string text = read_whole("/proc/" + std::to_string(pid) + "/stat");
-  const auto end = text.rfind(')');
-  char state = 0;
-  int parent = -1;
-  if (end == std::string::npos || std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) != 2) return -1;
-  return parent;
-}
 
 TreeMark::TreeMark()
     : value_(next_mark()), entry_(std::string(kMarkName) + "=" + value_), env_(kMarkName, value_.c_str()) {}
@@ -73,6 +66,17 @@ std::vector<pid_t> TreeMark::left_after(std::chrono::milliseconds timeout) const
     if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::vector<pid_t> TreeMark::keepers() const {
+  std::vector<pid_t> found;
+  for (const pid_t pid : marked()) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() ==
+        platform::keeper::kProgramName)
+      found.push_back(pid);
+  }
+  return found;
 }
 
 std::string describe_processes(const std::vector<pid_t>& pids) {

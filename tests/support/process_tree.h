@@ -22,14 +22,13 @@ class TreeMark {
   std::vector<pid_t> marked() const;
   // Waits up to `timeout` for the marked processes to be gone; those still there then.
   std::vector<pid_t> left_after(std::chrono::milliseconds timeout) const;
+  // The marked processes that run the job keeper: one per live job that the test's tree started.
+  std::vector<pid_t> keepers() const;
 
  private:
   std::string value_, entry_;
   ScopedEnv env_;
 };
-
-// The parent of a live process, from /proc/<pid>/stat; -1 when it is gone.
-pid_t parent_of(pid_t pid);
 
 // "pid (name) state" of each, for failure messages.
 std::string describe_processes(const std::vector<pid_t>& pids);

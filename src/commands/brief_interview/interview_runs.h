@@ -13,7 +13,7 @@
 #include "commands/proc/stdin_queue.h"
 #include "commands/runs/run_registry.h"
 #include "commands/runs/run_worker.h"
-#include "platform/process.h"
+#include "platform/held_folders.h"
 
 namespace tw::commands::brief_interview {
 

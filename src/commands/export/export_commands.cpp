@@ -18,7 +18,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 
 // The destination is walked through folder descriptors opened without following links, so a link planted
 // after a check cannot redirect a later write; every file goes through a fresh temporary file that is
@@ -65,7 +65,7 @@ struct ExportSummary {
 };
 
 // What an export that was killed left in a folder it writes into goes first; a live export's stays.
-void remove_export_leftovers(int folder) {
+void remove_export_leftovers(const Dir& folder) {
   platform::remove_leftover_temps(folder, [](std::string_view name) {
     return platform::temp_name_owner(name, kExportTempMarker).has_value();
   });
@@ -75,7 +75,7 @@ class Export {
  public:
   Export(fs::path destination, Dir dest_dir, std::optional<fs::path> os_repo)
       : dest_(std::move(destination)), os_repo_(std::move(os_repo)) {
-    remove_export_leftovers(dest_dir.fd());
+    remove_export_leftovers(dest_dir);
     folders_[""].dir = std::move(dest_dir);
   }
 
@@ -131,7 +131,7 @@ class Export {
       walked.dir = std::move(next).value();
       current = &walked;
     }
-    remove_export_leftovers(walked.dir.fd());
+    remove_export_leftovers(walked.dir);
     Folder& held = folders_[keys[levels]];
     held = std::move(walked);
     return &held;
@@ -142,7 +142,7 @@ class Export {
     if (has_nul(name))
       return Err{export_error(IoFailed, base::format("Could not write {}: {}", base::path_text(target), os_text(EINVAL)))};
     const std::string temp = export_temp_name(name, platform::process_id(), export_temp_counter.fetch_add(1));
-    auto replaced = platform::replace_in_folder(into.dir.fd(), name, temp, bytes, 0666, std::nullopt);
+    auto replaced = platform::replace_in_folder(into.dir, name, temp, bytes, 0666, std::nullopt);
     if (!replaced) {
       const bool renaming = replaced.error().stage == platform::ReplaceFailure::Stage::Rename;
       return Err{export_error(IoFailed, base::format(renaming ? "Could not finish writing {}: {}" : "Could not write {}: {}",

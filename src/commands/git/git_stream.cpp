@@ -69,7 +69,7 @@ class MadeDestination {
   MadeDestination() = default;
   void remove() {
     // A folder that cannot be removed is passed over, as every removal of the program's own.
-    if (parent_.valid()) platform::remove_tree_at(parent_.fd(), name_.c_str());
+    if (parent_.valid()) platform::remove_tree_at(parent_, name_.c_str());
     parent_.close();
   }
   platform::Dir parent_;

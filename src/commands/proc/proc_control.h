@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "commands/proc/run_control.h"
-#include "platform/process.h"
+#include "platform/job.h"
 
 namespace tw::commands::proc {
 

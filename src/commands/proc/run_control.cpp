@@ -1,7 +1,7 @@
 #include "commands/proc/run_control.h"
 
 #include "commands/proc/proc_control.h"
-#include "platform/process.h"
+#include "platform/job.h"
 
 namespace tw::commands::proc {
 

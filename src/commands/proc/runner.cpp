@@ -12,7 +12,10 @@
 #include "commands/proc/child_setup.h"
 #include "commands/proc/proc_control.h"
 #include "commands/proc/runner.h"
-#include "platform/process.h"
+#include "platform/fd.h"
+#include "platform/io_wait.h"
+#include "platform/job.h"
+#include "platform/this_process.h"
 #include "platform/threads.h"
 
 namespace tw::commands::proc {
@@ -34,7 +37,7 @@ struct WriterShared {
 
 // Writes all of bytes; gives up when the write fails, the run is stopped, or the child has ended and
 // nothing takes the bytes any more.
-bool write_all(int fd, std::string_view bytes, WriterShared& shared) {
+bool write_all(platform::FdView fd, std::string_view bytes, WriterShared& shared) {
   while (!bytes.empty()) {
     const auto r = platform::write_some(fd, bytes.data(), bytes.size());
     if (r.kind == platform::IoResult::Kind::Data) {
@@ -51,12 +54,12 @@ bool write_all(int fd, std::string_view bytes, WriterShared& shared) {
 
 void write_stdin(platform::UniqueFd fd, const std::optional<std::string>& text, StdinQueue* queue,
                  WriterShared& shared) {
-  if (text) write_all(fd.get(), *text, shared);  // a failed write is passed over
+  if (text) write_all(fd, *text, shared);  // a failed write is passed over
   if (queue != nullptr) {
     while (!shared.child_ended.load()) {
       auto item = queue->receive(kStdinPollInterval);
       if (!item) continue;
-      if (item->close || !write_all(fd.get(), item->text, shared)) break;
+      if (item->close || !write_all(fd, item->text, shared)) break;
     }
     queue->disconnect_receiver();
   }
@@ -79,6 +82,8 @@ class StdinWriter {
     });
   }
   StdinWriter(const StdinWriter&) = delete;
+  // The thread holds nothing of the object, so it can move while the thread runs.
+  StdinWriter(StdinWriter&&) = default;
   ~StdinWriter() { stop(); }
 
   void child_ended() { shared_->child_ended.store(true); }
@@ -121,13 +126,13 @@ class OutputPipe {
       : fd_(std::move(fd)), stream_(stream), run_(run) {}
 
   bool open() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
+  platform::FdView fd() const { return fd_; }
   std::string& captured() { return captured_; }
   bool truncated() const { return truncated_; }
 
   // Reads what the pipe holds now, one batch at most; at its end or on a failure the pipe is done.
   void read_ready(char* buffer) {
-    const auto r = platform::read_some(fd_.get(), buffer, kReadBatch);
+    const auto r = platform::read_some(fd_, buffer, kReadBatch);
     if (r.kind == platform::IoResult::Kind::Data)
       take(std::string_view(buffer, r.bytes));
     else if (r.kind != platform::IoResult::Kind::WouldBlock)
@@ -137,8 +142,8 @@ class OutputPipe {
   // Reads what the pipe holds at this moment, which the child wrote before it ended, and nothing written
   // after it; then the pipe is done.
   void read_rest(char* buffer) {
-    for (std::size_t left = platform::readable_bytes(fd_.get()); left > 0;) {
-      const auto r = platform::read_some(fd_.get(), buffer, std::min(left, kReadBatch));
+    for (std::size_t left = platform::readable_bytes(fd_); left > 0;) {
+      const auto r = platform::read_some(fd_, buffer, std::min(left, kReadBatch));
       if (r.kind != platform::IoResult::Kind::Data) break;
       take(std::string_view(buffer, r.bytes));
       left -= std::min(left, r.bytes);
@@ -203,19 +208,19 @@ int wait_ms(Clock::duration d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(d, Clock::duration::zero())).count());
 }
 
-}  // namespace
+// What a started run holds: its job (in the control's slot as well), the child's output pipes and the
+// writer of its input, if it has any.
+struct StartedRun {
+  std::string path;  // the program as it was run
+  std::shared_ptr<platform::Job> job;
+  platform::UniqueFd stdout_fd, stderr_fd;
+  std::optional<StdinWriter> writer;
+};
 
-Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_ptr<OutputLineSink> sink,
-                                       std::shared_ptr<ProcControl> control, std::shared_ptr<StdinQueue> queue) {
-  // Whatever happens, the queue's senders learn that nothing reads it any more.
-  struct QueueRelease {
-    std::shared_ptr<StdinQueue> queue;
-    ~QueueRelease() {
-      if (queue) queue->disconnect_receiver();
-    }
-  } queue_release{queue};
-
-  auto& slot = control->slot();
+// Checks the request, starts the child in its job, puts the job in the slot and starts the writer. On an
+// error nothing of the run is left running.
+Result<StartedRun, ProcError> start_run(const ProcRequest& request, ProcControl::Slot& slot,
+                                        const std::shared_ptr<StdinQueue>& queue) {
   const std::string_view name = program_name(request.program);
   if (slot.cancelled.load()) return Err{error_from_text(ProcErrorKind::Killed, "The run was stopped before it started.")};
 
@@ -262,19 +267,18 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
                                base::format("Could not start {} ({}).", path, spawned.error().text()))};
   }
   platform::SpawnedChild& child = *spawned;
-  platform::Job& job = *child.job;
 
   // The job is in the slot from here on; a cancel that came first kills it at once.
   {
     std::lock_guard lock(slot.mu);
-    if (slot.cancelled.load()) job.kill();
+    if (slot.cancelled.load()) child.job->kill();
     slot.job = child.job;
   }
 
-  std::optional<StdinWriter> writer;
+  StartedRun run{path, child.job, std::move(child.stdout_fd), std::move(child.stderr_fd), std::nullopt};
   if (child.stdin_fd.valid()) {
     try {
-      writer.emplace(std::move(child.stdin_fd), request.stdin_text, queue);
+      run.writer.emplace(std::move(child.stdin_fd), request.stdin_text, queue);
     } catch (const std::exception& e) {
       close_run_job(slot);
       return Err{error_from_text(
@@ -283,103 +287,179 @@ Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_p
                        path, e.what()))};
     }
   }
+  return run;
+}
 
-  RunOutput output{sink.get()};
-  OutputPipe pipes[2] = {{std::move(child.stdout_fd), ProcStream::Stdout, output},
-                         {std::move(child.stderr_fd), ProcStream::Stderr, output}};
-  const auto buffer = std::make_unique<char[]>(kReadBatch);
-  std::vector<platform::ReadWait> waits;
-  waits.reserve(3);
+// The watch of a started run: both pipes read as their bytes come, the job killed on a cancel, at the
+// time-out and when the grace period after the child's end is over; then the outcome.
+class RunWatch {
+ public:
+  RunWatch(const ProcRequest& request, StartedRun started, OutputLineSink* sink, ProcControl::Slot& slot)
+      : request_(request),
+        slot_(slot),
+        run_(std::move(started)),
+        events_(run_.job->events()),
+        output_{sink},
+        pipes_{{std::move(run_.stdout_fd), ProcStream::Stdout, output_},
+               {std::move(run_.stderr_fd), ProcStream::Stderr, output_}},
+        buffer_(std::make_unique<char[]>(kReadBatch)),
+        deadline_(deadline_after(request.timeout)) {
+    waits_.reserve(3);
+  }
 
-  const auto deadline = deadline_after(request.timeout);
-  bool killed = false, timed_out = false, grace_over = false;
-  // Set once the child has ended: until then the pipes may still be read (something it started can
-  // hold them), then the job is killed and the pipes are let go of.
-  std::optional<Clock::time_point> pipes_until;
-  std::optional<platform::OsError> lost;
-  for (;;) {
-    if (pipes_until && !pipes[0].open() && !pipes[1].open()) break;
+  // Until the pipes are done after the child's end, or until the child is beyond watching.
+  void watch() {
+    while (phase_ == Phase::Running || pipes_[0].open() || pipes_[1].open())
+      if (!wait_and_read() || !(phase_ == Phase::Running ? watch_child() : watch_pipes())) return;
+  }
+
+  // Joins the writer, closes the job (so it is closed before the run returns) and tells how the run ended.
+  Result<ProcOutput, ProcError> finish() {
+    const std::string_view name = program_name(request_.program);
+    if (run_.writer) {
+      run_.writer->child_ended();
+      run_.writer->stop();
+    }
+    if (lost_) {
+      // Closing a job whose keeper is gone ends its tree by the job's mark, so nothing of it is left when
+      // the run's owner goes on to remove its folder.
+      close_run_job(slot_);
+      if (run_.job->keeper_lost())
+        return Err{error_from_text(
+            ProcErrorKind::IoFailed,
+            base::format("Lost track of {} while it ran: its job ended unexpectedly, so it was stopped along with "
+                         "everything it started.",
+                         run_.path))};
+      return Err{error_from_text(ProcErrorKind::IoFailed,
+                                 base::format("Lost track of {} while it ran ({}).", run_.path, lost_->text()))};
+    }
+    close_run_job(slot_);
+    auto code = run_.job->exit_code();
+    if (!code)
+      return Err{error_from_text(ProcErrorKind::IoFailed,
+                                 base::format("Could not reap {} ({}).", run_.path, code.error().text()))};
+
+    if (slot_.cancelled.load()) return Err{error_from_text(ProcErrorKind::Killed, base::format("{} was stopped.", name))};
+    if (stop_ == Stop::TimedOut) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request_.timeout).count();
+      return Err{error_from_text(
+          ProcErrorKind::Timeout,
+          base::format("{} ran longer than {} seconds and was stopped, along with everything it started.", name,
+                       static_cast<long long>(seconds)))};
+    }
+    const bool truncated = pipes_[0].truncated() || pipes_[1].truncated();
+    if (*code == 0) return ProcOutput{std::move(pipes_[0].captured()), std::move(pipes_[1].captured()), truncated};
+    std::string tail = output_.tail;
+    if (tail.empty()) tail = base::lossy_utf8(pipes_[1].captured());
+    return Err{exit_code_error(request_.program, *code, tail)};
+  }
+
+ private:
+  enum class Phase {
+    Running,   // the child runs: the pipes and the job's news are awaited together
+    Draining,  // the child has ended: the pipes are still read (something it started can hold them) until
+               // the grace period is over, then the job is killed
+    LastRead,  // what the pipes hold kAfterGraceKill after that kill is the last that is read
+  };
+  // Why the job was killed while the child ran.
+  enum class Stop { None, Cancelled, TimedOut };
+
+  int wait_timeout() const {
     const auto now = Clock::now();
-    const int timeout = pipes_until ? wait_ms(*pipes_until - now)
-                        : killed    ? wait_ms(kRunPollInterval)
-                                    : wait_ms(std::min<Clock::duration>(kRunPollInterval, deadline - now));
-    waits.clear();
-    for (const OutputPipe& p : pipes)
-      if (p.open()) waits.push_back({p.fd()});
-    if (!pipes_until) waits.push_back({job.event_fd()});
-    if (waits.empty()) {
+    if (phase_ != Phase::Running) return wait_ms(pipes_until_ - now);
+    if (stop_ != Stop::None) return wait_ms(kRunPollInterval);
+    return wait_ms(std::min<Clock::duration>(kRunPollInterval, deadline_ - now));
+  }
+
+  // Waits for output or the job's news and reads what a pipe holds. False when the wait failed.
+  bool wait_and_read() {
+    const int timeout = wait_timeout();
+    waits_.clear();
+    for (const OutputPipe& p : pipes_)
+      if (p.open()) waits_.push_back({p.fd()});
+    if (phase_ == Phase::Running) waits_.push_back({events_});
+    if (waits_.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
-    } else if (auto waited = platform::wait_readable(waits, timeout); !waited) {
-      lost = waited.error();
-      break;
+    } else if (auto waited = platform::wait_readable(waits_, timeout); !waited) {
+      lost_ = waited.error();
+      return false;
     }
     std::size_t w = 0;
-    for (OutputPipe& p : pipes)
-      if (p.open() && waits[w++].ready) p.read_ready(buffer.get());
+    for (OutputPipe& p : pipes_)
+      if (p.open() && waits_[w++].ready) p.read_ready(buffer_.get());
+    return true;
+  }
 
-    if (!pipes_until) {
-      auto exited = job.child_ended();
-      if (!exited) {
-        lost = exited.error();
-        break;
-      }
-      if (*exited) {
-        pipes_until = Clock::now() + kReaderGracePeriod;
-        if (writer) writer->child_ended();
-      } else if (!killed && slot.cancelled.load()) {
-        kill_run_job(slot);
-        killed = true;
-      } else if (!killed && Clock::now() >= deadline) {
-        kill_run_job(slot);
-        killed = timed_out = true;
-      }
-    } else if (Clock::now() >= *pipes_until) {
-      if (grace_over) {
-        for (OutputPipe& p : pipes)
-          if (p.open()) p.read_rest(buffer.get());
-        break;
-      }
-      kill_run_job(slot);
-      grace_over = true;
-      pipes_until = Clock::now() + kAfterGraceKill;
+  // The child's end starts the grace period; a cancel or the time-out kills the job. False when the child
+  // is beyond watching.
+  bool watch_child() {
+    auto exited = run_.job->child_ended();
+    if (!exited) {
+      lost_ = exited.error();
+      return false;
     }
+    if (*exited) {
+      phase_ = Phase::Draining;
+      pipes_until_ = Clock::now() + kReaderGracePeriod;
+      if (run_.writer) run_.writer->child_ended();
+    } else if (stop_ == Stop::None && slot_.cancelled.load()) {
+      kill_run_job(slot_);
+      stop_ = Stop::Cancelled;
+    } else if (stop_ == Stop::None && Clock::now() >= deadline_) {
+      kill_run_job(slot_);
+      stop_ = Stop::TimedOut;
+    }
+    return true;
   }
 
-  if (writer) {
-    writer->child_ended();
-    writer->stop();
+  // At the grace period's end the job is killed; a little later the pipes are read one last time. False
+  // once that last read is done.
+  bool watch_pipes() {
+    if (Clock::now() < pipes_until_) return true;
+    if (phase_ == Phase::LastRead) {
+      for (OutputPipe& p : pipes_)
+        if (p.open()) p.read_rest(buffer_.get());
+      return false;
+    }
+    kill_run_job(slot_);
+    phase_ = Phase::LastRead;
+    pipes_until_ = Clock::now() + kAfterGraceKill;
+    return true;
   }
-  if (lost) {
-    // Closing a job whose keeper is gone ends its tree by the job's mark, so nothing of it is left when
-    // the run's owner goes on to remove its folder.
-    close_run_job(slot);
-    if (job.keeper_lost())
-      return Err{error_from_text(
-          ProcErrorKind::IoFailed,
-          base::format("Lost track of {} while it ran: its job ended unexpectedly, so it was stopped along with "
-                       "everything it started.",
-                       path))};
-    return Err{error_from_text(ProcErrorKind::IoFailed,
-                               base::format("Lost track of {} while it ran ({}).", path, lost->text()))};
-  }
-  close_run_job(slot);
-  auto code = job.exit_code();
-  if (!code)
-    return Err{error_from_text(ProcErrorKind::IoFailed, base::format("Could not reap {} ({}).", path, code.error().text()))};
 
-  if (slot.cancelled.load()) return Err{error_from_text(ProcErrorKind::Killed, base::format("{} was stopped.", name))};
-  if (timed_out) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count();
-    return Err{error_from_text(
-        ProcErrorKind::Timeout,
-        base::format("{} ran longer than {} seconds and was stopped, along with everything it started.", name,
-                     static_cast<long long>(seconds)))};
-  }
-  const bool truncated = pipes[0].truncated() || pipes[1].truncated();
-  if (*code == 0) return ProcOutput{std::move(pipes[0].captured()), std::move(pipes[1].captured()), truncated};
-  std::string tail = output.tail;
-  if (tail.empty()) tail = base::lossy_utf8(pipes[1].captured());
-  return Err{exit_code_error(request.program, *code, tail)};
+  const ProcRequest& request_;
+  ProcControl::Slot& slot_;
+  StartedRun run_;
+  const platform::FdView events_;
+  RunOutput output_;
+  OutputPipe pipes_[2];
+  const std::unique_ptr<char[]> buffer_;
+  std::vector<platform::ReadWait> waits_;
+  const Clock::time_point deadline_;
+  Phase phase_ = Phase::Running;
+  Stop stop_ = Stop::None;
+  Clock::time_point pipes_until_{};  // the end of the current phase's reads, once the child has ended
+  std::optional<platform::OsError> lost_;
+};
+
+}  // namespace
+
+Result<ProcOutput, ProcError> run_proc(const ProcRequest& request, std::shared_ptr<OutputLineSink> sink,
+                                       std::shared_ptr<ProcControl> control, std::shared_ptr<StdinQueue> queue) {
+  // Whatever happens, the queue's senders learn that nothing reads it any more.
+  struct QueueRelease {
+    std::shared_ptr<StdinQueue> queue;
+    ~QueueRelease() {
+      if (queue) queue->disconnect_receiver();
+    }
+  } queue_release{queue};
+
+  auto& slot = control->slot();
+  auto started = start_run(request, slot, queue);
+  if (!started) return Err{std::move(started).error()};
+  RunWatch run(request, std::move(started).value(), sink.get(), slot);
+  run.watch();
+  return run.finish();
 }
 
 Result<ProcOutput, ProcError> run_proc_captured(const ProcRequest& request, std::shared_ptr<ProcControl> control) {

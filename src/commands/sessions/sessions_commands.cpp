@@ -190,7 +190,7 @@ Result<nlohmann::ordered_json, SessionsError> summarize_log_folder(const fs::pat
       builder.skip_file();
       continue;
     }
-    const int fd = file->get();
+    const platform::FdView fd = *file;
     if (session) {
       builder.join_file();
     } else {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/process.h"
+#include "platform/this_process.h"
 #include "support/temp_dir.h"
 
 namespace tw::platform {
@@ -131,8 +131,8 @@ TEST_F(Kinds, OpeningNeverWaitsAndRefusesLinksWhenAsked) {
   const auto looked = open_path(dir_ / "folder", OpenFor::Looking, Links::Refuse);
   ASSERT_TRUE(looked.ok());
   EXPECT_EQ(file_facts(*looked)->kind, FileKind::Folder);
-  EXPECT_EQ(opened_path(looked->get()), fs::canonical(dir_ / "folder"));
-  EXPECT_EQ(opened_path(-1), std::nullopt);
+  EXPECT_EQ(opened_path(*looked), fs::canonical(dir_ / "folder"));
+  EXPECT_EQ(opened_path(UniqueFd()), std::nullopt);
 }
 
 TEST(ReadUpTo, StopsAtTheEndOrTheLimitWhateverTheExpectedSize) {

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "support/temp_dir.h"
 
 namespace tw::platform {
@@ -89,6 +91,43 @@ TEST(RenameWithoutReplacing, NeverTakesANameInUse) {
   ASSERT_TRUE(rename_without_replacing(dir / "folder", dir / "folder.2").ok());
   EXPECT_TRUE(fs::is_directory(dir / "folder.2"));
   EXPECT_EQ(rename_without_replacing(dir / "gone", dir / "elsewhere").error().errno_value, ENOENT);
+}
+
+// The sweep of a writer's leftovers: only the names it is given, a link itself and not where it leads, no
+// folder, and nothing at all while a live writer holds the folder.
+TEST(RemoveLeftoverTemps, TakesLeftoverFilesAndLinksOnlyWhileNoWriterHoldsTheFolder) {
+  test::TempDir dir, elsewhere;
+  test::write_file(elsewhere / "target", "kept");
+  const auto make = [&] {
+    test::write_file(dir / ".left-1", "old");
+    fs::create_symlink(elsewhere / "target", dir / ".left-link");
+    fs::create_directories(dir / ".left-folder" / "inside");
+  };
+  make();
+  test::write_file(dir / "settings.json", "{}");
+  const auto is_leftover = [](std::string_view name) { return name.starts_with(".left-"); };
+
+  auto writer = Dir::open(dir.path(), Links::Refuse);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_EQ(::flock(FdView(*writer).native(), LOCK_SH), 0);
+  EXPECT_EQ(remove_leftover_temps(dir.path(), is_leftover), 0u);
+  EXPECT_TRUE(fs::exists(dir / ".left-1"));
+  writer->close();
+
+  EXPECT_EQ(remove_leftover_temps(dir.path(), is_leftover), 2u);
+  EXPECT_FALSE(fs::exists(dir / ".left-1"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".left-link")));
+  EXPECT_EQ(test::read_file(elsewhere / "target"), "kept");
+  EXPECT_TRUE(fs::exists(dir / ".left-folder" / "inside"));
+  EXPECT_EQ(test::read_file(dir / "settings.json"), "{}");
+
+  // The same through an open folder, which stays usable after the sweep.
+  fs::remove_all(dir / ".left-folder");
+  make();
+  auto folder = Dir::open(dir.path(), Links::Refuse);
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(remove_leftover_temps(*folder, is_leftover), 2u);
+  EXPECT_TRUE(folder->entry_facts("settings.json").ok());
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 
 #include "commands/proc/proc.h"
 #include "commands/proc/proc_control.h"
-#include "platform/process.h"
+#include "platform/held_folders.h"
+#include "platform/io_wait.h"
+#include "platform/job.h"
+#include "platform/this_process.h"
 #include "support/fake_bin.h"
 #include "support/git_setup.h"
 #include "support/process_tree.h"
@@ -55,9 +58,9 @@ platform::SpawnedChild spawn_tree(const fs::path& program, const fs::path& orpha
   char buf[256];
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (out.find("tree-ready\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
-    std::vector<platform::ReadWait> waits{{child->stdout_fd.get()}};
+    std::vector<platform::ReadWait> waits{{child->stdout_fd}};
     (void)platform::wait_readable(waits, 100);
-    const auto r = platform::read_some(child->stdout_fd.get(), buf, sizeof buf);
+    const auto r = platform::read_some(child->stdout_fd, buf, sizeof buf);
     if (r.kind == platform::IoResult::Kind::Data) out.append(buf, r.bytes);
     if (r.kind == platform::IoResult::Kind::End) break;
   }
@@ -73,10 +76,12 @@ fs::path make_work_folder(const test::TempDir& temp) {
   return folder;
 }
 
-// SIGKILL to the keeper alone of a job whose child runs; waits until it is dead (a zombie, or reaped
-// already by a run that noticed).
-void kill_keeper_of(pid_t child) {
-  const pid_t keeper = test::parent_of(child);
+// SIGKILL to the keeper alone of the one job of the mark, whose child runs; waits until it is dead (a
+// zombie, or reaped already by a run that noticed).
+void kill_keeper_of(const test::TreeMark& mark) {
+  const auto keepers = mark.keepers();
+  ASSERT_EQ(keepers.size(), 1u) << test::describe_processes(mark.marked());
+  const pid_t keeper = keepers.front();
   ASSERT_GT(keeper, 1);
   ASSERT_EQ(::kill(keeper, SIGKILL), 0);
   siginfo_t info{};
@@ -133,13 +138,11 @@ TEST_F(JobTest, AKeeperThatDiesDoesNotSetItsTreeFree) {
     std::optional<Result<Unit, ProcError>> result;
     std::thread run([&] { result = run_proc_streamed(fake_request({"tree", "sleep=600000"}), sink, control); });
     ASSERT_EQ(sink->wait_for(is_tree_ready, 30s), "tree-ready");
-    pid_t child = -1;
     {
       std::lock_guard lock(control->slot().mu);
       ASSERT_TRUE(control->slot().job);
-      child = control->slot().job->child_pid();
     }
-    ASSERT_NO_FATAL_FAILURE(kill_keeper_of(child));
+    ASSERT_NO_FATAL_FAILURE(kill_keeper_of(mark));
     if (cancel) cancel_proc(*control);
     run.join();
     ASSERT_TRUE(result.has_value());
@@ -160,7 +163,7 @@ TEST_F(JobTest, AJobWhoseKeeperDiedIsStillKilledByKillAndClose) {
     const test::TreeMark mark;
     auto child = spawn_tree(bin.dir() / "git");
     ASSERT_TRUE(child.job);
-    ASSERT_NO_FATAL_FAILURE(kill_keeper_of(child.job->child_pid()));
+    ASSERT_NO_FATAL_FAILURE(kill_keeper_of(mark));
     EXPECT_EQ(mark.marked().size(), kTreeProcesses - 1);
     if (by_kill)
       child.job->kill();
@@ -187,7 +190,9 @@ TEST_F(JobTest, AProgramThatExitsAfterItsKeeperDiedTakesTheTreeAndTheFolderWithI
     ::close(go[1]);
     auto child = spawn_tree(bin.dir() / "git", folder);
     if (!child.job) ::_exit(1);
-    const pid_t keeper = test::parent_of(child.job->child_pid());
+    const auto keepers = mark.keepers();
+    if (keepers.size() != 1) ::_exit(1);
+    const pid_t keeper = keepers.front();
     char c = 0;
     if (::write(ready[1], &keeper, sizeof keeper) != sizeof keeper || ::read(go[0], &c, 1) != 1) ::_exit(1);
     siginfo_t info{};

@@ -125,17 +125,17 @@ TEST_F(RunWorkerTest, AHandOffThatFailsEndsTheRunOnceAndOnlyAnEndItRecordedClean
   EXPECT_TRUE(app->events().empty());
 }
 
-// The child's pid once the run's job is in its control; -1 if it never gets there.
-pid_t child_of(const RunRecord& record) {
+// Whether the run's job gets into its control within a while.
+bool job_in_control(const RunRecord& record) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard lock(record.control->slot().mu);
-      if (record.control->slot().job) return record.control->slot().job->child_pid();
+      if (record.control->slot().job) return true;
     }
     std::this_thread::sleep_for(10ms);
   }
-  return -1;
+  return false;
 }
 
 TEST_F(RunWorkerTest, AfterItsKeeperDiedTheRunEndsOnlyOnceNothingOfItsTreeIsLeft) {
@@ -146,13 +146,14 @@ TEST_F(RunWorkerTest, AfterItsKeeperDiedTheRunEndsOnlyOnceNothingOfItsTreeIsLeft
   work.after_end = [&] { left_at_clean_up = mark.marked().size(); };
   auto sink = std::make_shared<PageSink>(*record);
   std::thread worker([&] { run_worker(fake_request({"tree", "sleep=600000"}), sink, record, work); });
-  const pid_t child = child_of(*record);
-  ASSERT_GT(child, 0);
+  ASSERT_TRUE(job_in_control(*record));
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (mark.marked().size() < kTreeProcesses && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(mark.marked().size(), kTreeProcesses) << test::describe_processes(mark.marked());
-  const pid_t keeper = test::parent_of(child);
+  const auto keepers = mark.keepers();
+  ASSERT_EQ(keepers.size(), 1u) << test::describe_processes(mark.marked());
+  const pid_t keeper = keepers.front();
   ASSERT_GT(keeper, 1);
   ASSERT_EQ(::kill(keeper, SIGKILL), 0);
   worker.join();

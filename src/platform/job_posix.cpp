@@ -1,13 +1,10 @@
-#include "platform/process.h"
+#include "platform/job.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,22 +15,39 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/folders.h"
-#include "platform/job_keeper_protocol.h"
-#include "platform/remove_tree.h"
+#include "platform/job_keeper_protocol_posix.h"
+#include "platform/remove_tree_posix.h"
 #include "platform/threads.h"
 
-extern char** environ;
-
 namespace tw::platform {
+
+struct Job::Parts {
+  Parts(pid_t keeper_pid, UniqueFd keeper_channel, UniqueFd pidfd, pid_t child_pid, std::string job_mark,
+        std::filesystem::path folder)
+      : keeper(keeper_pid), child(child_pid), mark(std::move(job_mark)), orphan_folder(std::move(folder)),
+        channel(std::move(keeper_channel)), keeper_pidfd(std::move(pidfd)) {}
+
+  const pid_t keeper;
+  const pid_t child;
+  const std::string mark;  // NAME=VALUE
+  const std::filesystem::path orphan_folder;
+  std::atomic<bool> keeper_lost{false};
+  std::atomic<bool> keeper_done{false};  // the keeper ended after it had ended the tree
+  std::mutex mu;                         // guards closed between kill() and close()
+  bool closed = false;
+  // Never closed before the Job goes: close() only shuts it down, so waits on it stay valid.
+  const UniqueFd channel;
+  const UniqueFd keeper_pidfd;
+  std::optional<int> wait_status;
+};
 
 bool SpawnError::program_missing() const { return stage == Stage::Exec && errno_value == ENOENT; }
 std::string SpawnError::text() const { return detail.empty() ? base::os_error_text(errno_value) : detail; }
@@ -251,7 +265,7 @@ bool has_ended(pid_t keeper_pid) {
 void remove_folder(const std::filesystem::path& folder) {
   if (folder.empty() || !folder.has_parent_path()) return;
   UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.valid()) remove_tree_at(parent.get(), folder.filename().c_str());
+  if (parent.valid()) remove_tree_at_fd(parent.get(), folder.filename().c_str());
 }
 
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
@@ -421,8 +435,8 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   }
 
   SpawnedChild child;
-  child.job = std::make_shared<Job>(keeper_pid, std::move(channel), std::move(keeper_pidfd), first.value,
-                                    std::move(mark), request.orphan_folder);
+  child.job = std::make_shared<Job>(std::make_unique<Job::Parts>(
+      keeper_pid, std::move(channel), std::move(keeper_pidfd), first.value, std::move(mark), request.orphan_folder));
   if (request.stdin_pipe) child.stdin_fd = std::move(in_write);
   child.stdout_fd = std::move(out_read);
   child.stderr_fd = std::move(err_read);
@@ -439,10 +453,7 @@ void use_job_keeper(std::filesystem::path keeper_program) {
   o.program = std::move(keeper_program);
 }
 
-Job::Job(pid_t keeper, UniqueFd channel, UniqueFd keeper_pidfd, pid_t child, std::string mark,
-         std::filesystem::path orphan_folder)
-    : keeper_(keeper), child_(child), mark_(std::move(mark)), orphan_folder_(std::move(orphan_folder)),
-      events_(channel.get()), channel_(std::move(channel)), keeper_pidfd_(std::move(keeper_pidfd)) {
+Job::Job(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {
   auto& table = job_table();
   std::lock_guard lock(table.mu);
   table.jobs.insert(this);
@@ -455,63 +466,71 @@ Job::~Job() {
   table.jobs.erase(this);
 }
 
+FdView Job::events() const { return parts_->channel; }
+
+bool Job::keeper_lost() const { return parts_->keeper_lost.load(); }
+
 Result<bool, OsError> Job::child_ended() {
-  while (!wait_status_) {
+  Parts& p = *parts_;
+  while (!p.wait_status) {
     keeper::Report r{};
-    auto got = receive_report(events_, r, 0);
+    auto got = receive_report(p.channel.get(), r, 0);
     if (!got) {
       if (got.error().errno_value == EAGAIN) return false;
-      if (got.error().errno_value == ECHILD) keeper_lost_.store(true);
+      if (got.error().errno_value == ECHILD) p.keeper_lost.store(true);
       return Err{got.error()};
     }
-    if (r.kind == keeper::Report::Exited) wait_status_ = r.value;
+    if (r.kind == keeper::Report::Exited) p.wait_status = r.value;
   }
   return true;
 }
 
 Result<int, OsError> Job::exit_code() {
-  while (!wait_status_) {
+  Parts& p = *parts_;
+  while (!p.wait_status) {
     keeper::Report r{};
-    auto got = receive_report(events_, r, -1);
+    auto got = receive_report(p.channel.get(), r, -1);
     if (!got) {
-      if (got.error().errno_value == ECHILD) keeper_lost_.store(true);
+      if (got.error().errno_value == ECHILD) p.keeper_lost.store(true);
       return Err{got.error()};
     }
-    if (r.kind == keeper::Report::Exited) wait_status_ = r.value;
+    if (r.kind == keeper::Report::Exited) p.wait_status = r.value;
   }
-  const int status = *wait_status_;
+  const int status = *p.wait_status;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 128;
 }
 
 void Job::kill() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
+  Parts& p = *parts_;
+  std::lock_guard lock(p.mu);
+  if (p.closed) return;
   // Without its keeper the job is found by its mark; one round here, the rest when the job is closed.
-  if (keeper_lost_.load() || !send_command(channel_.get(), keeper::kKill)) {
-    keeper_lost_.store(true);
-    kill_marked_round(mark_, child_);
+  if (p.keeper_lost.load() || !send_command(p.channel.get(), keeper::kKill)) {
+    p.keeper_lost.store(true);
+    kill_marked_round(p.mark, p.child);
   }
 }
 
 void Job::close() {
+  Parts& p = *parts_;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    send_command(channel_.get(), keeper::kClose);
-    // Not closed: events_ stays a valid descriptor for a reader that still waits on it. Shutting it
+    std::lock_guard lock(p.mu);
+    if (p.closed) return;
+    p.closed = true;
+    send_command(p.channel.get(), keeper::kClose);
+    // Not closed: the channel stays a valid descriptor for a reader that still waits on it. Shutting it
     // down ends the keeper's stream just the same.
-    ::shutdown(channel_.get(), SHUT_WR);
+    ::shutdown(p.channel.get(), SHUT_WR);
   }
   // A keeper ends with 0 only once its tree is empty; any other end left the tree to itself.
-  const auto status = reap_keeper(keeper_, keeper_pidfd_.get());
-  if (status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) keeper_lost_.store(true);
-  if (keeper_lost_.load())
-    end_marked(mark_, child_);
+  const auto status = reap_keeper(p.keeper, p.keeper_pidfd.get());
+  if (status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) p.keeper_lost.store(true);
+  if (p.keeper_lost.load())
+    end_marked(p.mark, p.child);
   else if (status)
-    keeper_done_.store(true);
+    p.keeper_done.store(true);
 }
 
 void end_jobs_without_keeper() {
@@ -519,124 +538,10 @@ void end_jobs_without_keeper() {
   if (::getpid() != table.owner) return;
   std::lock_guard lock(table.mu);
   for (Job* job : table.jobs) {
-    if (job->keeper_done_.load() || !(job->keeper_lost_.load() || has_ended(job->keeper_)))
-      continue;
-    end_marked(job->mark_, job->child_);
-    remove_folder(job->orphan_folder_);
-  }
-}
-
-void remove_unheld_folders(const std::filesystem::path& parent,
-                           const std::function<bool(std::string_view name)>& is_leftover, std::string_view mark) {
-  UniqueFd dir_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return;
-  std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0))) {
-    while (dirent* e = ::readdir(dir))
-      if (is_leftover(e->d_name)) names.emplace_back(e->d_name);
-    ::closedir(dir);
-  }
-  const std::string mark_name(mark);
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      continue;
-    UniqueFd folder(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat marked {};
-    if (::fstatat(folder.get(), mark_name.c_str(), &marked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(marked.st_mode) ||
-        marked.st_uid != ::geteuid())
-      continue;
-    // Removed while this process holds it alone, so no holder can take it meanwhile.
-    remove_tree_at(dir_fd.get(), name.c_str());
-  }
-}
-
-Result<UniqueFd, OsError> hold_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return Err{OsError{errno}};
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return Err{OsError{errno}};
-  // Taken away between its making and this hold: what is held must be what the path names.
-  struct stat held {}, named {};
-  if (::fstat(fd.get(), &held) != 0 || ::lstat(folder.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-      held.st_ino != named.st_ino)
-    return Err{OsError{ENOENT}};
-  return fd;
-}
-
-long process_id() { return static_cast<long>(::getpid()); }
-
-OsError replace_process_image(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));  // execv does not write them
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  return OsError{errno};
-}
-
-std::vector<std::string> environment_snapshot() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-bool is_executable_file(const std::filesystem::path& file) {
-  struct stat st {};
-  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-bool is_directory(const std::filesystem::path& folder) {
-  struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!fd_.valid()) throw std::runtime_error("could not make a stop signal: " + base::os_error_text(errno));
-}
-
-void StopSignal::set() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
-}
-
-std::size_t readable_bytes(int fd) {
-  int n = 0;
-  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-Result<Unit, OsError> wait_readable(std::vector<ReadWait>& fds, int timeout_ms) {
-  pollfd polled[8];
-  if (fds.size() > std::size(polled)) return Err{OsError{EINVAL}};
-  for (std::size_t i = 0; i < fds.size(); ++i) polled[i] = {fds[i].fd, POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(polled, static_cast<nfds_t>(fds.size()), timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{OsError{errno}};
-    // POLLHUP and POLLERR count as ready: the next read sees the end or the failure.
-    for (std::size_t i = 0; i < fds.size(); ++i) fds[i].ready = polled[i].revents != 0;
-    return Unit{};
-  }
-}
-
-IoWait wait_fd(int fd, bool for_write, const StopSignal& stop, int timeout_ms) {
-  pollfd fds[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {stop.fd(), POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(fds, 2, timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoWait::Failed;
-    }
-    if (n == 0) return IoWait::TimedOut;
-    if (fds[1].revents != 0) return IoWait::Stopped;
-    // POLLHUP and POLLERR count as ready: the next read sees the end, the next write the failure.
-    return IoWait::Ready;
+    const Job::Parts& p = *job->parts_;
+    if (p.keeper_done.load() || !(p.keeper_lost.load() || has_ended(p.keeper))) continue;
+    end_marked(p.mark, p.child);
+    remove_folder(p.orphan_folder);
   }
 }
 

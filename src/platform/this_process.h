@@ -1,0 +1,23 @@
+#pragma once
+// This process itself: its id, its environment, its image and how it takes writes to a closed pipe.
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace tw::platform {
+
+// This process's own id.
+long process_id();
+
+// Runs `program` (an absolute path) in place of this process with `args` as its argv (argv[0] included) and the
+// environment as it is. Returns only when that failed, with the system's errno; the process goes on unchanged.
+OsError replace_process_image(const std::string& program, const std::vector<std::string>& args);
+
+// This process's environment as it is now, NAME=VALUE entries.
+std::vector<std::string> environment_snapshot();
+
+// Writes to a closed pipe must fail with EPIPE instead of ending the process. Idempotent.
+void ignore_sigpipe();
+
+}  // namespace tw::platform
