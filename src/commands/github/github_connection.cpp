@@ -14,7 +14,11 @@ namespace {
 using Code = GithubErrorCode;
 
 GithubError from_account(app::AccountError error) {
-  const Code code = error.code == app::AccountErrorCode::Keychain ? Code::Keychain : Code::StoreUnreadable;
+  Code code = Code::Internal;
+  switch (error.code) {
+    case app::AccountErrorCode::Keychain: code = Code::Keychain; break;
+    case app::AccountErrorCode::StoreUnreadable: code = Code::StoreUnreadable; break;
+  }
   return app::command_error(code, error.message);
 }
 
