@@ -13,7 +13,7 @@ namespace tg = tw::commands::git;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  tw::commands::github::GithubEndpoints web;
+  tw::app::GithubEndpoints web;
   web.web_host = "github.com";
   web.api_host = "api.github.com";
 

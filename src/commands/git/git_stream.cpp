@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/github_account.h"
 #include "app/url.h"
 #include "base/format.h"
 #include "base/path_text.h"
@@ -184,7 +185,7 @@ GitRunRegistry& git_run_registry() {
 std::optional<proc::AskpassSetup> askpass_for_run(const StreamContext& ctx, std::string_view remote_url) {
   // The token is for GitHub alone: any other remote runs without the prompt.
   if (!ctx.endpoints.is_web_url(remote_url)) return std::nullopt;
-  auto token = github::read_github_token(*ctx.app, ctx.credentials);
+  auto token = app::stored_github_token(*ctx.app, ctx.credentials);
   if (!token.ok() || !*token) return std::nullopt;
   const auto program = ctx.app->own_executable();
   if (!program || program->empty() || !usable_askpass_token(**token)) return std::nullopt;
@@ -224,7 +225,7 @@ Result<Unit, GitError> run_git_streamed(const StreamContext& ctx, std::string_vi
   return Err{git_error_from_proc(failure, sink->said())};
 }
 
-Result<std::string, proc::ProcError> parse_repo_url(std::string_view url, const github::GithubEndpoints& web) {
+Result<std::string, proc::ProcError> parse_repo_url(std::string_view url, const app::GithubEndpoints& web) {
   const std::string_view text = base::trim(url);
   const auto refuse = [&](std::string_view reason) { return Err{refuse_argument(kRepoUrlLabel, text, reason)}; };
   if (text.empty()) return refuse("it is empty");

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/service_endpoints.h"
 #include "base/result.h"
 #include "commands/git/git_branches.h"
 #include "commands/git/git_run.h"
-#include "commands/github/github_connection.h"
 #include "commands/proc/proc.h"
 #include "platform/credentials.h"
 
@@ -90,7 +90,7 @@ class KeptStderr final : public proc::OutputLineSink {
 struct StreamContext {
   std::shared_ptr<app::App> app;
   platform::CredentialStore& credentials;
-  github::GithubEndpoints endpoints;  // the token goes only to a remote on the web host
+  app::GithubEndpoints endpoints;  // the token goes only to a remote on the web host
   GitRunRegistry& registry;
 };
 
@@ -111,7 +111,7 @@ Result<Unit, GitError> run_git_streamed(const StreamContext& ctx, std::string_vi
 // The clone URL: trimmed; https://, ssh://, user@host:path or an absolute local path, nothing that git
 // could read as an option or a transport helper. A refusal is the runner's InvalidArgument. A web host
 // reached over plain http (a loopback test server) is accepted like https, and only on that host.
-Result<std::string, proc::ProcError> parse_repo_url(std::string_view url, const github::GithubEndpoints& web);
+Result<std::string, proc::ProcError> parse_repo_url(std::string_view url, const app::GithubEndpoints& web);
 // The new folder's name: trimmed, a pathspec, and one path component.
 Result<std::string, GitError> parse_clone_folder_name(std::string_view dir_name);
 

@@ -7,7 +7,7 @@ namespace tw::commands::git {
 namespace {
 
 // GitHub is where the start-up says it is: the build's own hosts in the program, a loopback server in a test program.
-StreamContext production_context(std::shared_ptr<app::App> app, const github::GithubEndpoints& github) {
+StreamContext production_context(std::shared_ptr<app::App> app, const app::GithubEndpoints& github) {
   return StreamContext{std::move(app), platform::secret_service_store(), github, git_run_registry()};
 }
 

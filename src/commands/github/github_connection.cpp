@@ -13,9 +13,16 @@ namespace {
 
 using Code = GithubErrorCode;
 
-GithubError store_error(std::string_view description) {
-  return app::command_error(Code::StoreUnreadable, base::format("The app's settings could not be read ({}).", description));
+GithubError from_account(app::AccountError error) {
+  Code code = Code::Internal;
+  switch (error.code) {
+    case app::AccountErrorCode::Keychain: code = Code::Keychain; break;
+    case app::AccountErrorCode::StoreUnreadable: code = Code::StoreUnreadable; break;
+  }
+  return app::command_error(code, error.message);
 }
+
+GithubError store_error(std::string_view description) { return from_account(app::account_store_error(description)); }
 
 Result<std::shared_ptr<app::SettingsStore>, GithubError> open_store(app::App& app) {
   return app.settings_store().map_error(store_error);
@@ -161,25 +168,11 @@ Result<std::optional<GithubIdentity>, GithubError> fetch_github_identity(const G
 }
 
 Result<platform::CredentialEntry, GithubError> github_credential_entry(std::string_view login) {
-  auto entry = platform::credential_entry(kGithubCredentialService, login);
-  if (!entry.ok())
-    return Err{app::command_error(Code::Keychain,
-                     base::format("This machine's credential store could not be opened ({}).", entry.error()))};
-  return std::move(entry).value();
+  return app::github_token_entry(login).map_error(from_account);
 }
 
 Result<std::optional<std::string>, GithubError> read_github_token(app::App& app, platform::CredentialStore& store) {
-  auto identity = read_github_identity(app);
-  if (!identity.ok()) return Err{std::move(identity).error()};
-  if (!*identity) return std::optional<std::string>();
-  auto entry = github_credential_entry((*identity)->login);
-  if (!entry.ok()) return Err{std::move(entry).error()};
-  auto secret = store.read(*entry);
-  if (!secret.ok())
-    return Err{app::command_error(Code::Keychain, base::format("This machine's credential store refused to hand back the GitHub "
-                                                  "token ({}).",
-                                                  secret.error()))};
-  return std::move(secret).value();
+  return app::stored_github_token(app, store).map_error(from_account);
 }
 
 Result<Unit, GithubError> store_github_token(platform::CredentialStore& store, std::string_view login,
@@ -206,17 +199,14 @@ Result<Unit, GithubError> delete_github_token(platform::CredentialStore& store, 
 }
 
 Result<std::optional<GithubIdentity>, GithubError> read_github_identity(app::App& app) {
-  auto store = open_store(app);
-  if (!store.ok()) return Err{std::move(store).error()};
-  const auto value = (*store)->get(app::kGithubIdentityKey);
-  if (!value || !value->is_object()) return std::optional<GithubIdentity>();
-  const auto login = value->find("login");
-  if (login == value->end() || !login->is_string() || login->get_ref<const std::string&>().empty())
-    return std::optional<GithubIdentity>();
-  GithubIdentity identity{login->get<std::string>(), "", {}, false};
-  if (auto avatar = value->find("avatarUrl"); avatar != value->end() && avatar->is_string())
+  auto record = app::stored_github_record(app);
+  if (!record.ok()) return Err{from_account(std::move(record).error())};
+  if (!*record) return std::optional<GithubIdentity>();
+  const app::SettingsStore::Value& value = **record;
+  GithubIdentity identity{value.at("login").get<std::string>(), "", {}, false};
+  if (auto avatar = value.find("avatarUrl"); avatar != value.end() && avatar->is_string())
     identity.avatar_url = avatar->get<std::string>();
-  if (auto scopes = value->find("scopes"); scopes != value->end() && scopes->is_array())
+  if (auto scopes = value.find("scopes"); scopes != value.end() && scopes->is_array())
     for (const auto& scope : *scopes)
       if (scope.is_string()) identity.scopes.push_back(scope.get<std::string>());
   return std::optional<GithubIdentity>(std::move(identity));

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/error.h"
+#include "app/github_account.h"
 #include "app/http.h"
 #include "app/service_endpoints.h"
 #include "base/result.h"
@@ -38,7 +39,7 @@ using GithubError = app::CommandError<GithubErrorCode>;
 // {"code", "message"}
 nlohmann::json to_json(const GithubError& error);
 
-inline constexpr char kGithubCredentialService[] = "com.tarnwick.os";
+using app::kGithubCredentialService;
 inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(20);
 inline constexpr std::size_t kGithubReplyMaxBytes = 256 * 1024;
 inline constexpr char kGithubApiVersion[] = "2022-11-28";
@@ -76,7 +77,8 @@ bool token_fits_header(std::string_view token);
 Result<std::optional<GithubIdentity>, GithubError> fetch_github_identity(const GithubEndpoints& endpoints,
                                                                          std::string_view token);
 
-// The credential entry of a login, and the token under the stored identity's login.
+// The credential entry of a login, and the token under the stored identity's login (the shared account's,
+// in this family's codes).
 Result<platform::CredentialEntry, GithubError> github_credential_entry(std::string_view login);
 Result<std::optional<std::string>, GithubError> read_github_token(app::App& app, platform::CredentialStore& store);
 Result<Unit, GithubError> store_github_token(platform::CredentialStore& store, std::string_view login,

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "app/github_account.h"
+#include "app/service_endpoints.h"
 #include "app/settings_store.h"
 #include "base/text.h"
 #include "commands/git/git_commands.h"
@@ -24,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const github::GithubEndpoints kGithub = github::build_endpoints();
+const app::GithubEndpoints kGithub = app::compiled_in_service_endpoints().github;
 const std::string kBadRunId = "That run id is not usable: letters, digits, - and _ only, up to 64 characters.";
 
 TEST(GitRunId, Rule) {
@@ -60,7 +62,7 @@ TEST(ParseRepoUrl, AcceptedUrls) {
     EXPECT_EQ(*r, accepted);
   }
   // Plain http only for a test's loopback web host, and only there.
-  const github::GithubEndpoints loopback{"http", "127.0.0.1", "127.0.0.1", 4567, "id"};
+  const app::GithubEndpoints loopback{"http", "127.0.0.1", "127.0.0.1", 4567, "id"};
   EXPECT_TRUE(parse_repo_url("http://127.0.0.1:4567/r.git", loopback).ok());
   EXPECT_FALSE(parse_repo_url("http://127.0.0.1:4568/r.git", loopback).ok());
   EXPECT_FALSE(parse_repo_url("http://x@127.0.0.1:4567/r.git", loopback).ok());
@@ -140,7 +142,7 @@ TEST(ParseRepoUrl, OddSpellings) {
       EXPECT_EQ(r.error().message, "repository URL " + base::quoted(url) + " is not usable: " + reason + ".");
     }
   }
-  const github::GithubEndpoints loopback{"http", "127.0.0.1", "127.0.0.1", 4567, "id"};
+  const app::GithubEndpoints loopback{"http", "127.0.0.1", "127.0.0.1", 4567, "id"};
   EXPECT_TRUE(parse_repo_url("http://127.0.0.1:4567?x/r", loopback).ok());
   EXPECT_FALSE(parse_repo_url("HTTP://127.0.0.1:4567/r", loopback).ok());
 }
@@ -301,11 +303,11 @@ class GitStream : public ::testing::Test {
   }
 
   void connect(const std::string& token) {
-    credentials.put(github::kGithubCredentialService, "octo", token);
+    credentials.put(app::kGithubCredentialService, "octo", token);
     app->store()->set(app::kGithubIdentityKey, {{"login", "octo"}, {"avatarUrl", ""}, {"scopes", {"repo"}}});
   }
 
-  github::GithubEndpoints web_host_of(const test::GitHttpServer& s) const {
+  app::GithubEndpoints web_host_of(const test::GitHttpServer& s) const {
     return {"http", "127.0.0.1", "127.0.0.1", static_cast<std::uint16_t>(s.port()), "client"};
   }
   StreamContext context(const test::GitHttpServer& s) { return {app, credentials, web_host_of(s), git_run_registry()}; }
