@@ -260,7 +260,8 @@ void spawn(asio::awaitable<void> task) {
 
 // A blocking step rather than an asio timer: a timer on the worker pool would start asio's own reactor thread.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  co_await blocking([d] { std::this_thread::sleep_for(d); });
+  auto pause = [d] { std::this_thread::sleep_for(d); };
+  co_await blocking(std::move(pause));
 }
 
 }  // namespace tw::runtime
