@@ -15,7 +15,10 @@
 #include "bench/bench_support.h"
 #include "app/app.h"
 #include "bench/paired_ratio.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_error.h"
+#include "commands/proc/proc_line.h"
+#include "commands/proc/run_control.h"
+#include "commands/proc/runner.h"
 
 extern char** environ;
 

@@ -9,7 +9,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/paired_ratio.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_error.h"
+#include "commands/proc/run_control.h"
+#include "commands/proc/runner.h"
 #include "platform/job.h"
 #include "platform/this_process.h"
 

@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "base/result.h"
 #include "commands/git/git_run.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_error.h"
 
 namespace tw::commands::git {
 

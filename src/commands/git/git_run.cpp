@@ -5,6 +5,7 @@
 #include "app/error.h"
 #include "base/code_names.h"
 #include "base/text.h"
+#include "commands/proc/child_setup.h"
 
 namespace tw::commands::git {
 namespace {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_error.h"
+#include "commands/proc/runner.h"
 
 namespace tw::commands::git {
 

@@ -18,7 +18,10 @@
 #include "base/result.h"
 #include "commands/git/git_branches.h"
 #include "commands/git/git_run.h"
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_error.h"
+#include "commands/proc/proc_line.h"
+#include "commands/proc/run_control.h"
+#include "commands/proc/runner.h"
 #include "platform/credentials.h"
 
 namespace tw::commands::git {

@@ -1,7 +1,10 @@
 // The credential prompt end to end: git, started by the runner, asks our own executable.
 #include <gtest/gtest.h>
 
-#include "commands/proc/proc.h"
+#include "commands/proc/child_setup.h"
+#include "commands/proc/proc_error.h"
+#include "commands/proc/run_control.h"
+#include "commands/proc/runner.h"
 #include "support/fake_bin.h"
 #include "support/git_setup.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <map>
 
-#include "commands/proc/proc.h"
+#include "commands/proc/child_setup.h"
+#include "commands/proc/proc_error.h"
+#include "commands/proc/run_control.h"
+#include "commands/proc/runner.h"
 #include "support/fake_bin.h"
 #include "support/temp_dir.h"
 #include "unit/proc/proc_test_util.h"

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_error.h"
+#include "commands/proc/proc_line.h"
+#include "commands/proc/run_control.h"
+#include "commands/proc/runner.h"
 #include "commands/proc/proc_control.h"
 #include "platform/held_folders.h"
 #include "platform/io_wait.h"

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/proc/proc.h"
+#include "commands/proc/proc_error.h"
+#include "commands/proc/proc_line.h"
+#include "commands/proc/runner.h"
 
 namespace tw::test {
 

@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "commands/proc/proc.h"
+#include "commands/proc/child_setup.h"
+#include "commands/proc/proc_error.h"
+#include "commands/proc/proc_line.h"
+#include "commands/proc/run_control.h"
+#include "commands/proc/runner.h"
+#include "commands/proc/stdin_queue.h"
 #include "support/fake_app.h"
 #include "support/fake_bin.h"
 #include "support/process_tree.h"
