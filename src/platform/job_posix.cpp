@@ -157,8 +157,11 @@ std::optional<int> reap_keeper(pid_t keeper_pid, int pidfd) {
 
 // The parts of /proc/<pid>/stat a sweep needs: the state and the session (the fields after the command
 // name, which may itself hold blanks and parentheses, so the last ')' ends it).
+// A /proc entry's name and the file below it: the name is at most a listing's longest.
+constexpr std::size_t kProcFileName = sizeof(dirent::d_name) + sizeof "/environ";
+
 bool read_stat(int proc_fd, const char* pid_text, char& state, pid_t& session) {
-  char file[64];
+  char file[kProcFileName];
   std::snprintf(file, sizeof file, "%s/stat", pid_text);
   UniqueFd fd(::openat(proc_fd, file, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -175,7 +178,7 @@ bool read_stat(int proc_fd, const char* pid_text, char& state, pid_t& session) {
 
 // Whether the process's environment holds `entry` as one whole entry.
 bool carries_entry(int proc_fd, const char* pid_text, std::string_view entry) {
-  char file[64];
+  char file[kProcFileName];
   std::snprintf(file, sizeof file, "%s/environ", pid_text);
   UniqueFd fd(::openat(proc_fd, file, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;

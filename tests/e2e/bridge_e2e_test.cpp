@@ -35,7 +35,9 @@ std::string post_js(const std::string& token, const std::string& command, const 
 }
 
 std::string acl_refusal(const std::string& command) {
-  return "0" + json("Command " + command + " not allowed by ACL").dump();
+  std::string refusal = "0";
+  refusal += json("Command " + command + " not allowed by ACL").dump();
+  return refusal;
 }
 
 // What the page shows: its address, whether it has loaded, and whether it has the bridge.

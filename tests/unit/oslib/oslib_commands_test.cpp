@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/format.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -289,7 +290,7 @@ TEST_F(OsLib, IndexRefusesSectionsAndRootDocumentsOutsideTheRoot) {
 
 TEST_F(OsLib, IndexStopsAtTheEntryLimit) {
   // README and 1,999 documents in docs make 2,000; the walk ends at the next entry it meets.
-  for (int i = 1; i < 1999; ++i) write_file(repo / "docs" / ("n" + std::to_string(10000 + i) + ".md"), "x");
+  for (int i = 1; i < 1999; ++i) write_file(repo / "docs" / base::format("n{}.md", 10000 + i), "x");
   write_file(repo / "skills/bad.md", "\xFF");
   fs::path chain = repo / "lessons";
   for (int level = 2; level <= 10; ++level) chain /= "l";

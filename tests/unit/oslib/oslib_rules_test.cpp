@@ -59,7 +59,10 @@ TEST(ResolveHead, SymbolicDetachedAndUnreadableForms) {
         c.head,
         [&](const std::vector<std::string_view>& segments) -> std::optional<std::string> {
           std::string key;
-          for (std::string_view s : segments) key += (key.empty() ? "" : "/") + std::string(s);
+          for (std::string_view s : segments) {
+            if (!key.empty()) key += '/';
+            key += s;
+          }
           const auto it = c.loose.find(key);
           if (it == c.loose.end()) return std::nullopt;
           return it->second;
