@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "bench/paired_ratio.h"
 #include "commands/git/git_commands.h"
@@ -39,7 +40,7 @@ void sh(const std::string& cmd) {
 }
 
 fs::path file_of(const fs::path& repo, const char* kind, int i) {
-  return repo / (std::string(kind) + std::to_string(i % 200)) / ("f " + std::to_string(i));
+  return repo / tw::base::format("{}{}", kind, i % 200) / tw::base::format("f {}", i);
 }
 
 struct Corpus {
@@ -52,8 +53,8 @@ struct Corpus {
   Corpus() {
     repo = root / "repo";
     for (int d = 0; d < 200; ++d) {
-      fs::create_directories(repo / ("t" + std::to_string(d)));
-      fs::create_directories(repo / ("u" + std::to_string(d)));
+      fs::create_directories(repo / tw::base::format("t{}", d));
+      fs::create_directories(repo / tw::base::format("u{}", d));
     }
     for (int i = 0; i < kTracked; ++i) write(file_of(repo, "t", i), "v1\n");
     const std::string git = "git -C '" + repo.string() + "' ";

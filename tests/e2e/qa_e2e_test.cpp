@@ -81,7 +81,9 @@ TEST(QaInTheWindow, ThePageSeesEveryLineInOrderThenTheEndAndTheReport) {
   EXPECT_EQ(out[1], R"({"type":"assistant","text":"crlf"})");
   std::string long_line;
   for (std::size_t i = 2; i + 1 < out.size(); ++i) {
-    if (i + 2 < out.size()) EXPECT_GE(out[i].size(), 65536u);
+    if (i + 2 < out.size()) {
+      EXPECT_GE(out[i].size(), 65536u);
+    }
     long_line += out[i];
   }
   EXPECT_EQ(long_line, std::string(200000, 'x'));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+
 namespace tw::commands::sessions {
 namespace {
 
@@ -432,14 +434,15 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
   for (const char* escape :
        {"\\n", "\\\\", "\\\\\\\"", "\\u00e9", "\\ud83d\\ude00", "\\x", "\\ud800x", "\\u00", "\\"}) {
     for (int at = 56; at <= 72; ++at) {
-      long_members.push_back("\"" + std::string(at, 'a') + escape + std::string(10, 'b') + "\"");
-      long_members.push_back("\"" + std::string(at, 'a') + escape + "\"");
+      const std::string before = '"' + std::string(at, 'a') + escape;
+      long_members.push_back(before + std::string(10, 'b') + '"');
+      long_members.push_back(before + '"');
     }
   }
   for (int run = 1; run <= 5; ++run) {
     for (const char next : {'n', '"', 'x', 'u', 'b'}) {
       for (int at = 58; at <= 66; ++at)
-        long_members.push_back("\"" + std::string(at, 'a') + std::string(run, '\\') + next + "00e9bbbb\"");
+        long_members.push_back('"' + std::string(at, 'a') + std::string(run, '\\') + next + "00e9bbbb\"");
     }
   }
   for (const std::string& m : long_members) {
@@ -483,7 +486,7 @@ TEST(Reader, SplitsLinesAsTheLogsWriteThem) {
 TEST(Reader, GivesTheSameTotalsForEveryChunkSize) {
   std::string file;
   for (int i = 0; i < 40; ++i) {
-    file += (i % 3 ? agent(i, "u" + std::to_string(i % 17)) : human(i * 16)) + (i % 2 ? "\r\n" : "\n");
+    file += (i % 3 ? agent(i, base::format("u{}", i % 17)) : human(i * 16)) + (i % 2 ? "\r\n" : "\n");
     if (i % 7 == 0) file += "  \xE2\x80\x83\n{broken\n";
   }
   const SessionTotals ref = summarize({file});

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/format.h"
 #include "commands/sessions/session_log.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
@@ -158,7 +159,7 @@ TEST_F(SessionsCommands, ReadsAFileOfExactlyTheSizeLimitAndSkipsOneByteMore) {
 
 TEST_F(SessionsCommands, LooksAtNoMoreThanTwentyThousandLogs) {
   for (int i = 0; i <= 20'000; ++i) {
-    const std::string name = (project() / ("s" + std::to_string(i) + ".jsonl")).string();
+    const std::string name = (project() / base::format("s{}.jsonl", i)).string();
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -215,7 +216,7 @@ TEST_F(SessionsCommands, TheFileCapCountsSubagentLogsToo) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   };
-  for (int i = 0; i < 19'999; ++i) touch(project() / ("s" + std::to_string(i) + ".jsonl"));
+  for (int i = 0; i < 19'999; ++i) touch(project() / base::format("s{}.jsonl", i));
   fs::create_directories(project() / "s0" / "subagents");
   touch(project() / "s0" / "subagents" / "agent-1.jsonl");
   touch(project() / "s0" / "subagents" / "agent-2.jsonl");
