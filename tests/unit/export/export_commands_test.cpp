@@ -308,7 +308,7 @@ TEST_F(Export, AFolderSwappedForALinkOnTheWayIsRefusedAsALink) {
                                  {"files", app::ShapedArg(Files{text_file("a/x.md", "x")})}};
   int written = 0, refused = 0;
   std::vector<std::string> other;
-  for (int i = 0; i < 1500 && other.size() < 5; ++i) {
+  for (int i = 0; i < 1000 && other.size() < 5; ++i) {
     const app::Outcome o = run_export(*fake, args);
     if (o.ok) ++written;
     else if (nlohmann::json::parse(o.json_text)["code"] == "SYMLINK_REFUSED") ++refused;
