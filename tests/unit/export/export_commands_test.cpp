@@ -244,19 +244,19 @@ TEST_F(Export, EachFileGoesWhereItsFoldersStandWhenItIsWritten) {
     std::string folder;  // of all six files, below the destination
     std::string moved;   // what is moved away, below the destination ("" for the destination itself)
     InItsPlace put_in_its_place;
-    const char* code;    // null: the export succeeds
-    std::string message;  // ending of the refusal: its part after the destination
+    const char* code;     // null: the export succeeds
+    std::string message;  // of the refusal, "@" standing for the destination
   } cases[] = {
       {"a folder moved away", "a/", "a", Nothing, nullptr, ""},
       {"a folder on the way moved away", "a/b/", "a", Nothing, nullptr, ""},
-      {"a link in a moved folder's place", "a/", "a", Link, "SYMLINK_REFUSED", "/a" + link_on_the_way},
-      {"a link in the place of a folder on the way", "a/b/", "a", Link, "SYMLINK_REFUSED", "/a" + link_on_the_way},
+      {"a link in a moved folder's place", "a/", "a", Link, "SYMLINK_REFUSED", "@/a" + link_on_the_way},
+      {"a link in the place of a folder on the way", "a/b/", "a", Link, "SYMLINK_REFUSED", "@/a" + link_on_the_way},
       {"the destination moved away", "a/", "", Nothing, "IO_FAILED",
-       "/a: No such file or directory (os error 2)"},
+       "Could not create @/a: No such file or directory (os error 2)"},
       {"the destination moved away from under its own files", "", "", Nothing, "IO_FAILED",
-       ": No such file or directory (os error 2)"},
+       "Could not resolve @: No such file or directory (os error 2)"},
       {"a new folder in the destination's place", "a/", "", NewFolder, nullptr, ""},
-      {"a link in the destination's place", "a/", "", Link, "SYMLINK_REFUSED", link_on_the_way},
+      {"a link in the destination's place", "a/", "", Link, "SYMLINK_REFUSED", "@" + link_on_the_way},
   };
   platform::set_replace_observer(change_once);
   int n = 0;
@@ -282,13 +282,12 @@ TEST_F(Export, EachFileGoesWhereItsFoldersStandWhenItIsWritten) {
     EXPECT_EQ(files_below(moved_to), std::vector<std::string>{first_file});
     if (!c.code) {
       EXPECT_TRUE(o.ok) << o.json_text;
-      EXPECT_EQ(answer["written"].size(), 6u);
+      EXPECT_EQ(answer.value("written", nlohmann::ordered_json::array()).size(), 6u);
       for (int i = 1; i < 6; ++i) EXPECT_EQ(read_file(chosen / (c.folder + "f" + std::to_string(i) + ".md")), "x") << i;
     } else {
-      EXPECT_EQ(answer.dump(),
-                nlohmann::ordered_json({{"code", c.code}, {"message", (c.code == std::string("IO_FAILED") ?
-                    (c.folder.empty() ? "Could not resolve " : "Could not create ") : "") + chosen.string() + c.message}})
-                    .dump());
+      std::string message = c.message;
+      message.replace(message.find('@'), 1, chosen.string());
+      EXPECT_EQ(answer.dump(), nlohmann::ordered_json({{"code", c.code}, {"message", message}}).dump());
     }
   }
   platform::set_replace_observer(nullptr);
@@ -299,6 +298,8 @@ TEST_F(Export, EachFileGoesWhereItsFoldersStandWhenItIsWritten) {
 TEST_F(Export, AFolderSwappedForALinkOnTheWayIsRefusedAsALink) {
   fs::create_directory(dest / "a");
   fs::create_directory_symlink(outside.path(), dest / "swap");
+  if (::renameat2(AT_FDCWD, (dest / "a").c_str(), AT_FDCWD, (dest / "swap").c_str(), RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "the file system cannot exchange two entries";
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     while (!stop)
