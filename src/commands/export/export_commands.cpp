@@ -270,7 +270,7 @@ class Export {
       auto opened = parent.dir.open_folder(name);
       if (opened) return std::move(opened).value();
       error = opened.error().errno_value;
-      std::optional<platform::FileFacts> now;  // none: nothing stands there, as ENOENT from the open says too
+      std::optional<platform::FileFacts> now;  // none: nothing that can be looked at (ENOENT: the open said so)
       if (error != ENOENT)
         if (auto facts = parent.dir.entry_facts(name)) now = *facts;
       if (!now) {
