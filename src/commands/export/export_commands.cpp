@@ -21,8 +21,9 @@
 #include "platform/this_process.h"
 
 // The destination is walked through folder descriptors opened without following links, so a link planted
-// after a check cannot redirect a later write; every file goes through a fresh temporary file that is
-// flushed and renamed over the target.
+// after a check cannot redirect a later write; a folder held open from an earlier entry is used only while it
+// still stands where the entry's path leads. Every file goes through a fresh temporary file that is flushed
+// and renamed over the target.
 namespace tw::commands::brief_export {
 namespace {
 
@@ -43,18 +44,38 @@ bool is_link(const Dir& folder, const std::string& name) {
   return st && st->kind == FileKind::Link;
 }
 
+constexpr char kOsRepoRefusalEnd[] =
+    "is inside the tarnwick-os repo ({}). The brief pack belongs in the client project's repo \u2014 the OS repo "
+    "is only ever changed through a pull request.";
+
 ExportError inside_os_repo(const fs::path& repo) {
   return export_error(DestInsideOsRepo,
-                      base::format("That folder is inside the tarnwick-os repo ({}). The brief pack belongs in the "
-                                   "client project's repo \u2014 the OS repo is only ever changed through a pull "
-                                   "request.",
-                                   base::path_text(repo)));
+                      base::format(std::string("That folder ") + kOsRepoRefusalEnd, base::path_text(repo)));
+}
+ExportError entry_inside_os_repo(const std::string& rel_path, const fs::path& repo) {
+  return export_file_error(DestInsideOsRepo, rel_path,
+                           base::format(std::string("{} ") + kOsRepoRefusalEnd, rel_path, base::path_text(repo)));
 }
 
-// A folder of the destination tree, open while it is in the export's small set of held folders; changed: it
-// gained or replaced an entry since its last flush.
+// Which folder a descriptor or an entry is, whatever it is called now.
+struct FolderId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+std::optional<FolderId> folder_id(const Result<platform::FileFacts, platform::OsError>& facts) {
+  if (!facts || facts->kind != FileKind::Folder) return std::nullopt;
+  return FolderId{facts->device, facts->inode};
+}
+// The open folder's own id ("." names the folder itself).
+std::optional<FolderId> folder_id(const Dir& dir) { return folder_id(dir.entry_facts(".")); }
+
+// A folder of the destination tree, open while it is in the export's small set of held folders; chain: the ids
+// of the folders from the destination's first down to this one, as they were opened; changed: it gained or
+// replaced an entry since its last flush.
 struct Folder {
   Dir dir;
+  std::vector<FolderId> chain;
   bool changed = false;
 };
 
@@ -75,26 +96,35 @@ class Export {
  public:
   Export(fs::path destination, Dir dest_dir, std::optional<fs::path> os_repo)
       : dest_(std::move(destination)), os_repo_(std::move(os_repo)) {
-    remove_export_leftovers(dest_dir);
-    folders_[""].dir = std::move(dest_dir);
+    hold_destination(std::move(dest_dir));
   }
 
-  // Creates and checks the target's folder chain below the destination; gives the folder, held open so that a
-  // later entry in the same folder is not walked again. However deep the chain, the walk holds two folders at a
-  // time besides the held ones, which are at most kHeldFoldersMax.
+  // Creates and checks the target's folder chain below the destination, as it stands now; gives the folder,
+  // held open so that a later entry in the same folder need not be walked again. However deep the chain, the
+  // walk holds two folders at a time besides the held ones, which are at most kHeldFoldersMax.
   Result<Folder*, ExportError> prepare_folder(const NormalisedPath& path) {
     if (!path.drive.empty())
       return Err{export_error(EscapesDestination,
                               base::format("{} is not inside the chosen folder.", drive_folder_text(path)))};
+    if (auto kept = keep_destination(path); !kept) return Err{std::move(kept).error()};
     const std::size_t levels = path.names.size() - 1;
     std::vector<std::string> keys(levels + 1);  // keys[i]: the folder i names below the destination
     for (std::size_t i = 0; i < levels; ++i) keys[i + 1] = keys[i] + '/' + path.names[i];
-    if (const auto held = folders_.find(keys[levels]); held != folders_.end()) return &held->second;
-
+    // The deepest held folder on the way that still stands there; one that moved or was replaced is let go.
     std::size_t start = levels;
-    while (start > 0 && !folders_.contains(keys[start])) --start;
+    while (start > 0) {
+      if (const auto held = folders_.find(keys[start]); held != folders_.end()) {
+        if (in_place(keys[start], held->second)) break;
+        release(held->second);
+        folders_.erase(held);
+      }
+      --start;
+    }
+    if (start == levels) return &folders_.at(keys[levels]);
+
     make_room(keys[start]);
     Folder* current = &folders_.at(keys[start]);
+    std::vector<FolderId> chain = current->chain;
     Folder walked;  // the folder reached below the held one, when the walk has left it
     struct ReleaseOnExit {
       Export& run;
@@ -109,29 +139,15 @@ class Export {
       // A NUL would cut the name short at the system call: no such folder name exists.
       if (has_nul(name))
         return Err{export_error(IoFailed, base::format("Could not create {}: {}", base::path_text(shown), os_text(EINVAL)))};
-      const auto st = current->dir.entry_facts(name);
-      if (!st) {
-        // EEXIST: a concurrent export made it a moment ago; it is used when it is a plain folder.
-        if (auto made = current->dir.make_folder(name); !made && made.error().errno_value != EEXIST)
-          return Err{export_error(IoFailed, base::format("Could not create {}: {}", base::path_text(shown), made.error().text()))};
-        current->changed = true;
-      } else if (st->kind == FileKind::Link) {
-        return Err{symlink_on_the_way(shown)};
-      } else if (st->kind != FileKind::Folder) {
-        return Err{not_a_folder(shown)};
-      }
-      auto next = current->dir.open_folder(name);
-      if (!next) {
-        const int e = next.error().errno_value;
-        if (e == ELOOP) return Err{symlink_on_the_way(shown)};
-        if (e == ENOTDIR) return Err{not_a_folder(shown)};
-        return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", base::path_text(shown), os_text(e)))};
-      }
+      auto next = open_or_make(*current, name, shown);
+      if (!next) return Err{std::move(next).error()};
       release(walked);
       walked.dir = std::move(next).value();
+      chain.push_back(folder_id(walked.dir).value_or(FolderId{}));  // no folder has inode 0
       current = &walked;
     }
     remove_export_leftovers(walked.dir);
+    walked.chain = std::move(chain);
     Folder& held = folders_[keys[levels]];
     held = std::move(walked);
     return &held;
@@ -168,7 +184,7 @@ class Export {
       for (const std::string& name : normalised->names) target /= name;
       // A destination may hold the OS repository, but no file goes into it.
       if (os_repo_ && normalised->drive.empty() && app::path_is_within(target.native(), os_repo_->native()))
-        return Err{inside_os_repo(*os_repo_)};
+        return Err{entry_inside_os_repo(rel_path, *os_repo_)};
       auto folder = prepare_folder(*normalised);
       if (!folder) return Err{std::move(folder).error()};
       const std::string& name = normalised->names.back();
@@ -206,6 +222,73 @@ class Export {
   }
 
  private:
+  // The destination's path must still lead to the folder held for it. When it does not, the folders held below
+  // are let go and the path is opened again: another folder standing there now is written into, a link is
+  // refused, and nothing there fails as making the entry's first folder (or, for a file at the top, resolving
+  // the destination) would.
+  Result<Unit, ExportError> keep_destination(const NormalisedPath& path) {
+    if (const auto now = folder_id(platform::file_facts(dest_, platform::Links::Refuse)); now && now == dest_id_)
+      return Unit{};
+    for (auto& [key, folder] : folders_) release(folder);
+    folders_.clear();
+    auto reopened = Dir::open_every_step_unlinked(dest_);
+    if (!reopened) {
+      if (const auto now = platform::file_facts(dest_, platform::Links::Refuse); now && now->kind == FileKind::Link)
+        return Err{symlink_on_the_way(dest_)};
+      const std::string error = reopened.error().text();
+      if (path.names.size() > 1)
+        return Err{export_error(IoFailed, base::format("Could not create {}: {}", base::path_text(dest_ / path.names[0]), error))};
+      return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", base::path_text(dest_), error))};
+    }
+    hold_destination(std::move(reopened).value());
+    return Unit{};
+  }
+  void hold_destination(Dir dest_dir) {
+    remove_export_leftovers(dest_dir);
+    dest_id_ = folder_id(dest_dir);
+    folders_[""].dir = std::move(dest_dir);
+  }
+
+  // Whether each folder from the destination down to the held one still stands there, looked at afresh
+  // without following a link. What changes after the look is the same race the system leaves any writer.
+  bool in_place(const std::string& key, const Folder& folder) const {
+    const Dir& dest = folders_.at("").dir;
+    std::size_t level = 0;
+    for (std::size_t end = 2; end <= key.size(); ++end) {  // key is "/" and the names joined by "/"
+      if (end < key.size() && key[end] != '/') continue;
+      if (folder_id(dest.entry_facts(key.substr(1, end - 1))) != folder.chain[level++]) return false;
+    }
+    return true;
+  }
+
+  // Opens the folder `name` in `parent`, made first when nothing stands there. When the open fails, what stands
+  // there now, looked at without following a link, decides: a link is refused, anything but a folder is not one,
+  // and a folder swapped in since the open is opened again, a few times at most.
+  Result<Dir, ExportError> open_or_make(Folder& parent, const std::string& name, const fs::path& shown) {
+    int error = 0;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      auto opened = parent.dir.open_folder(name);
+      if (opened) return std::move(opened).value();
+      error = opened.error().errno_value;
+      std::optional<platform::FileFacts> now;  // none: nothing that can be looked at (ENOENT: the open said so)
+      if (error != ENOENT)
+        if (auto facts = parent.dir.entry_facts(name)) now = *facts;
+      if (!now) {
+        // EEXIST: a concurrent export made it a moment ago; it is used when it is a plain folder.
+        if (auto made = parent.dir.make_folder(name); !made && made.error().errno_value != EEXIST)
+          return Err{export_error(IoFailed, base::format("Could not create {}: {}", base::path_text(shown), made.error().text()))};
+        parent.changed = true;
+      } else if (now->kind == FileKind::Link) {
+        return Err{symlink_on_the_way(shown)};
+      } else if (now->kind != FileKind::Folder) {
+        return Err{not_a_folder(shown)};
+      } else if (error != ENOTDIR && error != ELOOP) {
+        break;  // a folder that cannot be opened
+      }
+    }
+    return Err{export_error(IoFailed, base::format("Could not resolve {}: {}", base::path_text(shown), os_text(error)))};
+  }
+
   static ExportError symlink_on_the_way(const fs::path& shown) {
     return export_error(SymlinkRefused,
                         base::format("{} is a symbolic link. The export refuses to write through one, because where "
@@ -242,9 +325,11 @@ class Export {
   }
 
   fs::path dest_;
+  std::optional<FolderId> dest_id_;  // of the folder held for the destination
   std::optional<fs::path> os_repo_;  // canonical; the destination holds it or lies apart from it
   // With the walk's two, the open file and a sweep's one, an export holds at most 12 descriptors.
   static constexpr std::size_t kHeldFoldersMax = 8;
+  static constexpr int kOpenAttempts = 3;
   std::unordered_map<std::string, Folder> folders_;  // by "/"-joined names below the destination
   int flush_error_ = 0;
 };

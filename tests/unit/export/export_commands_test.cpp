@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/settings_store.h"
 #include "base/format.h"
+#include "platform/files.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -213,6 +216,113 @@ TEST_F(Export, EntryRefusals) {
   EXPECT_TRUE(temp_files(dest.path()).empty());
 }
 
+// What a test does to the tree once, right after the first file of an export is in place: the replacement
+// observer is a plain function, so the change waits here.
+std::function<void()> change_after_first_file;
+void change_once(platform::ReplaceStep step) {
+  if (step == platform::ReplaceStep::Rename && change_after_first_file) std::exchange(change_after_first_file, nullptr)();
+}
+
+// Every file below a folder, as paths relative to it.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+enum class InItsPlace { Nothing, Link, NewFolder };
+
+TEST_F(Export, EachFileGoesWhereItsFoldersStandWhenItIsWritten) {
+  using enum InItsPlace;
+  const std::string link_on_the_way =
+      " is a symbolic link. The export refuses to write through one, because where it points is not the folder you "
+      "chose.";
+  const struct {
+    const char* what;
+    std::string folder;  // of all six files, below the destination
+    std::string moved;   // what is moved away, below the destination ("" for the destination itself)
+    InItsPlace put_in_its_place;
+    const char* code;     // null: the export succeeds
+    std::string message;  // of the refusal, "@" standing for the destination
+  } cases[] = {
+      {"a folder moved away", "a/", "a", Nothing, nullptr, ""},
+      {"a folder on the way moved away", "a/b/", "a", Nothing, nullptr, ""},
+      {"a link in a moved folder's place", "a/", "a", Link, "SYMLINK_REFUSED", "@/a" + link_on_the_way},
+      {"a link in the place of a folder on the way", "a/b/", "a", Link, "SYMLINK_REFUSED", "@/a" + link_on_the_way},
+      {"the destination moved away", "a/", "", Nothing, "IO_FAILED",
+       "Could not create @/a: No such file or directory (os error 2)"},
+      {"the destination moved away from under its own files", "", "", Nothing, "IO_FAILED",
+       "Could not resolve @: No such file or directory (os error 2)"},
+      {"a new folder in the destination's place", "a/", "", NewFolder, nullptr, ""},
+      {"a link in the destination's place", "a/", "", Link, "SYMLINK_REFUSED", "@" + link_on_the_way},
+  };
+  platform::set_replace_observer(change_once);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path chosen = dest / std::to_string(n);
+    const fs::path moved_to = outside / std::to_string(n++);
+    fs::create_directory(chosen);
+    const fs::path moved = c.moved.empty() ? chosen : chosen / c.moved;
+    change_after_first_file = [&] {
+      fs::rename(moved, moved_to);
+      if (c.put_in_its_place == Link) fs::create_directory_symlink(moved_to, moved);
+      if (c.put_in_its_place == NewFolder) fs::create_directory(moved);
+    };
+    Files files;
+    for (int i = 0; i < 6; ++i) files.push_back(text_file(c.folder + "f" + std::to_string(i) + ".md", "x"));
+    const app::Outcome o = run_export(*fake, {{"destDir", chosen.string()}, {"files", app::ShapedArg(files)}});
+    const auto answer = nlohmann::ordered_json::parse(o.json_text);
+    EXPECT_FALSE(change_after_first_file) << "the tree was never changed";
+
+    // The first file went with the folder it was written into; no later one followed it there.
+    const std::string first_file = (c.moved.empty() ? c.folder : c.folder.substr(c.moved.size() + 1)) + "f0.md";
+    EXPECT_EQ(files_below(moved_to), std::vector<std::string>{first_file});
+    if (!c.code) {
+      EXPECT_TRUE(o.ok) << o.json_text;
+      EXPECT_EQ(answer.value("written", nlohmann::ordered_json::array()).size(), 6u);
+      for (int i = 1; i < 6; ++i) EXPECT_EQ(read_file(chosen / (c.folder + "f" + std::to_string(i) + ".md")), "x") << i;
+    } else {
+      std::string message = c.message;
+      message.replace(message.find('@'), 1, chosen.string());
+      EXPECT_EQ(answer.dump(), nlohmann::ordered_json({{"code", c.code}, {"message", message}}).dump());
+    }
+  }
+  platform::set_replace_observer(nullptr);
+}
+
+// A folder on the way that is swapped for a link and back again, as fast as it goes, while one-file exports
+// run through it: each is written into the folder or refused as going through a link, never anything else.
+TEST_F(Export, AFolderSwappedForALinkOnTheWayIsRefusedAsALink) {
+  fs::create_directory(dest / "a");
+  fs::create_directory_symlink(outside.path(), dest / "swap");
+  if (::renameat2(AT_FDCWD, (dest / "a").c_str(), AT_FDCWD, (dest / "swap").c_str(), RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "the file system cannot exchange two entries";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop)
+      ::renameat2(AT_FDCWD, (dest / "a").c_str(), AT_FDCWD, (dest / "swap").c_str(), RENAME_EXCHANGE);
+  });
+  const app::CommandArgs args = {{"destDir", dest.path().string()},
+                                 {"files", app::ShapedArg(Files{text_file("a/x.md", "x")})}};
+  int written = 0, refused = 0;
+  std::vector<std::string> other;
+  for (int i = 0; i < 1000 && other.size() < 5; ++i) {
+    const app::Outcome o = run_export(*fake, args);
+    if (o.ok) ++written;
+    else if (nlohmann::json::parse(o.json_text)["code"] == "SYMLINK_REFUSED") ++refused;
+    else other.push_back(o.json_text);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_THAT(other, ::testing::IsEmpty());
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(fs::exists(outside / "x.md"));
+}
+
 TEST_F(Export, WriteFailuresLeaveEarlierFilesCompleteAndNoTemporaryFile) {
   fs::create_directories(dest / "folder.md");
   Answer a = run(Files{text_file("a.md", "one"), text_file("folder.md", "x")});
@@ -304,13 +414,16 @@ TEST_F(Export, KilledInTheMiddleOfALargeFile) {
 TEST_F(Export, NoFileGoesIntoTheOsRepositoryThroughAParentDestination) {
   fs::create_directories(dest / "osrepo/docs");
   fake->store()->set(app::kOsRepoPathKey, at("osrepo"));
-  const std::string refusal = "That folder is inside the tarnwick-os repo (" + at("osrepo") +
-                              "). The brief pack belongs in the client project's repo \u2014 the OS repo is only ever "
-                              "changed through a pull request.";
-  for (const char* planted : {"osrepo/docs/planted.md", "osrepo/planted.md", "./osrepo//new/planted.md", "osrepo"}) {
+  // The refusal names the entry: the destination itself is not inside the repository.
+  for (const std::string planted : {"osrepo/docs/planted.md", "osrepo/planted.md", "./osrepo//new/planted.md", "osrepo"}) {
     const Answer a = run(Files{text_file("BRIEF.md", "# Brief"), text_file(planted, "x")});
     EXPECT_FALSE(a.ok) << planted;
-    EXPECT_EQ(a.value.dump(), nlohmann::ordered_json({{"code", "DEST_INSIDE_OS_REPO"}, {"message", refusal}}).dump())
+    const std::string refusal = planted + " is inside the tarnwick-os repo (" + at("osrepo") +
+                                "). The brief pack belongs in the client project's repo \u2014 the OS repo is only "
+                                "ever changed through a pull request.";
+    EXPECT_EQ(a.value.dump(), nlohmann::ordered_json(
+                                  {{"code", "DEST_INSIDE_OS_REPO"}, {"message", refusal}, {"relPath", planted}})
+                                  .dump())
         << planted;
   }
   EXPECT_FALSE(fs::exists(dest / "osrepo/docs/planted.md"));
