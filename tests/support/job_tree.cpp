@@ -85,13 +85,24 @@ void kill_keeper(pid_t keeper) {
 }
 
 namespace {
-char state_of(pid_t pid) {
+// What /proc/<pid>/stat holds after the command name (which may itself hold blanks and parentheses, so the
+// last ')' ends it): the state, then the parent and the rest.
+std::string stat_after_name(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto end = stat.rfind(')');
-  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+  return end == std::string::npos || end + 2 >= stat.size() ? std::string() : stat.substr(end + 2);
+}
+char state_of(pid_t pid) {
+  const std::string rest = stat_after_name(pid);
+  return rest.empty() ? 0 : rest[0];
 }
 }  // namespace
+
+pid_t parent_of(pid_t pid) {
+  const std::string rest = stat_after_name(pid);
+  return rest.size() > 2 ? static_cast<pid_t>(std::stol(rest.substr(2))) : -1;
+}
 
 void stop_keeper(pid_t keeper) {
   ASSERT_GT(keeper, 1);

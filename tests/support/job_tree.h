@@ -39,6 +39,8 @@ void kill_keeper(pid_t keeper);
 void stop_keeper(pid_t keeper);
 // Whether the process lives (neither gone nor ended and waiting to be reaped).
 bool is_running(pid_t pid);
+// Its parent; -1 when it is gone.
+pid_t parent_of(pid_t pid);
 
 // A process held by a descriptor of its own, so that a signal sent later can only reach that process, even
 // once its number has been given to another.

@@ -21,7 +21,6 @@
 
 #include "platform/job.h"
 #include "platform/job_keeper_protocol_posix.h"
-#include "platform/proc_stat_posix.h"
 #include "support/fake_bin.h"
 #include "support/job_tree.h"
 #include "support/process_tree.h"
@@ -164,11 +163,7 @@ std::string start_job_whose_child_ended(const fs::path& program, const char* gra
   job.grandchild = test::number_after(out, "grandchild");
   if (job.child_pid <= 1 || job.grandchild <= 1) return "the child said " + out;
   if (!wait_child_ended(*job.child.job)) return "the child's end was not reported";
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ProcStat stat;
-  const bool read = read_proc_stat(proc, std::to_string(job.grandchild).c_str(), stat);
-  ::close(proc);
-  job.keeper = read ? stat.parent : -1;
+  job.keeper = test::parent_of(job.grandchild);
   std::error_code ec;
   if (fs::read_symlink("/proc/" + std::to_string(job.keeper) + "/exe", ec).filename() != keeper::kProgramName)
     return "the grandchild's parent is no keeper";
