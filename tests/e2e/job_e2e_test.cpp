@@ -259,6 +259,9 @@ TEST_F(JobsInTheWindow, KeepersKilledWhileTheWindowClosesLeaveNothing) {
     EXPECT_EQ(app->wait_exit(30s), 0) << app->err();
     expect_nothing_left();
     EXPECT_TRUE(gone_within(workdir_, 2s));
+    // What a failed row left would be counted by the next one.
+    for (const pid_t pid : run_processes(mark_, -1)) ::kill(pid, SIGKILL);
+    fs::remove_all(workdir_);
   }
 }
 

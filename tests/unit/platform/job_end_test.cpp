@@ -56,10 +56,12 @@ TEST_F(JobEndTest, AStoppedKeeperIsGivenUpAndItsJobEndedWithoutIt) {
         ended = *r;
         std::this_thread::sleep_for(20ms);
       }
-      EXPECT_TRUE(ended);
-      const auto code = child.job->exit_code();
-      ASSERT_TRUE(code.ok()) << code.error().text();
-      EXPECT_EQ(*code, 128 + SIGKILL);
+      EXPECT_TRUE(ended) << "the child's end waited for its stopped keeper";
+      if (ended) {
+        const auto code = child.job->exit_code();
+        ASSERT_TRUE(code.ok()) << code.error().text();
+        EXPECT_EQ(*code, 128 + SIGKILL);
+      }
     }
     const auto left = mark.marked();
     EXPECT_TRUE(left.empty()) << test::describe_processes(left);

@@ -173,7 +173,7 @@ TEST_F(KeeperFailureTest, AStoppedKeeperDoesNotHoldACancelOrTheTimeOut) {
     const pid_t keeper = test::keeper_of(mark);
     ASSERT_NO_FATAL_FAILURE(test::stop_keeper(keeper));
     if (c.kind == ProcErrorKind::Killed) cancel_proc(*control);
-    ASSERT_TRUE(ended_within(run, done, keeper, 30s)) << "the run waited for its stopped keeper";
+    EXPECT_TRUE(ended_within(run, done, keeper, 30s)) << "the run waited for its stopped keeper";
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
     EXPECT_EQ(result->error().kind, c.kind);
