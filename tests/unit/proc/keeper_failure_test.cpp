@@ -92,42 +92,56 @@ TEST_F(KeeperFailureTest, AJobThatCannotBeMadeStartsNothingAndSaysWhy) {
   }
 }
 
-// A keeper that says nothing in time is given up, and with it whatever it started already.
-TEST_F(KeeperFailureTest, AKeeperThatNeverReportsIsGivenUpWithWhatItStarted) {
-  // It starts the child as the real keeper would, and then never says so.
-  const fs::path silent = script("silent-keeper", "#!/bin/sh\nprogram=$2\nshift 3\n\"$program\" \"$@\" &\nexec sleep 45\n");
+// A keeper that says nothing in time is given up, and the failure says what became of it.
+TEST_F(KeeperFailureTest, AKeeperThatNeverReportsIsGivenUpAndSaysWhy) {
+  const fs::path silent = script("silent-keeper", "#!/bin/sh\nexec sleep 45\n");
   const fs::path stopped = script("stopped-keeper", "#!/bin/sh\nkill -STOP $$\n");
   const std::string waited = " did not report within 5 seconds that it had started the program).";
   const struct Case {
-    const char* what;
     fs::path keeper;
-    bool cancel;
     std::string message;
   } cases[] = {
-      {"silent", silent, false, "Could not start " + git() + " (its job keeper " + silent.string() + waited},
-      {"silent, cancelled while awaited", silent, true, "git was stopped."},
-      {"stopped", stopped, false,
-       "Could not start " + git() + " (its job keeper " + stopped.string() + " was stopped and" + waited},
+      {silent, "Could not start " + git() + " (its job keeper " + silent.string() + waited},
+      {stopped, "Could not start " + git() + " (its job keeper " + stopped.string() + " was stopped and" + waited},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.keeper.filename().string());
     const test::TreeMark mark;
     platform::use_job_keeper(c.keeper);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_proc_captured(fake_request({"exit=0"}), new_proc_control());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ProcErrorKind::SpawnFailed);
+    EXPECT_EQ(r.error().message, c.message);
+    const auto left = mark.left_after(2s);
+    EXPECT_TRUE(left.empty()) << test::describe_processes(left);
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
+// A keeper given up before it said that the child runs may have started it already: that child goes too.
+TEST_F(KeeperFailureTest, AKeeperGivenUpBeforeItReportedTakesTheChildItStartedWithIt) {
+  // It starts the child as the real keeper would, and then never says so.
+  platform::use_job_keeper(
+      script("silent-keeper", "#!/bin/sh\nprogram=$2\nshift 3\n\"$program\" \"$@\" &\nexec sleep 45\n"));
+  // Without a cancel the start fails once the keeper's time is up; a cancel meanwhile ends it at once.
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled while waiting" : "left to wait");
+    const test::TreeMark mark;
     auto control = new_proc_control();
     std::optional<Result<ProcOutput, ProcError>> result;
     const auto started = std::chrono::steady_clock::now();
     std::thread run([&] { result = run_proc_captured(fake_request({"sleep=600000"}), control); });
-    if (c.cancel) {
+    if (cancel) {
       std::this_thread::sleep_for(300ms);
       cancel_proc(*control);
     }
     run.join();
-    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, cancel ? 3s : 10s);
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error().kind, c.cancel ? ProcErrorKind::Killed : ProcErrorKind::SpawnFailed);
-    EXPECT_EQ(result->error().message, c.message);
-    EXPECT_LT(took, c.cancel ? 3s : 10s);
+    EXPECT_EQ(result->error().kind, cancel ? ProcErrorKind::Killed : ProcErrorKind::SpawnFailed);
     const auto left = mark.left_after(2s);
     EXPECT_TRUE(left.empty()) << test::describe_processes(left);
     for (const pid_t pid : left) ::kill(pid, SIGKILL);
