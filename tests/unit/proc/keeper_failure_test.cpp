@@ -202,9 +202,13 @@ TEST_F(KeeperFailureTest, AStoppedKeeperDoesNotHoldACancelOrTheTimeOut) {
 // The program's side is the guard: whatever this process holds open never reaches the keeper. The
 // keeper's own closing guards the child, whatever the keeper itself was started with.
 TEST_F(KeeperFailureTest, TheKeeperGetsNoDescriptorButItsStreamsAndItsChannel) {
-  // As a library of the program leaves one: open, and not close-on-exec.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
+  // As a library of the program leaves one: open, and not close-on-exec; above the numbers the keeper's
+  // own descriptors take, so that none of them hides it.
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  const int leaked = ::fcntl(opened, F_DUPFD, 20);
+  ::close(opened);
+  ASSERT_GE(leaked, 20);
   const fs::path seen = temp / "keeper-fds";
   platform::use_job_keeper(script("listing-keeper", "#!/bin/sh\nexec '" + git() + "' fds > '" + seen.string() + "'\n"));
   (void)run_proc_captured(fake_request({"exit=0"}), new_proc_control());
