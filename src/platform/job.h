@@ -56,8 +56,8 @@ class Job {
   Result<int, OsError> exit_code();
   // SIGKILL to every process of the job, the child included; returns at once, never fails.
   void kill();
-  // Kills what is left of the job and lets the keeper end (waiting a little for it); returns once the tree
-  // has ended, or was left to a keeper still ending it. Idempotent.
+  // Kills what is left of the job and lets the keeper end, waiting a little for it: a keeper that has not
+  // ended by then is killed, and the tree ended without it. Idempotent: a later call returns at once.
   void close();
   // The keeper ended, or was given up, before it had ended the tree.
   bool keeper_lost() const;

@@ -67,14 +67,8 @@ bool reap_ended() {
 
 // The child's start time, read while it cannot have been reaped yet; 0 when it cannot be read.
 std::uint64_t start_time_of(pid_t pid) {
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return 0;
-  char pid_text[16];
-  std::snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(pid));
   tw::platform::ProcStat stat;
-  const bool read = tw::platform::read_proc_stat(proc, pid_text, stat);
-  ::close(proc);
-  return read ? stat.start_time : 0;
+  return tw::platform::read_proc_stat(pid, stat) ? stat.start_time : 0;
 }
 
 // SIGKILL to every process below the keeper. The whole process table is read first, then the tree is

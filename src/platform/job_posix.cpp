@@ -208,11 +208,8 @@ KeeperEnd end_keeper_soon(pid_t keeper_pid, int pidfd) {
 
 // Stopped by a signal (or a tracer), so it can neither answer nor end anything.
 bool is_stopped(pid_t pid) {
-  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  char pid_text[16];
-  std::snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(pid));
   ProcStat stat;
-  return proc.valid() && read_proc_stat(proc.get(), pid_text, stat) && (stat.state == 'T' || stat.state == 't');
+  return read_proc_stat(pid, stat) && (stat.state == 'T' || stat.state == 't');
 }
 
 // Whether posix_spawn's error says that the file itself cannot be run (missing, not executable, no usable

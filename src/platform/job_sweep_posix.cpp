@@ -46,14 +46,11 @@ bool carries_entry(int proc_fd, const char* pid_text, std::string_view entry) {
 }
 
 // Whether the session numbered as the child is still the child's. Its number cannot be given out again
-// while any process of the session lives, so a session without a leader is still the child's; one whose
-// leader lives with another start time was made by the process that got the number once it was free.
-// Read after the member was found in that session, so a leader seen here lived while the member did.
-bool session_is_childs(int proc_fd, JobChild child) {
-  char pid_text[16];
-  std::snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(child.pid));
+// while any process of the session lives, so a session without a leader is taken for the child's; one whose
+// leader lives with another start time was made by a process that got the number once it was free.
+bool session_is_childs(JobChild child) {
   ProcStat leader;
-  return !read_proc_stat(proc_fd, pid_text, leader) || leader.start_time == child.start_time;
+  return !read_proc_stat(child.pid, leader) || leader.start_time == child.start_time;
 }
 
 constexpr auto kSweepLimit = std::chrono::seconds(10);
@@ -77,7 +74,7 @@ std::size_t kill_job_round(std::string_view mark, JobChild child) {
     if (pid == self || ::fstatat(proc_fd.get(), e->d_name, &st, 0) != 0 || st.st_uid != user ||
         !read_proc_stat(proc_fd.get(), e->d_name, ps) || ps.state == 'Z' || ps.state == 'X')
       continue;
-    const bool in_childs_session = child.pid > 0 && ps.session == child.pid && session_is_childs(proc_fd.get(), child);
+    const bool in_childs_session = child.pid > 0 && ps.session == child.pid && session_is_childs(child);
     if (in_childs_session || carries_entry(proc_fd.get(), e->d_name, mark))
       if (::kill(pid, SIGKILL) == 0) ++found;
   }

@@ -33,4 +33,10 @@ bool read_proc_stat(int proc_fd, const char* pid_text, ProcStat& stat) {
   return true;
 }
 
+bool read_proc_stat(pid_t pid, ProcStat& stat) {
+  char folder[32];
+  std::snprintf(folder, sizeof folder, "/proc/%d", static_cast<int>(pid));
+  return read_proc_stat(AT_FDCWD, folder, stat);
+}
+
 }  // namespace tw::platform

@@ -17,5 +17,7 @@ struct ProcStat {
 
 // Reads the process `pid_text` (a number) below `proc_fd`, an open /proc. False when it is gone.
 bool read_proc_stat(int proc_fd, const char* pid_text, ProcStat& stat);
+// The same for one process by its number.
+bool read_proc_stat(pid_t pid, ProcStat& stat);
 
 }  // namespace tw::platform
