@@ -30,9 +30,11 @@ struct SpawnRequest {
 // and, by the keeper itself, when this program ends in any way, killed included.
 //
 // Every process of the job carries the job's mark in its environment (kJobMarkName). Should the keeper
-// itself die, the tree is no longer held by it: then kill() and close() kill the child, its session and
-// every process that carries the mark, round after round until none is left, and so does this program's
-// normal exit for a job whose keeper is gone.
+// itself die, the tree is no longer held by it: then kill() and close() kill every process that carries the
+// mark and every process in the child's session while that session is still the child's, round after round
+// until none is left, and so does this program's normal exit. A keeper that does not answer (stopped, say)
+// is killed and the job ended so too: a kill that the child's end does not follow within a second, a close
+// or an exit that the keeper's end does not follow within two.
 class Job {
  public:
   // The system's side of a job (its keeper, the channel to it, the child, the mark), which only
@@ -47,25 +49,28 @@ class Job {
   // open until the Job is dropped, close() included.
   FdView events() const;
   // Whether the child has ended, without waiting. Fails when the keeper is gone, which leaves the child
-  // beyond watching (keeper_lost() then tells). Only one thread asks.
+  // beyond watching (keeper_lost() then tells). Only one thread asks. After a kill that the keeper leaves
+  // unanswered, ends the job without the keeper and says that the child has ended (by SIGKILL).
   Result<bool, OsError> child_ended();
   // Waits until the child has ended: its exit code, or 128 + the number of the signal that ended it.
   Result<int, OsError> exit_code();
   // SIGKILL to every process of the job, the child included; returns at once, never fails.
   void kill();
-  // Kills what is left of the job and lets the keeper end (waiting a little for it). Idempotent.
+  // Kills what is left of the job and lets the keeper end, waiting a little for it: a keeper that has not
+  // ended by then is killed, and the tree ended without it. Idempotent: a later call returns at once.
   void close();
-  // The keeper ended before the child's end was reported.
+  // The keeper ended, or was given up, before it had ended the tree.
   bool keeper_lost() const;
 
  private:
-  friend void end_jobs_without_keeper();
+  friend void end_jobs_at_exit();
   const std::unique_ptr<Parts> parts_;
 };
 
-// Registered by the first job for the program's normal exit: every job whose keeper is gone has its tree
-// ended by its mark and its folder removed, since no keeper is left to do that.
-void end_jobs_without_keeper();
+// Registered by the first job for the program's normal exit: every job is closed, and one whose keeper does
+// not confirm in time that its tree has ended (or is gone) has its tree ended by its mark and session; then
+// its folder is removed, since the program that would have removed it is going.
+void end_jobs_at_exit();
 
 struct SpawnedChild {
   std::shared_ptr<Job> job;
@@ -75,13 +80,15 @@ struct SpawnedChild {
 };
 
 struct SpawnError {
-  // Keeper: the job's keeper could not be started, or could not hold a tree, or never said that the child
-  // runs; nothing runs. Cancelled: the start was given up on request while the keeper was awaited.
-  enum class Stage { Setup, Cwd, Exec, Keeper, Cancelled };
+  // Keeper: the job's keeper's file is missing or cannot be run. KeeperFailed: the keeper started, but could
+  // not hold a tree, or ended, stopped or stayed silent before it said that the child runs (detail says
+  // which). Nothing runs either way. Cancelled: the start was given up on request while the keeper was
+  // awaited.
+  enum class Stage { Setup, Cwd, Exec, Keeper, KeeperFailed, Cancelled };
   Stage stage;
   int errno_value;
   std::string detail;  // when set, said in place of the system's text
-  std::string keeper;  // the keeper's file, for Stage::Keeper
+  std::string keeper;  // the keeper's file, for Stage::Keeper and Stage::KeeperFailed
   bool program_missing() const;  // the file to execute was not there
   std::string text() const;      // detail, else the system's text and " (os error N)"
 };

@@ -18,13 +18,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/job_keeper_protocol_posix.h"
+#include "platform/proc_stat_posix.h"
 #include "platform/remove_tree_posix.h"
 
 extern char** environ;
@@ -39,8 +40,8 @@ constexpr int kKillRoundMs = 20;
 pid_t g_child = -1;
 bool g_child_reported = false;
 
-void report(keeper::Report::Kind kind, int value) {
-  const keeper::Report r{kind, value};
+void report(keeper::Report::Kind kind, int value, std::uint64_t start_time = 0) {
+  const keeper::Report r{kind, value, start_time};
   // The program may be gone already; nothing else is to be done then.
   while (::send(keeper::kChannelFd, &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
@@ -64,24 +65,10 @@ bool reap_ended() {
   }
 }
 
-// The parent of a process, read from /proc/<pid>/stat (the field after the command name, which may itself
-// hold blanks and parentheses, so the last ')' ends it); -1 when the process is gone.
-pid_t parent_of(const char* pid_text) {
-  char file[64];
-  std::snprintf(file, sizeof file, "/proc/%s/stat", pid_text);
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  const char* end = std::strrchr(buf, ')');
-  if (end == nullptr) return -1;
-  char state = 0;
-  int parent = -1;
-  if (std::sscanf(end + 1, " %c %d", &state, &parent) != 2) return -1;
-  return parent;
+// The child's start time, read while it cannot have been reaped yet; 0 when it cannot be read.
+std::uint64_t start_time_of(pid_t pid) {
+  tw::platform::ProcStat stat;
+  return tw::platform::read_proc_stat(pid, stat) ? stat.start_time : 0;
 }
 
 // SIGKILL to every process below the keeper. The whole process table is read first, then the tree is
@@ -95,8 +82,9 @@ void kill_tree() {
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* e = ::readdir(proc)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      const pid_t parent = parent_of(e->d_name);
-      if (parent > 0) table.push_back({static_cast<pid_t>(std::atoi(e->d_name)), parent});
+      tw::platform::ProcStat stat;
+      if (tw::platform::read_proc_stat(::dirfd(proc), e->d_name, stat) && stat.parent > 0)
+        table.push_back({static_cast<pid_t>(std::atoi(e->d_name)), stat.parent});
     }
     ::closedir(proc);
   }
@@ -183,7 +171,7 @@ int main(int argc, char** argv) {
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd <= 2; ++fd) null >= 0 ? ::dup2(null, fd) : ::close(fd);
   if (null > 2) ::close(null);
-  report(keeper::Report::Started, g_child);
+  report(keeper::Report::Started, g_child, start_time_of(g_child));
 
   bool killing = false;
   for (;;) {

@@ -33,6 +33,9 @@ struct Report {
   };
   std::int32_t kind;
   std::int32_t value;
+  // Started: the child's start time (ProcStat::start_time, 0: unknown), read before the child could be
+  // reaped; with its number it names the child for good.
+  std::uint64_t start_time;
 };
 
 }  // namespace tw::platform::keeper

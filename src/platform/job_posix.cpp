@@ -24,25 +24,34 @@
 #include "base/text.h"
 #include "platform/folders.h"
 #include "platform/job_keeper_protocol_posix.h"
+#include "platform/job_sweep_posix.h"
+#include "platform/proc_stat_posix.h"
 #include "platform/remove_tree_posix.h"
 #include "platform/threads.h"
 
 namespace tw::platform {
 
 struct Job::Parts {
-  Parts(pid_t keeper_pid, UniqueFd keeper_channel, UniqueFd pidfd, pid_t child_pid, std::string job_mark,
+  Parts(pid_t keeper_pid, UniqueFd keeper_channel, UniqueFd pidfd, JobChild job_child, std::string job_mark,
         std::filesystem::path folder)
-      : keeper(keeper_pid), child(child_pid), mark(std::move(job_mark)), orphan_folder(std::move(folder)),
+      : keeper(keeper_pid), child(job_child), mark(std::move(job_mark)), orphan_folder(std::move(folder)),
         channel(std::move(keeper_channel)), keeper_pidfd(std::move(pidfd)) {}
 
+  const pid_t owner = ::getpid();  // a forked copy of this process holds none of its jobs
   const pid_t keeper;
-  const pid_t child;
+  const JobChild child;
   const std::string mark;  // NAME=VALUE
   const std::filesystem::path orphan_folder;
-  std::atomic<bool> keeper_lost{false};
+  std::atomic<bool> keeper_lost{false};  // the keeper ended, or was given up, before it had ended the tree
   std::atomic<bool> keeper_done{false};  // the keeper ended after it had ended the tree
+  // When the kill that the child's end has not yet answered was sent (steady clock, in ns; 0: none).
+  std::atomic<std::int64_t> kill_unanswered_since{0};
   std::mutex mu;                         // guards closed between kill() and close()
   bool closed = false;
+  // Held by the one thread that waits for the keeper's end and ends the tree itself when the keeper did
+  // not, so that no other returns before the tree is ended.
+  std::mutex end_mu;
+  bool keeper_reaped = false;  // under end_mu
   // Never closed before the Job goes: close() only shuts it down, so waits on it stay valid.
   const UniqueFd channel;
   const UniqueFd keeper_pidfd;
@@ -55,8 +64,10 @@ std::string SpawnError::text() const { return detail.empty() ? base::os_error_te
 namespace {
 
 constexpr int kOutputPipeBytes = 1 << 20;
-// How long closing a job waits for its keeper to end; a keeper still busy then is reaped in the background.
+// How long closing a job waits for its keeper to end, and how long a kill waits for the child's end that
+// answers it: a keeper that lets either pass is given up (killed), and the job is ended without it.
 constexpr int kKeeperEndMs = 2000;
+constexpr int kKeeperAnswerMs = 1000;
 // How often a start that waits for the keeper's first word looks at its cancel flag.
 constexpr int kStartPollMs = 20;
 
@@ -132,107 +143,85 @@ bool send_command(int fd, char command) {
   }
 }
 
-// The keeper's wait status once it has ended; none when it is still at work after kKeeperEndMs.
-std::optional<int> reap_keeper(pid_t keeper_pid, int pidfd) {
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    while (::poll(&p, 1, kKeeperEndMs) < 0 && errno == EINTR) {
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Whether the keeper has ended, without reaping it; one reaped already counts as ended.
+bool keeper_has_ended(pid_t keeper_pid) {
+  siginfo_t info{};
+  const int r = ::waitid(P_PID, static_cast<id_t>(keeper_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  return r != 0 || info.si_pid == keeper_pid;
+}
+
+// Waits until `until` for the keeper to end; true once it has.
+bool wait_keeper_end(pid_t keeper_pid, int pidfd, Clock::time_point until) {
+  for (;;) {
+    if (keeper_has_ended(keeper_pid)) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kKeeperEndMs)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+  }
+}
+
+struct KeeperEnd {
+  std::optional<int> status;  // none: not read (reaped in the background, or before)
+  bool killed = false;        // it had not ended in time, so it was killed
+};
+
+// Reaps the keeper once it has ended; one that has not ended by `until` is killed first. One that a kill
+// does not end at once either (held up in the system, as a process that takes long to die is) is reaped in
+// the background once it ends.
+KeeperEnd end_keeper(pid_t keeper_pid, int pidfd, Clock::time_point until) {
+  KeeperEnd end;
+  if (!wait_keeper_end(keeper_pid, pidfd, until)) {
+    ::kill(keeper_pid, SIGKILL);
+    end.killed = true;
+    if (!wait_keeper_end(keeper_pid, pidfd, Clock::now() + std::chrono::milliseconds(kKeeperEndMs))) {
+      std::thread([keeper_pid] {
+        name_thread("tw-keeper-reap");
+        int ignored = 0;
+        while (::waitpid(keeper_pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return end;
     }
   }
   int status = 0;
   pid_t r;
-  while ((r = ::waitpid(keeper_pid, &status, pidfd >= 0 ? WNOHANG : 0)) < 0 && errno == EINTR) {
+  while ((r = ::waitpid(keeper_pid, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (r == keeper_pid) return status;
-  if (r < 0) return std::nullopt;
-  // Still killing (a process that takes long to die): it is left to end on its own and reaped then.
-  std::thread([keeper_pid] {
-    name_thread("tw-keeper-reap");
-    int ignored = 0;
-    while (::waitpid(keeper_pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return std::nullopt;
+  if (r == keeper_pid) end.status = status;
+  return end;
 }
 
-// The parts of /proc/<pid>/stat a sweep needs: the state and the session (the fields after the command
-// name, which may itself hold blanks and parentheses, so the last ')' ends it).
-// A /proc entry's name and the file below it: the name is at most a listing's longest.
-constexpr std::size_t kProcFileName = sizeof(dirent::d_name) + sizeof "/environ";
-
-bool read_stat(int proc_fd, const char* pid_text, char& state, pid_t& session) {
-  char file[kProcFileName];
-  std::snprintf(file, sizeof file, "%s/stat", pid_text);
-  UniqueFd fd(::openat(proc_fd, file, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  char buf[1024];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  const char* end = std::strrchr(buf, ')');
-  int parent = 0, group = 0, sid = 0;
-  if (end == nullptr || std::sscanf(end + 1, " %c %d %d %d", &state, &parent, &group, &sid) != 4) return false;
-  session = sid;
-  return true;
+KeeperEnd end_keeper_soon(pid_t keeper_pid, int pidfd) {
+  return end_keeper(keeper_pid, pidfd, Clock::now() + std::chrono::milliseconds(kKeeperEndMs));
 }
 
-// Whether the process's environment holds `entry` as one whole entry.
-bool carries_entry(int proc_fd, const char* pid_text, std::string_view entry) {
-  char file[kProcFileName];
-  std::snprintf(file, sizeof file, "%s/environ", pid_text);
-  UniqueFd fd(::openat(proc_fd, file, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  std::string env;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    env.append(buf, static_cast<std::size_t>(n));
-  }
-  for (std::size_t at = 0; at < env.size();) {
-    const std::size_t end = std::min(env.find('\0', at), env.size());
-    if (std::string_view(env).substr(at, end - at) == entry) return true;
-    at = end + 1;
-  }
-  return false;
+// Stopped by a signal (or a tracer), so it can neither answer nor end anything.
+bool is_stopped(pid_t pid) {
+  ProcStat stat;
+  return read_proc_stat(pid, stat) && (stat.state == 'T' || stat.state == 't');
 }
 
-// One round of a sweep: SIGKILL to every live process of this user that carries the mark or is in the
-// session of `child` (0: no session). How many were found.
-std::size_t kill_marked_round(std::string_view mark, pid_t child) {
-  UniqueFd proc_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc_fd.valid()) return 0;
-  DIR* dir = ::fdopendir(::fcntl(proc_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (dir == nullptr) return 0;
-  const pid_t self = ::getpid();
-  const uid_t user = ::geteuid();
-  std::size_t found = 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    struct stat st {};
-    char state = 0;
-    pid_t session = 0;
-    if (pid == self || ::fstatat(proc_fd.get(), e->d_name, &st, 0) != 0 || st.st_uid != user ||
-        !read_stat(proc_fd.get(), e->d_name, state, session) || state == 'Z' || state == 'X')
-      continue;
-    // A session keeps its number from being handed out again while any of its processes lives.
-    if ((child > 0 && session == child) || carries_entry(proc_fd.get(), e->d_name, mark))
-      if (::kill(pid, SIGKILL) == 0) ++found;
+// Whether posix_spawn's error says that the file itself cannot be run (missing, not executable, no usable
+// interpreter), rather than that the system could not start a process just then.
+bool file_cannot_run(int code) {
+  switch (code) {
+    case ENOENT: case ENOTDIR: case ELOOP: case ENAMETOOLONG: case EACCES: case EPERM: case ENOEXEC: case EISDIR:
+    case ELIBBAD: case ETXTBSY:
+      return true;
+    default:
+      return false;
   }
-  ::closedir(dir);
-  return found;
-}
-
-// A process still being started in a round's moment is found by the next one; a killed one starts none.
-constexpr auto kSweepLimit = std::chrono::seconds(10);
-constexpr auto kSweepRound = std::chrono::milliseconds(10);
-
-void end_marked(std::string_view mark, pid_t child) {
-  const auto until = std::chrono::steady_clock::now() + kSweepLimit;
-  while (kill_marked_round(mark, child) > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(kSweepRound);
 }
 
 std::string new_job_mark() {
@@ -244,25 +233,19 @@ std::string new_job_mark() {
   return buf;
 }
 
-// The live jobs, for the program's exit: a job whose keeper is gone is ended then, by its mark.
+// The live jobs, for the program's exit: each is closed then, and one whose keeper does not confirm the end
+// of its tree is ended by its mark and session.
 struct JobTable {
-  const pid_t owner = ::getpid();  // a forked copy of this process holds none of these jobs
   std::mutex mu;
   std::set<Job*> jobs;
 };
 JobTable& job_table() {
   static JobTable* table = [] {
     auto* t = new JobTable;  // never destroyed: the exit handler may run after static destructors
-    std::atexit(end_jobs_without_keeper);
+    std::atexit(end_jobs_at_exit);
     return t;
   }();
   return *table;
-}
-
-bool has_ended(pid_t keeper_pid) {
-  siginfo_t info{};
-  const int r = ::waitid(P_PID, static_cast<id_t>(keeper_pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  return r != 0 || info.si_pid == keeper_pid;
 }
 
 void remove_folder(const std::filesystem::path& folder) {
@@ -328,15 +311,15 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   ::fcntl(err_write.get(), F_SETPIPE_SZ, kOutputPipeBytes);
 
   const std::string keeper_path = job_keeper_path();
-  const auto keeper_error = [&keeper_path](int code, std::string detail = {}) {
-    return Err{SpawnError{Stage::Keeper, code, std::move(detail), keeper_path}};
+  const auto keeper_missing = [&keeper_path](int code) {
+    return Err{SpawnError{Stage::Keeper, code, {}, keeper_path}};
   };
   // The job's socket: only this process holds its end, so the keeper sees the end of it when this process
   // ends, however that happens.
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return keeper_error(errno);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return setup_error();
   UniqueFd channel(pair[0]), keeper_end(pair[1]);
-  if (!above(keeper_end, keeper::kChannelFd + 1)) return keeper_error(errno);
+  if (!above(keeper_end, keeper::kChannelFd + 1)) return setup_error();
 
   FileActions actions;
   SpawnAttr attr;
@@ -377,7 +360,7 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   envp.push_back(nullptr);
   pid_t keeper_pid = -1;
   rc = ::posix_spawn(&keeper_pid, keeper_path.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return keeper_error(rc);
+  if (rc != 0) return file_cannot_run(rc) ? keeper_missing(rc) : Err{SpawnError{Stage::Setup, rc}};
   keeper_end.reset();
   UniqueFd keeper_pidfd;
 #ifdef SYS_pidfd_open
@@ -387,9 +370,9 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   // The keeper's first word: the child runs, or why it does not. A keeper that says nothing in time, or a
   // start given up meanwhile, is killed with whatever it may have started already.
   keeper::Report first{};
-  const auto waited_from = std::chrono::steady_clock::now();
+  const auto waited_from = Clock::now();
   const auto waited_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waited_from).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited_from).count();
   };
   Result<Unit, OsError> got = Err{OsError{EAGAIN}};
   bool given_up = false, silent = false;
@@ -406,40 +389,50 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
       break;
     }
   }
+  const auto keeper_failed = [&keeper_path](int code, std::string_view what) {
+    return Err{SpawnError{Stage::KeeperFailed, code, base::format("its job keeper {} {}", keeper_path, what),
+                          keeper_path}};
+  };
   if (given_up || silent) {
+    const bool stopped = silent && is_stopped(keeper_pid);
     ::kill(keeper_pid, SIGKILL);
     channel.reset();
-    end_marked(mark, 0);
-    reap_keeper(keeper_pid, keeper_pidfd.get());
+    end_job(mark, {});
+    end_keeper_soon(keeper_pid, keeper_pidfd.get());
     if (given_up) return Err{SpawnError{Stage::Cancelled, ECANCELED}};
-    return keeper_error(ETIMEDOUT, base::format("it did not report within {} seconds that it had started the program",
-                                                kKeeperFirstReportMs / 1000));
+    return keeper_failed(ETIMEDOUT, base::format("{}did not report within {} seconds that it had started the program",
+                                                 stopped ? "was stopped and " : "", kKeeperFirstReportMs / 1000));
   }
   if (!got) {
     // Ended, or broke its word, before it said anything.
     const int code = got.error().errno_value;
     channel.reset();
     if (code != ECHILD) ::kill(keeper_pid, SIGKILL);
-    const auto status = reap_keeper(keeper_pid, keeper_pidfd.get());
-    end_marked(mark, 0);
-    if (code != ECHILD || !status) return keeper_error(code);
-    return keeper_error(code, WIFSIGNALED(*status)
-                                  ? base::format("it was ended by signal {} before it started the program",
-                                                 WTERMSIG(*status))
-                                  : base::format("it ended with exit code {} before it started the program",
-                                                 WEXITSTATUS(*status)));
+    const auto status = end_keeper_soon(keeper_pid, keeper_pidfd.get()).status;
+    end_job(mark, {});
+    if (code != ECHILD || !status)
+      return keeper_failed(code, base::format("failed before it reported that it had started the program: {}",
+                                              base::os_error_text(code)));
+    return keeper_failed(code, WIFSIGNALED(*status)
+                                   ? base::format("was ended by signal {} before it reported that it had started "
+                                                  "the program",
+                                                  WTERMSIG(*status))
+                                   : base::format("ended with exit code {} before it reported that it had started "
+                                                  "the program",
+                                                  WEXITSTATUS(*status)));
   }
   if (first.kind != keeper::Report::Started) {
     channel.reset();
-    reap_keeper(keeper_pid, keeper_pidfd.get());
+    end_keeper_soon(keeper_pid, keeper_pidfd.get());
     if (first.kind == keeper::Report::SpawnFailed) return Err{SpawnError{Stage::Exec, first.value}};
-    return keeper_error(first.value, base::format("it could not hold the processes it starts: {}",
-                                                  base::os_error_text(first.value)));
+    return keeper_failed(first.value, base::format("could not hold the processes it starts: {}",
+                                                   base::os_error_text(first.value)));
   }
 
   SpawnedChild child;
   child.job = std::make_shared<Job>(std::make_unique<Job::Parts>(
-      keeper_pid, std::move(channel), std::move(keeper_pidfd), first.value, std::move(mark), request.orphan_folder));
+      keeper_pid, std::move(channel), std::move(keeper_pidfd), JobChild{first.value, first.start_time}, std::move(mark),
+      request.orphan_folder));
   if (request.stdin_pipe) child.stdin_fd = std::move(in_write);
   child.stdout_fd = std::move(out_read);
   child.stderr_fd = std::move(err_read);
@@ -455,6 +448,45 @@ void use_job_keeper(std::filesystem::path keeper_program) {
   std::lock_guard lock(o.mu);
   o.program = std::move(keeper_program);
 }
+
+namespace {
+
+// Tells the keeper that the job is closed, once. False when that was done already.
+bool close_channel(Job::Parts& p) {
+  std::lock_guard lock(p.mu);
+  if (p.closed) return false;
+  p.closed = true;
+  send_command(p.channel.get(), keeper::kClose);
+  // Not closed: the channel stays a valid descriptor for a reader that still waits on it. Shutting it down
+  // ends the keeper's stream just the same.
+  ::shutdown(p.channel.get(), SHUT_WR);
+  return true;
+}
+
+// Waits until `until` for the keeper's end (killing it if it has not ended by then) and, unless the keeper
+// ended the tree, ends the tree by its mark and session. One thread at a time: none goes on while the tree
+// may still be left.
+void settle_keeper(Job::Parts& p, Clock::time_point until) {
+  std::lock_guard lock(p.end_mu);
+  if (!p.keeper_reaped) {
+    const KeeperEnd end = end_keeper(p.keeper, p.keeper_pidfd.get(), until);
+    p.keeper_reaped = true;
+    // A keeper ends with 0 only once its tree is empty; any other end left the tree to itself.
+    if (end.killed || !end.status || !WIFEXITED(*end.status) || WEXITSTATUS(*end.status) != 0)
+      p.keeper_lost.store(true);
+    else if (!p.keeper_lost.load())
+      p.keeper_done.store(true);
+  }
+  if (p.keeper_lost.load()) end_job(p.mark, p.child);
+}
+
+// A kill the keeper has not answered with the child's end in time.
+bool kill_unanswered(const Job::Parts& p) {
+  const std::int64_t since = p.kill_unanswered_since.load();
+  return since != 0 && now_ns() - since >= std::int64_t{kKeeperAnswerMs} * 1000000;
+}
+
+}  // namespace
 
 Job::Job(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {
   auto& table = job_table();
@@ -479,11 +511,21 @@ Result<bool, OsError> Job::child_ended() {
     keeper::Report r{};
     auto got = receive_report(p.channel.get(), r, 0);
     if (!got) {
-      if (got.error().errno_value == EAGAIN) return false;
+      if (got.error().errno_value == EAGAIN) {
+        if (!kill_unanswered(p)) return false;
+        // A keeper that lets a kill go unanswered (stopped, say) holds nothing for good: it is killed, and
+        // its tree with it by the job's mark and session, so the child has ended by that kill.
+        settle_keeper(p, Clock::now());
+        p.wait_status = SIGKILL;  // as a wait status: ended by that signal
+        return true;
+      }
       if (got.error().errno_value == ECHILD) p.keeper_lost.store(true);
       return Err{got.error()};
     }
-    if (r.kind == keeper::Report::Exited) p.wait_status = r.value;
+    if (r.kind == keeper::Report::Exited) {
+      p.wait_status = r.value;
+      p.kill_unanswered_since.store(0);
+    }
   }
   return true;
 }
@@ -509,42 +551,35 @@ void Job::kill() {
   Parts& p = *parts_;
   std::lock_guard lock(p.mu);
   if (p.closed) return;
-  // Without its keeper the job is found by its mark; one round here, the rest when the job is closed.
+  // Without its keeper the job is found by its mark and session; one round here, the rest when the job is
+  // closed.
   if (p.keeper_lost.load() || !send_command(p.channel.get(), keeper::kKill)) {
     p.keeper_lost.store(true);
-    kill_marked_round(p.mark, p.child);
+    kill_job_round(p.mark, p.child);
+    return;
   }
+  std::int64_t none = 0;
+  p.kill_unanswered_since.compare_exchange_strong(none, now_ns());
 }
 
 void Job::close() {
   Parts& p = *parts_;
-  {
-    std::lock_guard lock(p.mu);
-    if (p.closed) return;
-    p.closed = true;
-    send_command(p.channel.get(), keeper::kClose);
-    // Not closed: the channel stays a valid descriptor for a reader that still waits on it. Shutting it
-    // down ends the keeper's stream just the same.
-    ::shutdown(p.channel.get(), SHUT_WR);
-  }
-  // A keeper ends with 0 only once its tree is empty; any other end left the tree to itself.
-  const auto status = reap_keeper(p.keeper, p.keeper_pidfd.get());
-  if (status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) p.keeper_lost.store(true);
-  if (p.keeper_lost.load())
-    end_marked(p.mark, p.child);
-  else if (status)
-    p.keeper_done.store(true);
+  if (close_channel(p)) settle_keeper(p, Clock::now() + std::chrono::milliseconds(kKeeperEndMs));
 }
 
-void end_jobs_without_keeper() {
+void end_jobs_at_exit() {
   auto& table = job_table();
-  if (::getpid() != table.owner) return;
+  const pid_t self = ::getpid();
   std::lock_guard lock(table.mu);
-  for (Job* job : table.jobs) {
-    const Job::Parts& p = *job->parts_;
-    if (p.keeper_done.load() || !(p.keeper_lost.load() || has_ended(p.keeper))) continue;
-    end_marked(p.mark, p.child);
-    remove_folder(p.orphan_folder);
+  std::vector<Job::Parts*> own;
+  for (Job* job : table.jobs)
+    if (job->parts_->owner == self) own.push_back(job->parts_.get());
+  // Every keeper is told first, so that they end their trees side by side.
+  for (Job::Parts* p : own) close_channel(*p);
+  const auto until = Clock::now() + std::chrono::milliseconds(kKeeperEndMs);
+  for (Job::Parts* p : own) {
+    settle_keeper(*p, until);
+    remove_folder(p->orphan_folder);
   }
 }
 

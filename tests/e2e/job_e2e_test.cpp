@@ -16,6 +16,7 @@
 
 #include "e2e/app_process.h"
 #include "support/git_setup.h"
+#include "support/job_tree.h"
 #include "support/process_tree.h"
 #include "support/temp_dir.h"
 
@@ -129,18 +130,24 @@ class JobsInTheWindow : public ::testing::Test {
     ASSERT_TRUE(fs::is_directory(workdir_));
   }
 
-  // SIGKILL to the three runs' keepers alone; waits until each is dead.
-  void kill_keepers(AppProcess& app) {
-    std::vector<pid_t> keepers;
+  // The three runs' keepers, each held so that a signal sent later reaches only that keeper.
+  std::vector<HeldProcess> keepers_of(AppProcess& app) {
+    std::vector<HeldProcess> keepers;
     for (pid_t pid : run_processes(mark_, app.pid())) {
       std::error_code ec;
       if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "tarnwick-os-keeper")
-        keepers.push_back(pid);
+        keepers.emplace_back(pid);
     }
-    ASSERT_EQ(keepers.size(), 3u) << describe_processes(keepers);
-    for (pid_t keeper : keepers) ASSERT_EQ(::kill(keeper, SIGKILL), 0);
-    for (pid_t keeper : keepers)
-      while (fs::exists("/proc/" + std::to_string(keeper) + "/exe")) std::this_thread::sleep_for(5ms);
+    return keepers;
+  }
+
+  // SIGKILL to the three runs' keepers alone; waits until each is dead.
+  void kill_keepers(AppProcess& app) {
+    const auto keepers = keepers_of(app);
+    ASSERT_EQ(keepers.size(), 3u);
+    for (const auto& keeper : keepers) ASSERT_TRUE(keeper.signal(SIGKILL));
+    for (const auto& keeper : keepers)
+      while (fs::exists("/proc/" + std::to_string(keeper.pid()) + "/exe")) std::this_thread::sleep_for(5ms);
   }
 
   void expect_nothing_left(pid_t program = -1) {
@@ -190,6 +197,72 @@ TEST_F(JobsInTheWindow, RunsWhoseKeepersDiedLeaveNothingAndEndAsLost) {
     EXPECT_NE(r[run].value("message", "").find("its job ended unexpectedly"), std::string::npos) << r.dump();
   }
   EXPECT_NE(r["pull"].dump().find("its job ended unexpectedly"), std::string::npos) << r.dump();
+}
+
+TEST_F(JobsInTheWindow, RunsWhoseKeepersStoppedAreStillAbortedAndLeaveNothing) {
+  auto app = start_app();
+  ASSERT_NO_FATAL_FAILURE(start_runs(*app));
+  const auto keepers = keepers_of(*app);
+  ASSERT_EQ(keepers.size(), 3u);
+  for (const auto& keeper : keepers) ASSERT_NO_FATAL_FAILURE(stop_keeper(keeper.pid()));
+  // Each wait is bounded, so that runs still held by their keepers are reported rather than waited for.
+  const json r = app->js(R"JS(
+    const bridge = window.__TW_IPC__;
+    const deadline = Date.now() + 30000;
+    await bridge.invoke("qa_abort", { runId: "qa-e2e" });
+    await bridge.invoke("interview_abort", { runId: "iv-e2e" });
+    await bridge.invoke("git_cancel", { runId: "pull-e2e" });
+    const pull = await Promise.race([window.__pull.then((v) => ({ resolved: v }), (e) => e),
+                                     new Promise((r) => setTimeout(() => r("still pulling"), 30000))]);
+    const ended = async (name, runId) => {
+      for (;;) {
+        const s = await bridge.invoke(name, { runId });
+        if (s.state.kind !== "running" || Date.now() > deadline) return s.state;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    };
+    return { pull, qa: await ended("qa_status", "qa-e2e"), interview: await ended("interview_status", "iv-e2e") };
+  )JS");
+  for (const auto& keeper : keepers) keeper.signal(SIGCONT);
+  EXPECT_EQ(r["qa"]["kind"], "aborted") << r.dump();
+  EXPECT_EQ(r["interview"]["kind"], "aborted") << r.dump();
+  EXPECT_NE(r["pull"].dump().find("\"KILLED\""), std::string::npos) << r.dump();
+  expect_nothing_left(app->pid());
+  EXPECT_TRUE(gone_within(workdir_, 2s));
+}
+
+TEST_F(JobsInTheWindow, ClosingTheWindowWithTheKeepersStoppedLeavesNothing) {
+  auto app = start_app();
+  ASSERT_NO_FATAL_FAILURE(start_runs(*app));
+  const auto keepers = keepers_of(*app);
+  ASSERT_EQ(keepers.size(), 3u);
+  for (const auto& keeper : keepers) ASSERT_NO_FATAL_FAILURE(stop_keeper(keeper.pid()));
+  app->send({{"op", "close"}});
+  EXPECT_EQ(app->wait_exit(30s), 0) << app->err();
+  const auto left = run_processes_left_after(mark_, 2s);
+  EXPECT_TRUE(left.empty()) << describe_processes(left);
+  EXPECT_TRUE(gone_within(workdir_, 2s));
+  for (const auto& keeper : keepers) keeper.signal(SIGCONT);
+}
+
+TEST_F(JobsInTheWindow, KeepersKilledWhileTheWindowClosesLeaveNothing) {
+  // The program takes a tenth of a second or more to end once asked to close.
+  for (const auto after : {0ms, 40ms, 70ms}) {
+    SCOPED_TRACE(std::to_string(after.count()) + " ms after the close request");
+    auto app = start_app();
+    ASSERT_NO_FATAL_FAILURE(start_runs(*app));
+    const auto keepers = keepers_of(*app);
+    ASSERT_EQ(keepers.size(), 3u);
+    app->send({{"op", "close"}});
+    std::this_thread::sleep_for(after);
+    for (const auto& keeper : keepers) keeper.signal(SIGKILL);
+    EXPECT_EQ(app->wait_exit(30s), 0) << app->err();
+    expect_nothing_left();
+    EXPECT_TRUE(gone_within(workdir_, 2s));
+    // What a failed row left would be counted by the next one.
+    for (const pid_t pid : run_processes(mark_, -1)) ::kill(pid, SIGKILL);
+    fs::remove_all(workdir_);
+  }
 }
 
 TEST_F(JobsInTheWindow, ClosingTheWindowAfterTheKeepersDiedLeavesNothing) {

@@ -14,8 +14,10 @@
 //   pwd                       write the working folder and a line feed
 //   fds                       write "fds=" and the open descriptors' numbers, joined by ",", and a line feed
 //   touch=PATH                create an empty file
-//   grandchild[-setsid|-quiet] start a sleeping grandchild (in a new session / with its output closed)
-//                             and write "grandchild=PID" and a line feed
+//   pid                       write "pid=" and its own process id and a line feed
+//   grandchild[-setsid|-quiet|-bare] start a sleeping grandchild (in a new session / with its output closed /
+//                             with an empty environment, in the child's session) and write "grandchild=PID"
+//                             and a line feed
 //   tree                      start a tree that hides from a kill of the child's group, then write
 //                             "tree-ready" and a line feed once all of it runs:
 //                               depth 2: A, in a session of its own, which starts A1 and A2 and ends
@@ -94,6 +96,14 @@ void start_grandchild(const std::string& kind) {
   const pid_t pid = ::fork();
   if (pid < 0) std::_Exit(121);
   if (pid == 0) {
+    if (kind == "-bare") {
+      // Nothing of the environment is left for anyone to read; it sleeps as this program.
+      char self[] = "/proc/self/exe", sleep[] = "sleep=600000";
+      char* argv[] = {self, sleep, nullptr};
+      char* envp[] = {nullptr};
+      ::execve(self, argv, envp);
+      std::_Exit(121);
+    }
     if (kind == "-setsid") ::setsid();
     if (kind == "-quiet") {
       const int null = ::open("/dev/null", O_RDWR);
@@ -252,6 +262,8 @@ int main(int argc, char** argv) {
         ::closedir(dir);
       }
       write_all(1, "fds=" + list + "\n");
+    } else if (name == "pid") {
+      write_all(1, "pid=" + std::to_string(::getpid()) + "\n");
     } else if (name == "touch") {
       const int fd = ::open(value.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);

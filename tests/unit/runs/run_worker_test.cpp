@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "commands/proc/proc_control.h"
 #include "support/fake_app.h"
 #include "support/fake_bin.h"
+#include "support/job_tree.h"
 #include "support/process_tree.h"
 #include "support/temp_dir.h"
 
@@ -138,22 +140,23 @@ bool job_in_control(const RunRecord& record) {
   return false;
 }
 
+// The keeper of the run's tree once all of the tree runs.
+pid_t keeper_of_whole_tree(const RunRecord& record, const test::TreeMark& mark) {
+  if (!job_in_control(record)) return -1;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (mark.marked().size() < test::kTreeProcesses && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(mark.marked().size(), test::kTreeProcesses) << test::describe_processes(mark.marked());
+  return test::keeper_of(mark);
+}
+
 TEST_F(RunWorkerTest, AfterItsKeeperDiedTheRunEndsOnlyOnceNothingOfItsTreeIsLeft) {
-  // keeper, child, and the four of the tree that stay
-  constexpr std::size_t kTreeProcesses = 6;
   const test::TreeMark mark;
   std::optional<std::size_t> left_at_clean_up;
   work.after_end = [&] { left_at_clean_up = mark.marked().size(); };
   auto sink = std::make_shared<PageSink>(*record);
   std::thread worker([&] { run_worker(fake_request({"tree", "sleep=600000"}), sink, record, work); });
-  ASSERT_TRUE(job_in_control(*record));
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (mark.marked().size() < kTreeProcesses && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(mark.marked().size(), kTreeProcesses) << test::describe_processes(mark.marked());
-  const auto keepers = mark.keepers();
-  ASSERT_EQ(keepers.size(), 1u) << test::describe_processes(mark.marked());
-  const pid_t keeper = keepers.front();
+  const pid_t keeper = keeper_of_whole_tree(*record, mark);
   ASSERT_GT(keeper, 1);
   ASSERT_EQ(::kill(keeper, SIGKILL), 0);
   worker.join();
@@ -164,6 +167,34 @@ TEST_F(RunWorkerTest, AfterItsKeeperDiedTheRunEndsOnlyOnceNothingOfItsTreeIsLeft
   EXPECT_EQ(ended.kind, RunState::Kind::Failed);
   EXPECT_EQ(ended.failure_code, "IoFailed");
   EXPECT_NE(ended.failure_message.find("its job ended unexpectedly"), std::string::npos) << ended.failure_message;
+}
+
+TEST_F(RunWorkerTest, AnAbortWhileTheKeeperIsStoppedEndsTheRunAsAbortedOnceNothingOfItsTreeIsLeft) {
+  const test::TreeMark mark;
+  std::optional<std::size_t> left_at_clean_up;
+  work.after_end = [&] { left_at_clean_up = mark.marked().size(); };
+  auto sink = std::make_shared<PageSink>(*record);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    run_worker(fake_request({"tree", "sleep=600000"}), sink, record, work);
+    done.store(true);
+  });
+  const pid_t keeper = keeper_of_whole_tree(*record, mark);
+  ASSERT_GT(keeper, 1);
+  ASSERT_NO_FATAL_FAILURE(test::stop_keeper(keeper));
+  proc::cancel_proc(*record->control);  // what an abort does to the run
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done.load()) << "the run waited for its stopped keeper";
+  if (!done.load()) ::kill(keeper, SIGCONT);
+  worker.join();
+
+  ASSERT_TRUE(left_at_clean_up.has_value());
+  EXPECT_EQ(*left_at_clean_up, 0u);
+  const RunState ended = state_of(*record);
+  EXPECT_EQ(ended.kind, RunState::Kind::Aborted);
+  EXPECT_EQ(ended.reason, "abort");
+  for (const pid_t pid : mark.marked()) ::kill(pid, SIGKILL);
 }
 
 TEST_F(RunWorkerTest, AnAbortWhileTheKeeperIsSilentEndsTheRunAsAborted) {
