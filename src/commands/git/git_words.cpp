@@ -51,7 +51,7 @@ constexpr std::array<std::string_view, 7> kStandardAdvice = {
 
 // The line git closes a failed connection with, before its advice on access rights.
 constexpr std::string_view kCouldNotRead = "fatal: Could not read from remote repository.";
-// The last line of a push that stopped before it sent anything (its pre-push hook refused).
+// Git's closing line of a push that did not update every ref.
 constexpr std::string_view kPushFailed = "error: failed to push some refs to ";
 
 template <std::size_t N>
@@ -91,8 +91,9 @@ std::vector<bool> hook_lines(const std::vector<std::string_view>& lines, HookLin
       break;
     case HookLines::Push: {
       // Git's push status ("To <url>") shows the connection worked: before it stand the hook's lines and the
-      // remote's own ("remote:"). Without a status the push stopped at its hook, and everything before git's
-      // closing line is the hook's.
+      // remote's own ("remote:"). A push that ends in git's "failed to push" without a status stopped before it
+      // began, at its hook (or at git's refusal of a ref, which names no phrase): what stands before is the
+      // hook's.
       std::size_t status = lines.size();
       for (std::size_t i = 0; i < lines.size() && status == lines.size(); ++i)
         if (lines[i].starts_with("To ")) status = i;
