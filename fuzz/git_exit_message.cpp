@@ -56,6 +56,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 bool is_complaint(std::string_view line) { return line.starts_with("fatal:") || line.starts_with("error:"); }
+constexpr std::string_view kCouldNotRead = "fatal: Could not read from remote repository.";
 
 }  // namespace
 
@@ -130,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (any_complaint) {
       bool before_could_not_read = false;
       for (std::size_t i = 0; i + 1 < lines.size(); ++i)
-        before_could_not_read = before_could_not_read ||
-                                (lines[i] == decisive && lines[i + 1] == "fatal: Could not read from remote repository.");
+        before_could_not_read = before_could_not_read || (lines[i] == decisive && lines[i + 1] == kCouldNotRead);
       FUZZ_CHECK(is_complaint(decisive) || before_could_not_read);
     }
   }

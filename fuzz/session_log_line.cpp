@@ -42,10 +42,10 @@ std::string log_line_with_halves_replaced(std::string_view line) {
     if (i + 6 > line.size() || line[i] != '\\' || line[i + 1] != 'u') return -1;
     long unit = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-      const char c = line[k];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return -1;
-      unit = unit * 16 + d;
+      const char c = static_cast<char>(line[k] | 0x20);  // hex letters in lower case
+      const bool digit = line[k] >= '0' && line[k] <= '9';
+      if (!digit && (c < 'a' || c > 'f')) return -1;
+      unit = unit * 16 + (digit ? line[k] - '0' : c - 'a' + 10);
     }
     return unit;
   };

@@ -515,7 +515,7 @@ TEST_F(GitRepo, MessagesQuoteAnExcerptOfLongValuesAndOfGit) {
   EXPECT_LE(hooked.message().size(), 4096u);
   EXPECT_TRUE(hooked.message().starts_with("git ended with exit code 1. It said: eeee"))
       << hooked.message().substr(0, 60);
-  EXPECT_NE(hooked.message().find("e\xe2\x80\xa6e"), std::string::npos);
+  EXPECT_NE(hooked.message().find("e\xe2\x80\xa6" "e"), std::string::npos);
   EXPECT_TRUE(hooked.message().ends_with("eeee"));
 }
 

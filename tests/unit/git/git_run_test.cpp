@@ -154,10 +154,12 @@ TEST(GitWords, TheSearchPassesOverPathListsAndHookLines) {
       // A push that stopped at its hook, and one that went on to git's status and the remote's words.
       {lint + "error: failed to push some refs to 'x'", HookLines::Push, "error: failed to push some refs to 'x'\n"},
       {lint + "remote: Invalid username or token.\nTo x\n ! [rejected] main -> main (fetch first)\nerror: failed",
-       HookLines::Push, "remote: Invalid username or token.\nTo x\n ! [rejected] main -> main (fetch first)\nerror: failed\n"},
+       HookLines::Push,
+       "remote: Invalid username or token.\nTo x\n ! [rejected] main -> main (fetch first)\nerror: failed\n"},
       // A push that failed on its connection is read whole.
       {"ssh: connect to host h port 22: Connection refused\nfatal: Could not read from remote repository.",
-       HookLines::Push, "ssh: connect to host h port 22: Connection refused\nfatal: Could not read from remote repository.\n"},
+       HookLines::Push,
+       "ssh: connect to host h port 22: Connection refused\nfatal: Could not read from remote repository.\n"},
       {"error: RPC failed; HTTP 403 curl 22 The requested URL returned error: 403\nfatal: the remote end hung up "
        "unexpectedly\nEverything up-to-date",
        HookLines::Push,

@@ -749,7 +749,9 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
       {"pull over an untracked file", pull(untracked, "run-words-7"), GitErrorCode::NonzeroExit,
        "error: The following untracked working tree files would be overwritten by merge:"},
       {"clone whose checkout failed",
-       [&] { return as_unit(clone_step(context(server), long_bare.string(), work.string(), "checkout", "run-words-8")); },
+       [&] {
+         return as_unit(clone_step(context(server), long_bare.string(), work.string(), "checkout", "run-words-8"));
+       },
        GitErrorCode::NonzeroExit, "fatal: unable to checkout working tree"},
       {"ssh clone, key refused", clone_over_ssh(key_refused, "git@example.invalid:o/r.git", "key"),
        GitErrorCode::AuthFailed, "git@example.invalid: Permission denied (publickey)."},
@@ -787,7 +789,8 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
     EXPECT_TRUE(r.error().message.ends_with("characters\n" + c.quote)) << r.error().message;
     EXPECT_LE(r.error().message.size(), said.size() + kMaxQuotedBytes + 3);
   }
-  for (const char* name : {"key", "host", "host-key", "port", "checkout"}) EXPECT_FALSE(fs::exists(work / name)) << name;
+  for (const char* name : {"key", "host", "host-key", "port", "checkout"})
+    EXPECT_FALSE(fs::exists(work / name)) << name;
 }
 
 // What a cancelled or failed clone made goes before the command answers, and the same clone then succeeds.

@@ -503,7 +503,8 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
 // A line whose text was cut inside an emoji is counted; a lone half stands as U+FFFD in every text that is kept.
 TEST(Summary, ReadsALoneSurrogateEscape) {
   const SessionTotals cut = summarize({lines({
-      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"text","text":"reply \ud83d"}],"usage":{"input_tokens":100,"output_tokens":50}}})",
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"text",)"
+      R"("text":"reply \ud83d"}],"usage":{"input_tokens":100,"output_tokens":50}}})",
   })});
   EXPECT_EQ(cut.lines_parsed, 1u);
   EXPECT_EQ(cut.lines_skipped, 0u);
@@ -513,8 +514,9 @@ TEST(Summary, ReadsALoneSurrogateEscape) {
   LineParser parser;
   LineFacts facts;
   const std::string line =
-      R"({"type":"assistant","uuid":"u\ud800","requestId":"r\udfff\ud83d\ude00","timestamp":"2026-01-01T00:00:00Z\udc00",)"
-      R"("message":{"id":"m\ud83d\u0041","model":"claude\ud83d","content":[{"type":"tool_result\ud800"}],"k\ud800":{"\udc00":1}}})";
+      R"({"type":"assistant","uuid":"u\ud800","requestId":"r\udfff\ud83d\ude00",)"
+      R"("timestamp":"2026-01-01T00:00:00Z\udc00","message":{"id":"m\ud83d\u0041","model":"claude\ud83d",)"
+      R"("content":[{"type":"tool_result\ud800"}],"k\ud800":{"\udc00":1}}})";
   const std::string padded = line + std::string(kLinePadding, ' ');
   ASSERT_TRUE(parser.parse(padded.data(), line.size(), facts));
   const std::string r = "\xef\xbf\xbd";  // U+FFFD
