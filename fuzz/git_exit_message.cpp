@@ -45,12 +45,15 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
+// The lines of a text between its line feeds; the text after the last one is a line too, empty or not.
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> lines(1);
+  for (const char c : text) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
   }
   return lines;
 }
@@ -115,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The decisive line of what git said is one of its lines with text, a complaint of git's when there is one
   // (or the line before git's closing "Could not read"), and empty only when no line has text.
-  const std::vector<std::string_view> lines = split_lines(second);
+  const std::vector<std::string> lines = text_lines(second);
   const std::string_view decisive = tg::decisive_line(second);
   bool any_text = false, any_complaint = false;
-  for (const std::string_view line : lines) {
+  for (const std::string& line : lines) {
     any_text = any_text || !tw::base::trim(line).empty();
     any_complaint = any_complaint || is_complaint(line);
   }
@@ -137,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The phrase search reads the lines in order, none a listed path; all the others without a hook.
   std::string unlisted;
-  for (const std::string_view line : lines)
-    if (!line.starts_with('\t')) unlisted += std::string(line) + "\n";
+  for (const std::string& line : lines)
+    if (!line.starts_with('\t')) unlisted += line + "\n";
   FUZZ_CHECK(tg::searched_lines(second, tg::HookLines::None) == unlisted);
   for (const tg::HookLines hooks : {tg::HookLines::Commit, tg::HookLines::Push}) {
     const std::string searched = tg::searched_lines(second, hooks);

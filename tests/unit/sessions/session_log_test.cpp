@@ -341,34 +341,19 @@ TEST(Summary, ClassifiesLines) {
   }
 }
 
-// The text with every escaped surrogate that lacks its other half written as \ufffd, which a reader that decodes
-// to UTF-8 accepts.
-std::string lone_halves_replaced(std::string_view text) {
-  const auto unit_at = [&](std::size_t i) -> long {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-    const std::string hex(text.substr(i + 2, 4));
-    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
-    return std::stol(hex, nullptr, 16);
+// The table's escaped surrogates that lack their other half, written as \ufffd: a reader that decodes to UTF-8
+// refuses them, though JSON's grammar admits them.
+std::string lone_halves_replaced(std::string text) {
+  const std::pair<std::string_view, std::string_view> halves[] = {
+      {"\\ud800\"", "\\ufffd\""},
+      {"\\ud800x", "\\ufffdx"},
+      {"\\udc00x", "\\ufffdx"},
+      {"\\ud83d\\u0041\\ude00", "\\ufffd\\u0041\\ufffd"},
   };
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i++];
-      continue;
-    }
-    const long unit = unit_at(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && unit_at(i + 6) >= 0xDC00 && unit_at(i + 6) <= 0xDFFF) {
-      out += text.substr(i, 12);
-      i += 12;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      out += "\\ufffd";
-      i += 6;
-    } else {
-      out += text.substr(i, 2);  // an escape's backslash and the character after it
-      i += 2;
-    }
-  }
-  return out;
+  for (const auto& [half, replaced] : halves)
+    for (std::size_t at = text.find(half); at != std::string::npos; at = text.find(half, at + replaced.size()))
+      text.replace(at, half.size(), replaced);
+  return text;
 }
 
 // The in-place parse must refuse exactly what a full JSON reader refuses, including in members it never reads.
