@@ -96,15 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(tw::base::is_valid_utf8(head) && tw::base::is_valid_utf8(tail));
     FUZZ_CHECK(head.size() + tail.size() <= tg::kMaxQuotedBytes && head.size() + tail.size() + 6 > tg::kMaxQuotedBytes);
   }
-  FUZZ_CHECK(classify(ascii_upper(first)).code == error.code);
-  FUZZ_CHECK(classify(tw::base::ascii_lower(first)).code == error.code);
+  // Letter case does not count, save in the runner's own " It said: ", which ends its words and starts git's
+  // on a line of their own: where either starts with a tab, as a listed path does, only one is passed over.
+  const std::size_t marker_line = said == std::string::npos ? 0 : first.rfind('\n', said) + 1;
+  const bool quote_is_listed =
+      said != std::string::npos && (first[marker_line] == '\t' || first.compare(quote_at, 1, "\t") == 0);
+  if (!quote_is_listed) {
+    FUZZ_CHECK(classify(ascii_upper(first)).code == error.code);
+    FUZZ_CHECK(classify(tw::base::ascii_lower(first)).code == error.code);
+  }
 
   // Read together, two messages are the weightier one's class, line by line. (Where a quote starts with a listed
   // path, the line it stands on with the runner's words is no list of paths; the second message's quote, joined
   // after the first's, is no quote.)
   const bool second_quotes = second.find(kSaid) != std::string::npos;
   const tg::GitErrorCode joined = classify(first + "\n" + second).code;
-  if (first.find(" It said: \t") == std::string::npos && !second_quotes)
+  if (!quote_is_listed && !second_quotes)
     FUZZ_CHECK(weight(joined) == std::max(weight(error.code), weight(classify(second).code)));
   // A streamed run's message classified together with all that git said; its quote is one of those lines.
   const auto streamed = tg::git_error_from_proc(ProcError{ProcErrorKind::NonzeroExit, first, 128}, second);
