@@ -16,7 +16,8 @@ namespace tw::base {
 
 // A member's key as the reader decodes it (which refuses an escaped surrogate without its other half).
 struct DecodedKey {
-  static simdjson::error_code key(simdjson::ondemand::field& field, std::string_view& out) {
+  static simdjson::error_code key(simdjson::simdjson_result<simdjson::ondemand::field>& field,
+                                  std::string_view& out) {
     return field.unescaped_key().get(out);
   }
 };
@@ -25,12 +26,12 @@ struct DecodedKey {
 // error ends the walk.
 template <class KeyReader = DecodedKey, class OnMember>
 simdjson::error_code each_member(simdjson::ondemand::object& obj, OnMember&& on_member) {
-  for (auto member : obj) {
-    simdjson::ondemand::field field;
-    if (auto e = std::move(member).get(field)) return e;
+  for (auto field : obj) {
     std::string_view key;
     if (auto e = KeyReader::key(field, key)) return e;
-    if (auto e = on_member(key, field.value())) return e;
+    simdjson::ondemand::value child;
+    if (auto e = field.value().get(child)) return e;
+    if (auto e = on_member(key, child)) return e;
   }
   return simdjson::SUCCESS;
 }

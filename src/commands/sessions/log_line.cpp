@@ -218,8 +218,10 @@ std::string_view string_body(const char* p) {
 // A member's key: decoded, or, when it holds an escaped surrogate without its other half (which the reader's
 // decoder refuses), checked and handed on as written. No name this reader looks for holds an escape.
 struct LogKey {
-  static error_code key(od::field& field, std::string_view& out) {
-    const od::raw_json_string raw = field.key();
+  static error_code key(simdjson::simdjson_result<od::field>& field, std::string_view& out) {
+    if (auto e = field.error()) return e;
+    // Unescaping uses up the key's text: its place is taken first.
+    const od::raw_json_string raw = field.value_unsafe().key();
     const error_code e = field.unescaped_key().get(out);
     if (e != simdjson::STRING_ERROR) return e;
     std::string decoded;
