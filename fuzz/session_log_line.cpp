@@ -1,5 +1,6 @@
 // One session-log line: the on-demand reader accepts exactly the lines that are one JSON object of valid
-// UTF-8, reads the members the summary counts as a plain JSON reader does, and the summary stays consistent.
+// UTF-8, reads the members the summary counts as a plain JSON reader does (a lone surrogate escape read as
+// U+FFFD), and the summary stays consistent.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,42 @@ bool outside_common_ground(std::string_view line) {
          line.find('\0') != std::string_view::npos;
 }
 
+// The line with every escaped surrogate that lacks its other half written as \ufffd: JSON admits such an escape,
+// the plain reader (which decodes to UTF-8) does not, and the log reader keeps U+FFFD in its place.
+std::string log_line_with_halves_replaced(std::string_view line) {
+  const auto unit_at = [&](std::size_t i) -> long {
+    if (i + 6 > line.size() || line[i] != '\\' || line[i + 1] != 'u') return -1;
+    long unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = static_cast<char>(line[k] | 0x20);  // hex letters in lower case
+      const bool digit = line[k] >= '0' && line[k] <= '9';
+      if (!digit && (c < 'a' || c > 'f')) return -1;
+      unit = unit * 16 + (digit ? line[k] - '0' : c - 'a' + 10);
+    }
+    return unit;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] != '\\' || i + 1 == line.size()) {
+      out += line[i++];
+      continue;
+    }
+    const long unit = unit_at(i);
+    const long next = unit_at(i + 6);
+    if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      out += line.substr(i, 12);
+      i += 12;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+    } else {
+      out += line.substr(i, 2);
+      i += 2;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -51,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ts::LineFacts facts;
   const bool accepted = parser.parse(padded.data(), line.size(), facts);
   const bool utf8 = tw::base::is_valid_utf8(line);
-  const auto plain = utf8 ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+  const auto plain = utf8 ? nlohmann::json::parse(log_line_with_halves_replaced(line), nullptr, false)
+                          : nlohmann::json(nlohmann::json::value_t::discarded);
   const bool plain_object = !plain.is_discarded() && plain.is_object();
   if (!utf8) FUZZ_CHECK(!accepted);
   // A line is accepted exactly when it is one JSON object.

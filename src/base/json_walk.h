@@ -14,18 +14,38 @@
 
 namespace tw::base {
 
-// Calls on_member(key, value) for each member of obj in order; the first error ends the walk.
-template <class OnMember>
+// A member's key as the reader decodes it (which refuses an escaped surrogate without its other half).
+struct DecodedKey {
+  static simdjson::error_code key(simdjson::simdjson_result<simdjson::ondemand::field>& field,
+                                  std::string_view& out) {
+    return field.unescaped_key().get(out);
+  }
+};
+
+// Calls on_member(key, value) for each member of obj in order, each key read by KeyReader::key; the first
+// error ends the walk.
+template <class KeyReader = DecodedKey, class OnMember>
 simdjson::error_code each_member(simdjson::ondemand::object& obj, OnMember&& on_member) {
   for (auto field : obj) {
     std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return e;
+    if (auto e = KeyReader::key(field, key)) return e;
     simdjson::ondemand::value child;
     if (auto e = field.value().get(child)) return e;
     if (auto e = on_member(key, child)) return e;
   }
   return simdjson::SUCCESS;
 }
+
+// The policy's own KeyReader, DecodedKey when it names none.
+template <class Policy>
+struct KeyReaderOf {
+  using type = DecodedKey;
+};
+template <class Policy>
+  requires requires { typename Policy::KeyReader; }
+struct KeyReaderOf<Policy> {
+  using type = typename Policy::KeyReader;
+};
 
 // Calls on_element(value) for each element of arr in order; the first error ends the walk.
 template <class OnElement>
@@ -45,6 +65,7 @@ inline constexpr std::size_t kUnlimitedDepth = std::numeric_limits<std::size_t>:
 //   static constexpr std::size_t kMaxDepth;                          containers deeper fail; kUnlimitedDepth
 //   static error_code string(ondemand::value&);                      checks a string and steps over it
 //   static error_code scalar(ondemand::value&, ondemand::json_type);  checks a number, boolean or null
+//   using KeyReader = ...;                                           optional: how keys are read (each_member)
 // A string must be consumed by the policy, not stepped over: the reader's own skip takes a string followed by
 // ':' for a key and steps over the ':' too, accepting {"a":"b":"c"}.
 template <class Policy>
@@ -58,7 +79,8 @@ simdjson::error_code walk_over(simdjson::ondemand::value v, std::size_t depth) {
         if (depth > Policy::kMaxDepth) return simdjson::DEPTH_ERROR;
       od::object obj;
       if (auto e = v.get_object().get(obj)) return e;
-      return each_member(obj, [depth](std::string_view, od::value child) { return walk_over<Policy>(child, depth + 1); });
+      return each_member<typename KeyReaderOf<Policy>::type>(
+          obj, [depth](std::string_view, od::value child) { return walk_over<Policy>(child, depth + 1); });
     }
     case od::json_type::array: {
       if constexpr (Policy::kMaxDepth != kUnlimitedDepth)

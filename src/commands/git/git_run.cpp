@@ -58,68 +58,27 @@ nlohmann::ordered_json to_json(const GitError& error) {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kAuthFailurePhrases = {
-    "authentication failed",
-    "could not read username",
-    "could not read password",
-    "terminal prompts disabled",
-    "permission denied (publickey)",
-    "support for password authentication was removed",
-    "invalid username or token",
-    "the requested url returned error: 403",
-};
-constexpr std::array<std::string_view, 7> kNetworkFailurePhrases = {
-    "could not resolve host", "could not resolve proxy", "failed to connect to",   "connection timed out",
-    "connection refused",     "network is unreachable",  "ssl certificate problem",
-};
-constexpr std::array<std::string_view, 7> kConflictPhrases = {
-    "not possible to fast-forward",
-    "need to specify how to reconcile divergent branches",
-    "automatic merge failed",
-    "conflict (content)",
-    "conflict (modify/delete)",
-    "updates were rejected because the remote contains work",
-    "fetch first",
-};
-constexpr std::array<std::string_view, 3> kNothingToCommitPhrases = {
-    "nothing to commit",
-    "no changes added to commit",
-    "nothing added to commit",
-};
+constexpr std::string_view kSaid = " It said: ";
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
-  for (const auto phrase : phrases)
-    if (text.find(phrase) != std::string_view::npos) return true;
-  return false;
-}
-
-GitErrorCode classify_exit_message(std::string_view message) {
-  const std::string lower = base::ascii_lower(message);
-  if (contains_any(lower, kAuthFailurePhrases)) return GitErrorCode::AuthFailed;
-  if (contains_any(lower, kNetworkFailurePhrases)) return GitErrorCode::Network;
-  if (contains_any(lower, kConflictPhrases)) return GitErrorCode::MergeConflict;
-  if (contains_any(lower, kNothingToCommitPhrases)) return GitErrorCode::EmptyCommit;
-  if (lower.find("not a git repository") != std::string::npos) return GitErrorCode::NotARepo;
-  return GitErrorCode::NonzeroExit;
-}
-
-// The exit-code message with what it quotes of git cut to an excerpt.
-std::string with_quote_cut(std::string_view message) {
-  constexpr std::string_view kSaid = " It said: ";
-  const std::size_t at = message.find(kSaid);
-  if (at == std::string_view::npos) return excerpt(message);
-  const std::size_t quote = at + kSaid.size();
-  return std::string(message.substr(0, quote)) + excerpt(message.substr(quote));
-}
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
 std::string excerpt(std::string_view text) {
   if (text.size() <= kMaxQuotedBytes) return std::string(text);
   std::size_t cut = kMaxQuotedBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && is_continuation(text[cut])) --cut;
   return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+std::string excerpt_of_ends(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  constexpr std::size_t kHalf = kMaxQuotedBytes / 2;
+  std::size_t head = kHalf;
+  while (head > 0 && is_continuation(text[head])) --head;
+  std::size_t tail = text.size() - kHalf;
+  while (tail < text.size() && is_continuation(text[tail])) ++tail;
+  return std::string(text.substr(0, head)) + "\u2026" + std::string(text.substr(tail));
 }
 
 std::string quoted_excerpt(std::string_view value) {
@@ -138,9 +97,7 @@ std::string quoted_excerpt(std::string_view value) {
   return base::quoted(value.substr(0, keep)) + "\u2026";
 }
 
-GitError git_error_from_proc(const proc::ProcError& error) { return git_error_from_proc(error, {}); }
-
-GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_said) {
+GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_said, HookLines hooks) {
   using K = proc::ProcErrorKind;
   GitErrorCode code = GitErrorCode::IoFailed;
   switch (error.kind) {
@@ -153,10 +110,17 @@ GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_
     case K::Timeout: code = GitErrorCode::Timeout; break;
     case K::Killed: code = GitErrorCode::Killed; break;
     case K::IoFailed: code = GitErrorCode::IoFailed; break;
-    case K::NonzeroExit:
-      code = git_said.empty() ? classify_exit_message(error.message)
-                              : classify_exit_message(error.message + "\n" + std::string(git_said));
-      return {code, with_quote_cut(error.message), error.exit_code};
+    case K::NonzeroExit: {
+      // The runner's own words, then what it quotes of git.
+      const std::string_view message = error.message;
+      const std::size_t at = message.find(kSaid);
+      const bool quotes = at != std::string_view::npos;
+      const std::string_view quote = quotes ? message.substr(at + kSaid.size()) : std::string_view();
+      const std::string_view said = git_said.empty() ? quote : git_said;
+      code = classify_git_words(searched_lines(message.substr(0, at), HookLines::None) + searched_lines(said, hooks));
+      if (!quotes) return {code, excerpt(message), error.exit_code};
+      return {code, std::string(message.substr(0, at + kSaid.size())) + excerpt_of_ends(quote), error.exit_code};
+    }
   }
   return {code, error.message, error.exit_code};
 }
@@ -226,11 +190,12 @@ Result<std::filesystem::path, GitError> check_git_cwd(std::string_view folder) {
   return std::move(*r);
 }
 
-Result<proc::ProcOutput, GitError> run_git(std::string_view folder, std::vector<std::string> op_args) {
+Result<proc::ProcOutput, GitError> run_git(std::string_view folder, std::vector<std::string> op_args,
+                                           HookLines hooks) {
   auto cwd = check_git_cwd(folder);
   if (!cwd) return Err{std::move(cwd).error()};
   auto out = proc::run_proc_captured(git_request(std::move(op_args), *cwd), proc::new_proc_control());
-  if (!out) return Err{git_error_from_proc(out.error())};
+  if (!out) return Err{git_error_from_proc(out.error(), {}, hooks)};
   return std::move(*out);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "commands/git/git_words.h"
 #include "commands/proc/proc_error.h"
 #include "commands/proc/runner.h"
 
@@ -53,21 +54,24 @@ struct GitError {
 
 GitError git_error(GitErrorCode code, std::string message);
 
-// A value or a text of git's as a message shows it: whole up to kMaxQuotedBytes, otherwise cut there on a
-// character boundary and followed by "…". A person reads a few lines, never a megabyte.
+// A value as a message shows it: whole up to kMaxQuotedBytes, otherwise cut there on a character boundary and
+// followed by "…". A person reads a few lines, never a megabyte.
 inline constexpr std::size_t kMaxQuotedBytes = 2048;
 std::string excerpt(std::string_view text);
+// The same for git's words, keeping the end as well as the start: what failed is often said last. Half of
+// kMaxQuotedBytes from each end, "…" between them.
+std::string excerpt_of_ends(std::string_view text);
 // The quoted form of a value ({:?}), itself at most kMaxQuotedBytes plus its quotes; "…" after the closing
 // quote when the value was cut.
 std::string quoted_excerpt(std::string_view value);
 // {"code", "message", "exitCode" (only when present)}, in that order.
 nlohmann::ordered_json to_json(const GitError& error);
 // Kind to code; a non-zero exit is classified by git's own words (authentication, network, conflict, ...),
-// and what its message quotes of them is cut to an excerpt.
-GitError git_error_from_proc(const proc::ProcError& error);
-// The same, with a non-zero exit classified by `git_said` as well: all that a streamed run kept of git's
-// standard error, where the decisive words often stand lines before the last.
-GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_said);
+// and what its message quotes of them is cut to an excerpt. `git_said` is all that a streamed run kept of
+// git's standard error, where the decisive words often stand lines before the quoted one; without it the
+// message's own quote (a captured run's whole standard error) is read. Lines of `hooks` are passed over.
+GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_said = {},
+                             HookLines hooks = HookLines::None);
 
 // The argument list after "--no-pager" of each git operation.
 namespace op {
@@ -94,8 +98,10 @@ inline constexpr std::chrono::seconds kGitStreamTimeout{900};
 // The runner request: "--no-pager" and the operation's arguments in the folder, 120 seconds, no prompt.
 proc::ProcRequest git_request(std::vector<std::string> op_args, const std::filesystem::path& cwd);
 Result<std::filesystem::path, GitError> check_git_cwd(std::string_view folder);
-// One captured run with a control of its own.
-Result<proc::ProcOutput, GitError> run_git(std::string_view folder, std::vector<std::string> op_args);
+// One captured run with a control of its own; a failure's hook lines, where `hooks` tells them, are not read
+// for its code.
+Result<proc::ProcOutput, GitError> run_git(std::string_view folder, std::vector<std::string> op_args,
+                                           HookLines hooks = HookLines::None);
 // Standard output decoded and trimmed; none when empty or when git ended with a non-zero exit.
 Result<std::optional<std::string>, GitError> git_output_line(std::string_view folder, std::vector<std::string> op_args);
 

@@ -169,12 +169,7 @@ std::string KeptStderr::said() const {
   return out;
 }
 
-std::string KeptStderr::last_words() const {
-  std::lock_guard lock(mu_);
-  for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
-    if (!base::trim(*it).starts_with("hint:")) return *it;
-  return lines_.empty() ? std::string() : lines_.back();
-}
+std::string KeptStderr::last_words() const { return std::string(decisive_line(said())); }
 
 GitRunRegistry& git_run_registry() {
   // Never destroyed: a streamed run on the blocking pool may still leave it while the process exits.
@@ -206,7 +201,7 @@ proc::ProcRequest streamed_request(std::vector<std::string> op_args, const fs::p
 
 Result<Unit, GitError> run_git_streamed(const StreamContext& ctx, std::string_view folder,
                                         std::vector<std::string> op_args, const std::string& run_id,
-                                        std::optional<proc::AskpassSetup> askpass) {
+                                        std::optional<proc::AskpassSetup> askpass, HookLines hooks) {
   auto cwd = check_git_cwd(folder);
   if (!cwd.ok()) return Err{std::move(cwd).error()};
   const proc::ProcRequest request = streamed_request(std::move(op_args), *cwd, std::move(askpass));
@@ -219,10 +214,11 @@ Result<Unit, GitError> run_git_streamed(const StreamContext& ctx, std::string_vi
   if (ran.ok()) return Unit{};
   proc::ProcError failure = std::move(ran).error();
   if (failure.kind != proc::ProcErrorKind::NonzeroExit || !failure.exit_code) return Err{git_error_from_proc(failure)};
-  // Classified by all that git said; the message quotes its last words rather than a closing hint.
-  if (const std::string words = sink->last_words(); !words.empty())
+  // Classified by all that git said; the message quotes the line that says what failed.
+  const std::string said = sink->said();
+  if (const std::string_view words = decisive_line(said); !words.empty())
     failure = proc::exit_code_error(proc::ProcProgram::Git, *failure.exit_code, words);
-  return Err{git_error_from_proc(failure, sink->said())};
+  return Err{git_error_from_proc(failure, said, hooks)};
 }
 
 Result<std::string, proc::ProcError> parse_repo_url(std::string_view url, const app::GithubEndpoints& web) {
@@ -322,7 +318,7 @@ Result<GitPushResult, GitError> push_step(const StreamContext& ctx, std::string_
   std::optional<proc::AskpassSetup> askpass;
   if (push_url.ok() && *push_url) askpass = askpass_for_run(ctx, **push_url);
   auto ran = run_git_streamed(ctx, checked->repo.native(), op::push("origin", checked->branch, set_upstream), *id,
-                              std::move(askpass));
+                              std::move(askpass), HookLines::Push);
   if (!ran.ok()) return Err{std::move(ran).error()};
   return GitPushResult{std::move(checked->branch), set_upstream};
 }

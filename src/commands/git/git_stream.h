@@ -78,8 +78,7 @@ class KeptStderr final : public proc::OutputLineSink {
   void flush() override;
   // The kept lines, one per line.
   std::string said() const;
-  // The last kept line with text that is not one of git's "hint:" lines; when there is none, the last with
-  // text; empty when no line has text.
+  // The kept line that says what failed (decisive_line); empty when no line has text.
   std::string last_words() const;
 
  private:
@@ -106,10 +105,12 @@ std::optional<proc::AskpassSetup> askpass_for_run(const StreamContext& ctx, std:
 proc::ProcRequest streamed_request(std::vector<std::string> op_args, const std::filesystem::path& cwd,
                                    std::optional<proc::AskpassSetup> askpass);
 
-// Registers a control under the run id, runs git with its lines as events, takes the entry away again.
+// Registers a control under the run id, runs git with its lines as events, takes the entry away again. A
+// failure is classified by all that git said, a hook's lines aside where `hooks` tells them.
 Result<Unit, GitError> run_git_streamed(const StreamContext& ctx, std::string_view folder,
                                         std::vector<std::string> op_args, const std::string& run_id,
-                                        std::optional<proc::AskpassSetup> askpass);
+                                        std::optional<proc::AskpassSetup> askpass,
+                                        HookLines hooks = HookLines::None);
 
 // The clone URL: trimmed; https://, ssh://, user@host:path or an absolute local path, nothing that git
 // could read as an option or a transport helper. A refusal is the runner's InvalidArgument. A web host

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <string>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
 #include "base/json_walk.h"
+#include "base/text.h"
 
 // simdjson runs its structural pass and string decoding through the best kernel the CPU has, chosen at run
 // time; the on-demand walk here is plain code on top of that.
@@ -114,12 +117,12 @@ std::uint64_t escaped_chars(std::uint64_t backslash, std::uint64_t& first_is_esc
 
 // The escapes of a string we do not read, checked in place. The structural pass has already proved the
 // string closed, valid UTF-8 and free of raw control characters, so only the escapes are left: a backslash
-// must be followed by one of " \\ / b f n r t, or by u and four hex digits, surrogates paired as a JSON reader
-// decodes them. Escapes in tool output are a few dozen bytes apart, so they are checked 64 bytes at a time.
+// must be followed by one of " \\ / b f n r t, or by u and four hex digits (any four: JSON's grammar admits a
+// surrogate without its other half). Escapes in tool output are a few dozen bytes apart, so they are checked
+// 64 bytes at a time.
 template <class Classify>
 [[gnu::always_inline]] inline bool escapes_valid(const char* begin, const char* end) {
   std::uint64_t carry = 0;
-  const char* paired_low = nullptr;  // the 'u' of a low surrogate already checked with its high half
   for (const char* p = begin; p < end; p += 64) {
     const ByteClasses classes = Classify::run(p);
     const auto left = static_cast<std::size_t>(end - p);
@@ -130,15 +133,7 @@ template <class Classify>
     if ((escaped & ~inside) != 0 || (escaped & ~classes.escape_char) != 0) return false;
     for (std::uint64_t us = escaped & classes.u; us != 0; us &= us - 1) {
       const char* u = p + __builtin_ctzll(us);
-      if (u == paired_low) continue;
-      if (end - u < 5) return false;
-      const long unit = hex4(u + 1);
-      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
-      if (unit < 0xD800 || unit > 0xDBFF) continue;
-      if (end - u < 11 || u[5] != '\\' || u[6] != 'u') return false;
-      const long low = hex4(u + 7);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      paired_low = u + 6;
+      if (end - u < 5 || hex4(u + 1) < 0) return false;
     }
   }
   return carry == 0;
@@ -173,6 +168,71 @@ bool string_token_valid(std::string_view token, bool allow_avx2) {
   return escapes_valid_portable(begin, end);
 }
 
+// A string's body (between its quotes) with its escapes decoded, an escaped surrogate without its other half
+// standing as U+FFFD. False when an escape is malformed.
+bool decode_escapes_lossy(std::string_view body, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < body.size();) {
+    const std::size_t backslash = std::min(body.find('\\', i), body.size());
+    out.append(body, i, backslash - i);
+    if (backslash == body.size()) break;
+    i = backslash + 1;
+    if (i == body.size()) return false;
+    const char c = body[i++];
+    switch (c) {
+      case '"': case '\\': case '/': out += c; continue;
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'u': break;
+      default: return false;
+    }
+    if (body.size() - i < 4) return false;
+    const long unit = hex4(body.data() + i);
+    if (unit < 0) return false;
+    i += 4;
+    char32_t code = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF && body.size() - i >= 6 && body[i] == '\\' && body[i + 1] == 'u') {
+      const long low = hex4(body.data() + i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        i += 6;
+      }
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
+    base::append_utf8(out, code);
+  }
+  return true;
+}
+
+// The body of the string whose text starts at p (right after its opening quote). The structural pass has
+// proved the string closed.
+std::string_view string_body(const char* p) {
+  const char* end = p;
+  while (*end != '"') end += *end == '\\' ? 2 : 1;
+  return {p, static_cast<std::size_t>(end - p)};
+}
+
+// A member's key: decoded, or, when it holds an escaped surrogate without its other half (which the reader's
+// decoder refuses), checked and handed on as written. No name this reader looks for holds an escape.
+struct LogKey {
+  static error_code key(simdjson::simdjson_result<od::field>& field, std::string_view& out) {
+    if (auto e = field.error()) return e;
+    // Unescaping uses up the key's text: its place is taken first.
+    const od::raw_json_string raw = field.value_unsafe().key();
+    const error_code e = field.unescaped_key().get(out);
+    if (e != simdjson::STRING_ERROR) return e;
+    std::string decoded;
+    out = string_body(raw.raw());
+    return decode_escapes_lossy(out, decoded) ? SUCCESS : TAPE_ERROR;
+  }
+};
+
+// Texts of one line decoded here rather than by the reader; they live until the next line is parsed.
+using DecodedTexts = std::deque<std::string>;
+
 error_code check_string_token(std::string_view token) { return string_token_valid(token, true) ? SUCCESS : TAPE_ERROR; }
 
 error_code check_scalar(od::value& v, od::json_type type) {
@@ -193,6 +253,7 @@ error_code check_scalar(od::value& v, od::json_type type) {
 // containers are walked member by member, as deep as the parser allows.
 struct InPlaceWalk {
   static constexpr std::size_t kMaxDepth = base::kUnlimitedDepth;
+  using KeyReader = LogKey;
   static error_code string(od::value& v) {
     if (auto e = check_string_token(v.raw_json_token())) return e;
     od::raw_json_string consumed;
@@ -203,8 +264,9 @@ struct InPlaceWalk {
 
 error_code validate(od::value v) { return base::walk_over<InPlaceWalk>(v, 1); }
 
-// A member we read as text: the text when it is a string, none for any other (well-formed) value.
-error_code read_text(od::value v, std::optional<std::string_view>& out) {
+// A member we read as text: the text when it is a string, none for any other (well-formed) value. A text with
+// an escaped surrogate without its other half is decoded here, that half standing as U+FFFD.
+error_code read_text(od::value v, std::optional<std::string_view>& out, DecodedTexts& decoded) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
   if (type != od::json_type::string) {
@@ -212,8 +274,16 @@ error_code read_text(od::value v, std::optional<std::string_view>& out) {
     return validate(v);
   }
   std::string_view s;
-  if (auto e = v.get_string().get(s)) return e;
-  out = s;
+  const error_code e = v.get_string().get(s);
+  if (e == SUCCESS) {
+    out = s;
+    return SUCCESS;
+  }
+  if (e != simdjson::STRING_ERROR) return e;
+  const std::string_view token = trim_json_space(v.raw_json_token());
+  std::string& text = decoded.emplace_back();
+  if (!decode_escapes_lossy(token.substr(1, token.size() - 2), text)) return TAPE_ERROR;
+  out = text;
   return SUCCESS;
 }
 
@@ -248,7 +318,7 @@ error_code read_usage(od::value v, LineFacts& f) {
   if (!f.has_usage) return validate(v);
   od::object obj;
   if (auto e = v.get_object().get(obj)) return e;
-  return each_member(obj, [&f](std::string_view key, od::value child) {
+  return each_member<LogKey>(obj, [&f](std::string_view key, od::value child) {
     if (key == "input_tokens") return read_count(child, f.input_tokens);
     if (key == "cache_creation_input_tokens") return read_count(child, f.cache_creation_input_tokens);
     if (key == "output_tokens") return read_count(child, f.output_tokens);
@@ -258,23 +328,23 @@ error_code read_usage(od::value v, LineFacts& f) {
 }
 
 // One element of "/message/content": true when it is an object whose (last) "type" is "tool_result".
-error_code read_content_element(od::value v, bool& tool_result) {
+error_code read_content_element(od::value v, bool& tool_result, DecodedTexts& decoded) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
   tool_result = false;
   if (type != od::json_type::object) return validate(v);
   od::object obj;
   if (auto e = v.get_object().get(obj)) return e;
-  return each_member(obj, [&tool_result](std::string_view key, od::value child) {
+  return each_member<LogKey>(obj, [&tool_result, &decoded](std::string_view key, od::value child) {
     if (key != "type") return validate(child);
     std::optional<std::string_view> text;
-    if (auto e = read_text(child, text)) return e;
+    if (auto e = read_text(child, text, decoded)) return e;
     tool_result = text == std::string_view("tool_result");
     return SUCCESS;
   });
 }
 
-error_code read_content(od::value v, ContentKind& out) {
+error_code read_content(od::value v, ContentKind& out, DecodedTexts& decoded) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
   if (type == od::json_type::string) {
@@ -292,7 +362,7 @@ error_code read_content(od::value v, ContentKind& out) {
     od::value child;
     if (auto e = element.get(child)) return e;
     bool tool_result = false;
-    if (auto e = read_content_element(child, tool_result)) return e;
+    if (auto e = read_content_element(child, tool_result, decoded)) return e;
     if (tool_result) out = ContentKind::ToolResult;
   }
   return SUCCESS;
@@ -306,24 +376,25 @@ void reset_message(LineFacts& f) {
   f.model.reset();
 }
 
-error_code read_message(od::value v, LineFacts& f) {
+error_code read_message(od::value v, LineFacts& f, DecodedTexts& decoded) {
   reset_message(f);
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
   if (type != od::json_type::object) return validate(v);
   od::object obj;
   if (auto e = v.get_object().get(obj)) return e;
-  return each_member(obj, [&f](std::string_view key, od::value child) {
-    if (key == "content") return read_content(child, f.content);
+  return each_member<LogKey>(obj, [&f, &decoded](std::string_view key, od::value child) {
+    if (key == "content") return read_content(child, f.content, decoded);
     if (key == "usage") return read_usage(child, f);
-    if (key == "id") return read_text(child, f.message_id);
-    if (key == "model") return read_text(child, f.model);
+    if (key == "id") return read_text(child, f.message_id, decoded);
+    if (key == "model") return read_text(child, f.model, decoded);
     return validate(child);
   });
 }
 
-error_code read_line(od::parser& parser, const char* data, std::size_t len, LineFacts& f) {
+error_code read_line(od::parser& parser, DecodedTexts& decoded, const char* data, std::size_t len, LineFacts& f) {
   f = LineFacts{};
+  if (!decoded.empty()) decoded.clear();
   // Grow the parser's buffers in steps, not to each new longest line.
   if (len > parser.capacity()) {
     if (auto e = parser.allocate(std::max(len, std::min(2 * parser.capacity(), kMaxSessionLineBytes)))) return e;
@@ -332,14 +403,14 @@ error_code read_line(od::parser& parser, const char* data, std::size_t len, Line
   if (auto e = parser.iterate(data, len, len + kLinePadding).get(doc)) return e;
   od::object obj;
   if (auto e = doc.get_object().get(obj)) return e;
-  const error_code walked = each_member(obj, [&f](std::string_view key, od::value child) {
-    if (key == "type") return read_text(child, f.type);
-    if (key == "timestamp") return read_text(child, f.timestamp);
-    if (key == "uuid") return read_text(child, f.uuid);
-    if (key == "requestId") return read_text(child, f.request_id);
+  const error_code walked = each_member<LogKey>(obj, [&f, &decoded](std::string_view key, od::value child) {
+    if (key == "type") return read_text(child, f.type, decoded);
+    if (key == "timestamp") return read_text(child, f.timestamp, decoded);
+    if (key == "uuid") return read_text(child, f.uuid, decoded);
+    if (key == "requestId") return read_text(child, f.request_id, decoded);
     if (key == "isMeta") return read_true(child, f.is_meta);
     if (key == "isSidechain") return read_true(child, f.is_sidechain);
-    if (key == "message") return read_message(child, f);
+    if (key == "message") return read_message(child, f, decoded);
     return validate(child);
   });
   if (walked) return walked;
@@ -368,13 +439,14 @@ std::uint64_t usage_u64(std::string_view text) {
 
 struct LineParser::Impl {
   od::parser parser;
+  DecodedTexts decoded;
 };
 
 LineParser::LineParser() : impl_(std::make_unique<Impl>()) {}
 LineParser::~LineParser() = default;
 
 bool LineParser::parse(const char* data, std::size_t len, LineFacts& facts) {
-  return read_line(impl_->parser, data, len, facts) == SUCCESS;
+  return read_line(impl_->parser, impl_->decoded, data, len, facts) == SUCCESS;
 }
 
 }  // namespace tw::commands::sessions

@@ -504,7 +504,8 @@ TEST_F(GitRepo, MessagesQuoteAnExcerptOfLongValuesAndOfGit) {
     EXPECT_NE(a.message().find("pp\xe2\x80\xa6 "), std::string::npos) << a.message().substr(0, 40);
   }
 
-  // A hook that writes 9 MB to standard error: the captured run's message quotes the start of it.
+  // A hook that writes 9 MB to standard error: the captured run's message quotes the start and the end of what
+  // was kept of it.
   test::write_file(repo / ".git" / "hooks" / "pre-commit",
                    "#!/bin/sh\nhead -c 9000000 /dev/zero | tr '\\0' e >&2\nexit 1\n");
   fs::permissions(repo / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
@@ -514,7 +515,8 @@ TEST_F(GitRepo, MessagesQuoteAnExcerptOfLongValuesAndOfGit) {
   EXPECT_LE(hooked.message().size(), 4096u);
   EXPECT_TRUE(hooked.message().starts_with("git ended with exit code 1. It said: eeee"))
       << hooked.message().substr(0, 60);
-  EXPECT_TRUE(hooked.message().ends_with("e\xe2\x80\xa6"));
+  EXPECT_NE(hooked.message().find("e\xe2\x80\xa6" "e"), std::string::npos);
+  EXPECT_TRUE(hooked.message().ends_with("eeee"));
 }
 
 TEST_F(GitRepo, CommitOfUnchangedPathsCommitsNothing) {

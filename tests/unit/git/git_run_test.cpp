@@ -6,6 +6,7 @@
 
 #include "commands/git/git_commands.h"
 #include "commands/git/git_run.h"
+#include "base/text.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
 #include "support/fake_bin.h"
@@ -95,14 +96,81 @@ TEST(GitErrorFromProc, StreamedRunsAreClassifiedByAllGitSaid) {
   }
 }
 
-// What a message quotes of git is cut to an excerpt after it has been classified whole.
+// What a message quotes of git is cut to an excerpt of both its ends after it has been classified whole.
 TEST(GitErrorFromProc, TheQuoteIsCutAfterTheWholeIsClassified) {
-  const std::string said = std::string(3 << 20, 'x') + " fatal: Authentication failed";
+  const std::string reason = " fatal: Authentication failed";
+  const std::string said = std::string(3 << 20, 'x') + reason;
   const auto e = git_error_from_proc(exit_error("git ended with exit code 128. It said: " + said, 128));
   EXPECT_EQ(e.code, GitErrorCode::AuthFailed);
-  EXPECT_EQ(e.message, "git ended with exit code 128. It said: " + std::string(kMaxQuotedBytes, 'x') + "\xe2\x80\xa6");
+  EXPECT_EQ(e.message, "git ended with exit code 128. It said: " + std::string(kMaxQuotedBytes / 2, 'x') +
+                           "\xe2\x80\xa6" + std::string(kMaxQuotedBytes / 2 - reason.size(), 'x') + reason);
   const std::string fits = "git ended with exit code 1. It said: " + std::string(kMaxQuotedBytes, 'y');
   EXPECT_EQ(git_error_from_proc(exit_error(fits)).message, fits);
+}
+
+// The line a streamed failure quotes: the one that says what failed, not git's closing advice.
+TEST(GitWords, TheDecisiveLine) {
+  const std::string advice =
+      "fatal: Could not read from remote repository.\nPlease make sure you have the correct access rights\n"
+      "and the repository exists.\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"hint: only a hint\n", "hint: only a hint"},
+      {"Cloning into 'r'...\nssh: connect to host h port 22: Connection refused\n" + advice,
+       "ssh: connect to host h port 22: Connection refused"},
+      {"Cloning into 'r'...\n" + advice, "fatal: Could not read from remote repository."},
+      {"fatal: '/x' does not appear to be a git repository\n" + advice,
+       "fatal: '/x' does not appear to be a git repository"},
+      {"error: RPC failed; curl 56 Recv failure: Connection reset by peer\nfatal: the remote end hung up "
+       "unexpectedly\nEverything up-to-date\n",
+       "fatal: the remote end hung up unexpectedly"},
+      {" ! [rejected] main -> main (fetch first)\nerror: failed to push some refs to 'x'\nhint: Updates were\n",
+       "error: failed to push some refs to 'x'"},
+      // A path that git lists is no complaint of its, whatever its name.
+      {"error: Your local changes would be overwritten:\n\tfatal: odd.md\nPlease commit your changes or stash "
+       "them before you merge.\nAborting\n",
+       "error: Your local changes would be overwritten:"},
+      {"warning: Clone succeeded, but checkout failed.\nYou can inspect what was checked out with 'git status'\n"
+       "and retry with 'git restore --source=HEAD :/'\n",
+       "warning: Clone succeeded, but checkout failed."},
+      {"refs/heads/main is protected\nAborting\nhint: x\n", "refs/heads/main is protected"},
+      {"Aborting\nand the repository exists.\n  \n", "and the repository exists."},
+  };
+  for (const auto& [said, line] : cases) EXPECT_EQ(decisive_line(said), line) << said;
+}
+
+// The phrase search reads neither git's lists of paths nor, where the operation tells them, a hook's lines.
+TEST(GitWords, TheSearchPassesOverPathListsAndHookLines) {
+  struct Case {
+    std::string said;
+    HookLines hooks;
+    std::string searched;
+  };
+  const std::string lint = "lint server is down (Connection refused)\n";
+  const Case cases[] = {
+      {"error: Your local changes would be overwritten:\n\tdocs/Authentication failed.md\nAborting",
+       HookLines::None, "error: Your local changes would be overwritten:\nAborting\n"},
+      {lint, HookLines::None, lint + "\n"},
+      // A push that stopped at its hook, and one that went on to git's status and the remote's words.
+      {lint + "error: failed to push some refs to 'x'", HookLines::Push, "error: failed to push some refs to 'x'\n"},
+      {lint + "remote: Invalid username or token.\nTo x\n ! [rejected] main -> main (fetch first)\nerror: failed",
+       HookLines::Push,
+       "remote: Invalid username or token.\nTo x\n ! [rejected] main -> main (fetch first)\nerror: failed\n"},
+      // A push that failed on its connection is read whole.
+      {"ssh: connect to host h port 22: Connection refused\nfatal: Could not read from remote repository.",
+       HookLines::Push,
+       "ssh: connect to host h port 22: Connection refused\nfatal: Could not read from remote repository.\n"},
+      {"error: RPC failed; HTTP 403 curl 22 The requested URL returned error: 403\nfatal: the remote end hung up "
+       "unexpectedly\nEverything up-to-date",
+       HookLines::Push,
+       "error: RPC failed; HTTP 403 curl 22 The requested URL returned error: 403\nfatal: the remote end hung up "
+       "unexpectedly\nEverything up-to-date\n"},
+      // A commit's hooks speak before git does.
+      {"nothing to commit-check", HookLines::Commit, ""},
+      {"warning: a\nerror: secret key found: commit refused\nhint: x", HookLines::Commit,
+       "error: secret key found: commit refused\nhint: x\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(searched_lines(c.said, c.hooks), c.searched) << c.said;
 }
 
 TEST(Excerpt, CutsOnACharacterBoundaryAndMarksTheCut) {
@@ -128,6 +196,22 @@ TEST(Excerpt, CutsOnACharacterBoundaryAndMarksTheCut) {
     } else {
       EXPECT_EQ(cut, c.text.substr(0, c.kept) + "\xe2\x80\xa6") << c.text.size();
     }
+  }
+  // Git's words keep both ends, each cut on a character boundary.
+  for (const Case& c : cases) {
+    const std::string both = excerpt_of_ends(c.text);
+    if (c.kept == c.text.size()) {
+      EXPECT_EQ(both, c.text);
+      continue;
+    }
+    const std::size_t mark = both.find("\xe2\x80\xa6");
+    ASSERT_NE(mark, std::string::npos);
+    const std::string head = both.substr(0, mark), tail = both.substr(mark + 3);
+    EXPECT_TRUE(c.text.starts_with(head) && c.text.ends_with(tail)) << c.text.size();
+    EXPECT_TRUE(base::is_valid_utf8(head) && base::is_valid_utf8(tail));
+    EXPECT_GT(head.size() + 3, kMaxQuotedBytes / 2);
+    EXPECT_GT(tail.size() + 3, kMaxQuotedBytes / 2);
+    EXPECT_LE(head.size() + tail.size(), kMaxQuotedBytes);
   }
   // The quoted form counts its escapes: a value of control characters is cut sooner.
   const std::string controls(kMaxQuotedBytes, '\x01');

@@ -341,6 +341,21 @@ TEST(Summary, ClassifiesLines) {
   }
 }
 
+// The table's escaped surrogates that lack their other half, written as \ufffd: a reader that decodes to UTF-8
+// refuses them, though JSON's grammar admits them.
+std::string lone_halves_replaced(std::string text) {
+  const std::pair<std::string_view, std::string_view> halves[] = {
+      {"\\ud800\"", "\\ufffd\""},
+      {"\\ud800x", "\\ufffdx"},
+      {"\\udc00x", "\\ufffdx"},
+      {"\\ud83d\\u0041\\ude00", "\\ufffd\\u0041\\ufffd"},
+  };
+  for (const auto& [half, replaced] : halves)
+    for (std::size_t at = text.find(half); at != std::string::npos; at = text.find(half, at + replaced.size()))
+      text.replace(at, half.size(), replaced);
+  return text;
+}
+
 // The in-place parse must refuse exactly what a full JSON reader refuses, including in members it never reads.
 TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
   const std::string head = R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","x":)";
@@ -356,6 +371,11 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
       "null",
       R"("a\"\\\/\b\f\n\r\t")",
       R"("\u00e9\ud83d\ude00")",
+      // JSON's grammar admits any \u escape, a surrogate without its other half too (a text cut inside an emoji);
+      // a reader that decodes to UTF-8 refuses it, so the full reader below checks it with U+FFFD in its place.
+      R"("\ud800")",
+      R"("\udc00x")",
+      R"("\ud83d\u0041\ude00")",
       "[]",
       "{}",
       R"([1,[2,{"a":[]}]])",
@@ -375,8 +395,7 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
       "NaN",
       R"("\x")",
       R"("\u12")",
-      R"("\ud800")",
-      R"("\udc00x")",
+      R"("\ud80x")",
       "[1 2]",
       "[1,]",
       "[,1]",
@@ -452,7 +471,7 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
       EXPECT_EQ(json_string_token_valid(token, true), json_string_token_valid(token, false)) << m;
     }
     const std::string line = head + m + "}";
-    const bool valid = json::accept(line) || m == "1e400";  // out of range, yet well-formed JSON
+    const bool valid = json::accept(lone_halves_replaced(line)) || m == "1e400";  // out of range, yet well-formed
     const SessionTotals t = summarize({line + "\n"});
     EXPECT_EQ(t.lines_parsed, valid ? 1u : 0u) << line;
     EXPECT_EQ(t.lines_skipped, valid ? 0u : 1u) << line;
@@ -464,6 +483,43 @@ TEST(Summary, AcceptsExactlyOneWellFormedJsonObject) {
   }
   const SessionTotals spaced = summarize({" \t {\"type\":\"assistant\",\"timestamp\":\"2026-01-01T00:00:00Z\"} \r\n"});
   EXPECT_EQ(spaced.lines_parsed, 1u);
+}
+
+// A line whose text was cut inside an emoji is counted; a lone half stands as U+FFFD in every text that is kept.
+TEST(Summary, ReadsALoneSurrogateEscape) {
+  const SessionTotals cut = summarize({lines({
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"text",)"
+      R"("text":"reply \ud83d"}],"usage":{"input_tokens":100,"output_tokens":50}}})",
+  })});
+  EXPECT_EQ(cut.lines_parsed, 1u);
+  EXPECT_EQ(cut.lines_skipped, 0u);
+  EXPECT_EQ(cut.tokens_input, 100u);
+  EXPECT_EQ(cut.tokens_output, 50u);
+
+  LineParser parser;
+  LineFacts facts;
+  const std::string line =
+      R"({"type":"assistant","uuid":"u\ud800","requestId":"r\udfff\ud83d\ude00",)"
+      R"("timestamp":"2026-01-01T00:00:00Z\udc00","message":{"id":"m\ud83d\u0041","model":"claude\ud83d",)"
+      R"("content":[{"type":"tool_result\ud800"}],"k\ud800":{"\udc00":1}}})";
+  const std::string padded = line + std::string(kLinePadding, ' ');
+  ASSERT_TRUE(parser.parse(padded.data(), line.size(), facts));
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  EXPECT_EQ(facts.uuid, "u" + r);
+  EXPECT_EQ(facts.request_id, "r" + r + "\xf0\x9f\x98\x80");
+  EXPECT_EQ(facts.timestamp, "2026-01-01T00:00:00Z" + r);
+  EXPECT_EQ(facts.message_id, "m" + r + "A");
+  EXPECT_EQ(facts.model, "claude" + r);
+  EXPECT_EQ(facts.content, ContentKind::Text);
+  EXPECT_EQ(model_key(facts.model), kUnrecognisedModel);
+
+  // Two lone halves read alike, as the text they stand for.
+  const SessionTotals twice = summarize({lines({
+      R"({"type":"assistant","uuid":"u\ud800","timestamp":"2026-01-01T00:00:00Z"})",
+      R"({"type":"assistant","uuid":"u\udbff","timestamp":"2026-01-01T00:01:00Z"})",
+  })});
+  EXPECT_EQ(twice.lines_parsed, 1u);
+  EXPECT_EQ(twice.lines_skipped, 1u);
 }
 
 TEST(Reader, SplitsLinesAsTheLogsWriteThem) {

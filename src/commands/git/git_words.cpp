@@ -1,0 +1,161 @@
+#include "commands/git/git_words.h"
+
+#include <array>
+#include <vector>
+
+#include "base/text.h"
+#include "commands/git/git_run.h"
+
+namespace tw::commands::git {
+namespace {
+
+constexpr std::array<std::string_view, 8> kAuthFailurePhrases = {
+    "authentication failed",
+    "could not read username",
+    "could not read password",
+    "terminal prompts disabled",
+    "permission denied (publickey)",
+    "support for password authentication was removed",
+    "invalid username or token",
+    "the requested url returned error: 403",
+};
+constexpr std::array<std::string_view, 7> kNetworkFailurePhrases = {
+    "could not resolve host", "could not resolve proxy", "failed to connect to",   "connection timed out",
+    "connection refused",     "network is unreachable",  "ssl certificate problem",
+};
+constexpr std::array<std::string_view, 7> kConflictPhrases = {
+    "not possible to fast-forward",
+    "need to specify how to reconcile divergent branches",
+    "automatic merge failed",
+    "conflict (content)",
+    "conflict (modify/delete)",
+    "updates were rejected because the remote contains work",
+    "fetch first",
+};
+constexpr std::array<std::string_view, 3> kNothingToCommitPhrases = {
+    "nothing to commit",
+    "no changes added to commit",
+    "nothing added to commit",
+};
+
+// What git adds after it has said what failed: how to look into it or retry, never what happened.
+constexpr std::array<std::string_view, 7> kStandardAdvice = {
+    "Please make sure you have the correct access rights",
+    "and the repository exists.",
+    "You can inspect what was checked out with 'git status'",
+    "and retry with 'git restore --source=HEAD :/'",
+    "Please commit your changes or stash them before you merge.",
+    "Please move or remove them before you merge.",
+    "Aborting",
+};
+
+// The line git closes a failed connection with, before its advice on access rights.
+constexpr std::string_view kCouldNotRead = "fatal: Could not read from remote repository.";
+// Git's closing line of a push that did not update every ref.
+constexpr std::string_view kPushFailed = "error: failed to push some refs to ";
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
+  for (const auto phrase : phrases)
+    if (text.find(phrase) != std::string_view::npos) return true;
+  return false;
+}
+
+std::vector<std::string_view> lines_of(std::string_view said) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= said.size();) {
+    const std::size_t end = std::min(said.find('\n', start), said.size());
+    lines.push_back(said.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool is_complaint(std::string_view line) { return line.starts_with("fatal:") || line.starts_with("error:"); }
+bool is_hint(std::string_view line) { return line.starts_with("hint:"); }
+bool is_advice(std::string_view line) {
+  for (const auto advice : kStandardAdvice)
+    if (line == advice) return true;
+  return false;
+}
+bool has_text(std::string_view line) { return !base::trim(line).empty(); }
+
+// Whether each line is a hook's, as far as the operation tells.
+std::vector<bool> hook_lines(const std::vector<std::string_view>& lines, HookLines hooks) {
+  std::vector<bool> hook(lines.size(), false);
+  switch (hooks) {
+    case HookLines::None: break;
+    case HookLines::Commit:
+      // Up to git's first complaint.
+      for (std::size_t i = 0; i < lines.size() && !is_complaint(lines[i]); ++i) hook[i] = true;
+      break;
+    case HookLines::Push: {
+      // Git's push status ("To <url>") shows the connection worked: before it stand the hook's lines and the
+      // remote's own ("remote:"). A push that ends in git's "failed to push" without a status stopped before it
+      // began, at its hook (or at git's refusal of a ref, which names no phrase): what stands before is the
+      // hook's.
+      std::size_t status = lines.size();
+      for (std::size_t i = 0; i < lines.size() && status == lines.size(); ++i)
+        if (lines[i].starts_with("To ")) status = i;
+      std::size_t end = status;
+      if (status == lines.size()) {
+        end = 0;
+        for (std::size_t i = lines.size(); i-- > 0;) {
+          if (!is_complaint(lines[i])) continue;
+          if (lines[i].starts_with(kPushFailed)) end = i;
+          break;
+        }
+      }
+      for (std::size_t i = 0; i < end; ++i) hook[i] = status == lines.size() || !lines[i].starts_with("remote:");
+      break;
+    }
+  }
+  return hook;
+}
+
+}  // namespace
+
+std::string_view decisive_line(std::string_view said) {
+  const std::vector<std::string_view> lines = lines_of(said);
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (!is_complaint(lines[i])) continue;
+    // ssh's own line ("Permission denied (publickey).", "connect to host ... Connection refused") or git's
+    // reason stands right before its closing line; "Cloning into" is git's progress.
+    if (lines[i] == kCouldNotRead && i > 0 && has_text(lines[i - 1]) && !is_hint(lines[i - 1]) &&
+        !lines[i - 1].starts_with("Cloning into "))
+      return lines[i - 1];
+    return lines[i];
+  }
+  std::string_view last;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (!has_text(lines[i])) continue;
+    if (!is_hint(lines[i]) && !is_advice(lines[i])) return lines[i];
+    if (last.empty()) last = lines[i];
+  }
+  return last;
+}
+
+std::string searched_lines(std::string_view said, HookLines hooks) {
+  const std::vector<std::string_view> lines = lines_of(said);
+  const std::vector<bool> hook = hook_lines(lines, hooks);
+  std::string out;
+  out.reserve(said.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (hook[i] || lines[i].starts_with('\t')) continue;
+    out += lines[i];
+    out += '\n';
+  }
+  return out;
+}
+
+GitErrorCode classify_git_words(std::string_view text) {
+  const std::string lower = base::ascii_lower(text);
+  if (contains_any(lower, kAuthFailurePhrases)) return GitErrorCode::AuthFailed;
+  if (contains_any(lower, kNetworkFailurePhrases)) return GitErrorCode::Network;
+  if (contains_any(lower, kConflictPhrases)) return GitErrorCode::MergeConflict;
+  if (contains_any(lower, kNothingToCommitPhrases)) return GitErrorCode::EmptyCommit;
+  if (lower.find("not a git repository") != std::string::npos) return GitErrorCode::NotARepo;
+  return GitErrorCode::NonzeroExit;
+}
+
+}  // namespace tw::commands::git
