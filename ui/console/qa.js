@@ -104,8 +104,9 @@ export function create(ctx) {
 
   async function finish(current) {
     clearTimeout(current.timer);
-    // The end is drawn first; the log's last lines, up to a full log of them, follow in the next task.
-    setTimeout(() => log.flush(), 0);
+    // The end is painted first: the log's last lines, up to a full log of them, follow in the first task
+    // after the next frame.
+    requestAnimationFrame(() => setTimeout(() => log.flush(), 0));
     if (run === current) run = null;
     abortBtn.disabled = true;
     startBtn.disabled = false;
@@ -119,7 +120,7 @@ export function create(ctx) {
     if (st.kind === "running") {
       // Polled often while aborting: the area is written again only when its text changes.
       const text = run?.aborting ? `Aborting after ${elapsed}…` : `Running for ${elapsed}…`;
-      if (status.state !== "working" || status.node.textContent !== text) status.working(text);
+      if (status.state !== "working" || status.node.textContent !== text) status.working(text, { still: Boolean(run?.aborting) });
     } else if (st.kind === "exited")
       status.done(h("p", { class: st.code === 0 ? "ok" : "bad" }, st.code === 0 ? "The QA run finished." : `claude ended with exit code ${st.code}.`), facts(pairs));
     else if (st.kind === "aborted")
@@ -132,19 +133,21 @@ export function create(ctx) {
     const current = run;
     if (!current) return;
     abortBtn.disabled = true;
-    // From the click on, the lines that still come are only kept, not read or drawn.
+    // From the click on, the lines that still come are only kept, not read or drawn, and nothing on the
+    // page moves: the page takes the run's last lines, and its end, as fast as the host hands them over.
     log.note("Aborting…");
     log.hold();
+    current.aborting = true;
+    status.working("Aborting…", { still: true });
     const r = await call("qa_abort", { runId: current.runId });
     if (!r.ok) {
+      current.aborting = false;
       log.flush();
       status.failed(r.error);
       return;
     }
     // The end is asked for at once and then often, not at the next second's status.
     if (run !== current) return;
-    current.aborting = true;
-    status.working("Aborting…");
     if (current.timer !== null && !current.asking) {
       clearTimeout(current.timer);
       poll(current, 0);
