@@ -59,9 +59,9 @@ export function resultArea(emptyText, attrs = {}) {
     empty(text = emptyText) {
       set("empty", h("p", { class: "hint" }, text));
     },
-    // `still` leaves out the spinner: a page that animates is painted again at every frame.
+    // `still` stops the spinner where it stands: a page that animates is painted again at every frame.
     working(text = "Working…", { still = false } = {}) {
-      set("working", h("p", { class: "working" }, still ? null : h("span", { class: "spinner", "aria-hidden": "true" }), text));
+      set("working", h("p", { class: "working" }, h("span", { class: still ? "spinner still" : "spinner", "aria-hidden": "true" }), text));
     },
     // The error record's message as written; the code beside it, and an optional next step.
     failed(error, next) {

@@ -118,9 +118,9 @@ export function create(ctx) {
     const elapsed = formatSeconds(s.elapsedSeconds);
     const pairs = [["Run", s.runId], ["Elapsed", elapsed]];
     if (st.kind === "running") {
-      // Polled often while aborting: the area is written again only when its text changes.
-      const text = run?.aborting ? `Aborting after ${elapsed}…` : `Running for ${elapsed}…`;
-      if (status.state !== "working" || status.node.textContent !== text) status.working(text, { still: Boolean(run?.aborting) });
+      // An aborting run keeps the "Aborting…" it was given at the click: it is asked for often, and the
+      // page is not drawn again until it has ended.
+      if (!run?.aborting) status.working(`Running for ${elapsed}…`);
     } else if (st.kind === "exited")
       status.done(h("p", { class: st.code === 0 ? "ok" : "bad" }, st.code === 0 ? "The QA run finished." : `claude ended with exit code ${st.code}.`), facts(pairs));
     else if (st.kind === "aborted")
