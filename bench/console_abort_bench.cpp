@@ -39,7 +39,16 @@ constexpr char kConsole[] = R"JS(
   await sleep(FLOOD_MS);
   const t0 = performance.now();
   $('#qa-abort').click();
-  await until(() => $('#qa-status').dataset.kind === 'aborted', 120000);
+  // The end as the console writes it, seen at once: a timer of this script could come only after the
+  // console's next task, which draws the log's last lines once the end has been painted.
+  const status = $('#qa-status');
+  await new Promise((resolve, reject) => {
+    const limit = setTimeout(() => (observer.disconnect(), reject(new Error('timed out'))), 120000);
+    const seen = () => status.dataset.kind === 'aborted' && (observer.disconnect(), clearTimeout(limit), resolve());
+    const observer = new MutationObserver(seen);
+    observer.observe(status, { attributes: true, attributeFilter: ['data-kind'] });
+    seen();
+  });
   return { seconds: (performance.now() - t0) / 1000 };
 )JS";
 

@@ -1,5 +1,5 @@
 // Small DOM helpers shared by the screens: element building, result areas with their states, output logs.
-import { pickFolder } from "./host.js";
+import { expandHome, pickFolder } from "./host.js";
 import { toError } from "./call.js";
 
 // h("button", {class: "primary", onclick: fn}, "Text", child, ...)
@@ -59,8 +59,9 @@ export function resultArea(emptyText, attrs = {}) {
     empty(text = emptyText) {
       set("empty", h("p", { class: "hint" }, text));
     },
-    working(text = "Working…") {
-      set("working", h("p", { class: "working" }, h("span", { class: "spinner", "aria-hidden": "true" }), text));
+    // `still` stops the spinner where it stands: a page that animates is painted again at every frame.
+    working(text = "Working…", { still = false } = {}) {
+      set("working", h("p", { class: "working" }, h("span", { class: still ? "spinner still" : "spinner", "aria-hidden": "true" }), text));
     },
     // The error record's message as written; the code beside it, and an optional next step.
     failed(error, next) {
@@ -173,15 +174,43 @@ export function outputLog(label, render = plainLine, keep = LOG_KEEP) {
     list.dataset.dropped = String(dropped);
     toEnd();
   }
-  let held = false;
-  function add(entry) {
-    pending.push(entry);
+  // While held: the newest `keep` entries as they came (payloads, and notes as {note}), in a ring, neither
+  // read nor drawn until the flush, which renders the ones that can still be shown.
+  let held = null;
+  function holdEntry(entry) {
+    held.ring[held.next] = entry;
+    held.next = held.next + 1 === keep ? 0 : held.next + 1;
+    held.seen += 1;
+  }
+  function release() {
+    if (!held) return;
+    const { ring, next, seen } = held;
+    held = null;
+    const kept = Math.min(seen, keep);
+    // Lines let go unread are counted as lines that came and are no longer shown.
+    count += seen - kept;
+    dropped += seen - kept;
+    for (let i = 0; i < kept; i++) {
+      const entry = ring[(next - kept + i + keep) % keep];
+      if (entry.note !== undefined) pending.push({ text: entry.note, kind: "note" });
+      else take(entry);
+    }
+  }
+  function take(payload) {
+    const seen = render(payload);
+    if (!seen) return false;
+    count += 1;
+    const text = seen.text.length > 4000 ? `${seen.text.slice(0, 4000)}…` : seen.text;
+    pending.push({ text, kind: seen.kind, seq: payload.seq });
+    return true;
+  }
+  function later() {
     // Between two frames only the newest lines can ever be shown: the rest are counted and let go.
     if (pending.length >= 2 * keep) {
       dropped += pending.length - keep;
       pending = pending.slice(-keep);
     }
-    if (frame || timer || held) return;
+    if (frame || timer) return;
     const wait = flushedAt + Math.max(100, 4 * cost) - performance.now();
     if (wait <= 0) frame = requestAnimationFrame(flush);
     else timer = setTimeout(() => {
@@ -196,7 +225,7 @@ export function outputLog(label, render = plainLine, keep = LOG_KEEP) {
     },
     clear() {
       cancel();
-      held = false;
+      held = null;
       pending = [];
       count = 0;
       dropped = 0;
@@ -206,26 +235,27 @@ export function outputLog(label, render = plainLine, keep = LOG_KEEP) {
       delete list.dataset.dropped;
     },
     line(payload) {
-      const seen = render(payload);
-      if (!seen) return;
-      count += 1;
-      const text = seen.text.length > 4000 ? `${seen.text.slice(0, 4000)}…` : seen.text;
-      add({ text, kind: seen.kind, seq: payload.seq });
+      if (held) holdEntry(payload);
+      else if (take(payload)) later();
     },
     note(text) {
-      add({ text, kind: "note" });
+      if (held) holdEntry({ note: text });
+      else {
+        pending.push({ text, kind: "note" });
+        later();
+      }
     },
     // Puts what is waiting into the list now (at a run's end, before its result is shown), and draws as
     // lines come again.
     flush() {
-      held = false;
+      release();
       flush();
     },
-    // Draws nothing more until the next flush: a stopped run's last lines are kept but not laid out, so that
-    // the page takes them, and the run's end, as fast as it can.
+    // Reads and draws nothing more until the next flush: a stopped run's last lines are only kept, the
+    // newest of them, so that the page takes them, and the run's end, as fast as the host hands them over.
     hold() {
       cancel();
-      held = true;
+      held ??= { ring: new Array(keep), next: 0, seen: 0 };
     },
     // Back on screen (a list out of the document forgets its scroll position): the newest line again.
     toEnd,
@@ -312,7 +342,8 @@ export function folderField(label, pickTitle, onError, attrs = {}, { recursive =
 
 // Keeps a folder field on the repository folder bound last: filled when it is empty or still holds what was
 // filled in before, so that binding another repository moves it along, while a folder the person typed or
-// picked there stays. Returns the update, for the screen to run when it is shown.
+// picked there stays. `update` is for the screen to run when it is shown; `filledIn` says whether the field
+// still holds the folder the console put there.
 export function followBoundRepo(input, ctx) {
   let filled = "";
   function update() {
@@ -321,7 +352,25 @@ export function followBoundRepo(input, ctx) {
     input.value = filled = ctx.repoPath;
   }
   ctx.onChange(update);
-  return update;
+  return { update, filledIn: () => filled !== "" && input.value.trim() === filled };
+}
+
+// The folder a field names, for a command: "~" and "~/…" are the home folder, as in a terminal, and an empty
+// field stays empty (the command says what is missing). A path that is still not absolute would be taken
+// from wherever the program happens to run, so it is refused here, in `area`, and null is returned.
+export async function folderPath(text, area) {
+  const typed = text.trim();
+  if (!typed) return "";
+  let path;
+  try {
+    path = await expandHome(typed);
+  } catch (rejection) {
+    area.failed(toError(rejection), h("p", { class: "next" }, "Type the folder's full path instead of ~."));
+    return null;
+  }
+  if (path.startsWith("/")) return path;
+  area.info(`${typed} is not an absolute path, so it names no one folder. Type the folder's full path, beginning with / (or ~ for the home folder), or choose it with Choose….`);
+  return null;
 }
 
 // Whole numbers with "," between thousands, the same on every machine.

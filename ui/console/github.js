@@ -96,7 +96,7 @@ export function create() {
     const r = await call("github_device_start");
     if (!r.ok) {
       connectBtn.disabled = false;
-      flow.failed(r.error, r.error.code === "NOT_CONFIGURED" ? h("p", { class: "hint" }, "This build has no GitHub sign-in: it was made without an OAuth client id.") : null);
+      flow.failed(r.error);
       return;
     }
     const d = r.value;

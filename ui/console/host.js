@@ -70,3 +70,10 @@ export function restart() {
 export function homeFolder() {
   return invoke("plugin:path|resolve_directory", { directory: "home", path: "" });
 }
+
+// "~" and "~/..." name the home folder, as in a terminal.
+export async function expandHome(text) {
+  if (text !== "~" && !text.startsWith("~/")) return text;
+  const home = await homeFolder();
+  return text === "~" ? home : `${home.replace(/\/+$/, "")}/${text.slice(2)}`;
+}

@@ -1,6 +1,6 @@
 // Library: the OS repository checked, granted for reading and indexed, document by document.
 import { call } from "./call.js";
-import { actions, button, facts, folderField, formatBytes, h, onEnter, resultArea, reveal, screenHeader, section } from "./dom.js";
+import { actions, button, facts, folderField, folderPath, formatBytes, h, onEnter, resultArea, reveal, screenHeader, section } from "./dom.js";
 import { headText } from "./settings.js";
 
 export const id = "library";
@@ -28,12 +28,14 @@ export function create(ctx) {
     return missing?.length ? h("div", {}, h("p", {}, "Missing markers:"), h("ul", { class: "missing" }, missing.map((m) => h("li", {}, h("code", {}, m))))) : null;
   }
 
+  // A refusal's message already names the missing entries; an answer that is not ok lists them.
   async function run(command) {
-    const path = folder.input.value.trim();
     check.working(command === "grant_repo_scope" ? "Granting read access…" : "Checking…");
+    const path = await folderPath(folder.input.value, check);
+    if (path === null) return false;
     const r = await call(command, { path });
     if (!r.ok) {
-      check.failed(r.error, missingList(r.error.missing));
+      check.failed(r.error);
       return false;
     }
     const v = r.value;
@@ -46,12 +48,13 @@ export function create(ctx) {
   }
 
   async function runIndex() {
-    const path = folder.input.value.trim();
     index.working("Indexing…");
     doc.empty();
+    const path = await folderPath(folder.input.value, index);
+    if (path === null) return;
     const r = await call("index_os_repo", { path });
     if (!r.ok) {
-      index.failed(r.error, missingList(r.error.missing));
+      index.failed(r.error);
       return;
     }
     const { entries, skipped, root, head } = r.value;

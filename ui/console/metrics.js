@@ -1,7 +1,6 @@
 // Session metrics: a Claude Code session folder summed up, with tokens by model as a small bar chart.
-import { call, toError } from "./call.js";
-import { actions, button, facts, field, formatCount, formatSeconds, h, onEnter, resultArea, screenHeader, section } from "./dom.js";
-import { homeFolder } from "./host.js";
+import { call } from "./call.js";
+import { actions, button, facts, field, folderPath, formatCount, formatSeconds, h, onEnter, resultArea, screenHeader, section } from "./dom.js";
 
 export const id = "metrics";
 export const title = "Metrics";
@@ -48,13 +47,6 @@ export function shortName(name, room = 30) {
   return name.length <= room ? name : `${name.slice(0, room - 1)}…`;
 }
 
-// "~" and "~/..." name the home folder, as in a terminal.
-export async function expandHome(text) {
-  if (text !== "~" && !text.startsWith("~/")) return text;
-  const home = await homeFolder();
-  return text === "~" ? home : `${home.replace(/\/+$/, "")}/${text.slice(2)}`;
-}
-
 export function create() {
   const result = resultArea("Choose a Claude Code session folder to sum its sessions.", { id: "metrics-result" });
   const dir = field("Session folder", { id: "metrics-dir", spellcheck: "false", placeholder: "~/.claude/projects/<project>" });
@@ -89,13 +81,8 @@ export function create() {
       return;
     }
     result.working("Reading the session logs…");
-    let path;
-    try {
-      path = await expandHome(typed);
-    } catch (rejection) {
-      result.failed(toError(rejection), h("p", { class: "next" }, "Type the folder's full path instead of ~."));
-      return;
-    }
+    const path = await folderPath(typed, result);
+    if (path === null) return;
     const r = await call("summarize_claude_sessions", { dir: path });
     if (!r.ok) {
       const next = r.error.code === "IS_PROJECTS_ROOT"

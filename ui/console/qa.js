@@ -1,10 +1,13 @@
 // QA: preflight checks, a QA run with live output, its status and elapsed time, abort, and the report.
 import { call, newRunId, withRunEvents } from "./call.js";
 import { readLine } from "./claude_lines.js";
-import { actions, button, facts, folderField, followBoundRepo, formatBytes, formatSeconds, h, onEnter, outputLog, resultArea, reveal, screenHeader, section } from "./dom.js";
+import { actions, button, facts, folderField, folderPath, followBoundRepo, formatBytes, formatSeconds, h, onEnter, outputLog, resultArea, reveal, screenHeader, section } from "./dom.js";
 
 export const id = "qa";
 export const title = "QA";
+
+// How often an aborted run's end is asked for: its status is a look at memory, and the person waits.
+const ABORT_POLL_MS = 20;
 
 const ROW_NAMES = { path: "Project folder", git: "git", claude: "claude", internal_test: "Internal test", report_location: "Report location" };
 
@@ -25,37 +28,40 @@ export function create(ctx) {
   let run = null; // {runId, timer, stop, path}
 
   onEnter(project.input, runPreflight);
-  const followRepo = followBoundRepo(project.input, ctx);
+  const { update: followRepo } = followBoundRepo(project.input, ctx);
 
-  // The rows, shown; resolves true when every check passed.
+  // The rows, shown; resolves with the folder checked and whether every check passed, or null when the
+  // folder was refused before any check.
   async function runPreflight() {
     preflight.working("Checking…");
-    const r = await call("qa_preflight", { projectPath: project.input.value.trim() });
+    const projectPath = await folderPath(project.input.value, preflight);
+    if (projectPath === null) return null;
+    const r = await call("qa_preflight", { projectPath });
     if (!r.ok) {
       preflight.failed(r.error);
-      return false;
+      return { projectPath, passed: false };
     }
     preflight.done(
       h("table", { class: "rows" }, h("tbody", {}, r.value.map((row) => h("tr", { dataset: { key: row.key, ok: String(row.ok) } }, h("td", { class: row.ok ? "ok" : "bad" }, row.ok ? "✓" : "✗", h("span", { class: "sr" }, row.ok ? " passed" : " failed")), h("th", { scope: "row" }, ROW_NAMES[row.key] ?? row.key), h("td", {}, row.detail))))),
     );
-    return r.value.every((row) => row.ok);
+    return { projectPath, passed: r.value.every((row) => row.ok) };
   }
 
   // A run whose checks failed starts only when the person says so.
   async function start() {
     startBtn.disabled = true;
-    const passed = await runPreflight();
+    const checked = await runPreflight();
     startBtn.disabled = false;
-    if (passed) return begin();
-    const anyway = button("Start anyway", begin, { id: "qa-start-anyway", class: "danger" });
+    if (checked === null) return;
+    if (checked.passed) return begin(checked.projectPath);
+    const anyway = button("Start anyway", () => begin(checked.projectPath), { id: "qa-start-anyway", class: "danger" });
     preflight.node.append(h("div", { class: "confirm", role: "alert" }, h("p", {}, "Not every check passed, so the run may fail or write no report. Fix what is marked ✗ and start again, or start anyway."), actions(anyway)));
     reveal(preflight.node);
     anyway.focus({ preventScroll: true });
   }
 
-  async function begin() {
+  async function begin(projectPath) {
     preflight.node.querySelector(".confirm")?.remove();
-    const projectPath = project.input.value.trim();
     const runId = newRunId("qa");
     log.clear();
     report.empty();
@@ -88,7 +94,7 @@ export function create(ctx) {
         return finish(current);
       }
       showState(r.value);
-      if (r.value.state.kind === "running") poll(current, current.aborting ? 100 : 1000);
+      if (r.value.state.kind === "running") poll(current, current.aborting ? ABORT_POLL_MS : 1000);
       else {
         await finish(current);
         if (r.value.state.kind === "exited") readReport(current.path);
@@ -98,8 +104,9 @@ export function create(ctx) {
 
   async function finish(current) {
     clearTimeout(current.timer);
-    // The end is drawn first; the log's last lines, up to a full log of them, follow in the next task.
-    setTimeout(() => log.flush(), 0);
+    // The end is painted first: the log's last lines, up to a full log of them, follow in the first task
+    // after the next frame.
+    requestAnimationFrame(() => setTimeout(() => log.flush(), 0));
     if (run === current) run = null;
     abortBtn.disabled = true;
     startBtn.disabled = false;
@@ -110,8 +117,11 @@ export function create(ctx) {
     const st = s.state;
     const elapsed = formatSeconds(s.elapsedSeconds);
     const pairs = [["Run", s.runId], ["Elapsed", elapsed]];
-    if (st.kind === "running") status.working(run?.aborting ? `Aborting after ${elapsed}…` : `Running for ${elapsed}…`);
-    else if (st.kind === "exited")
+    if (st.kind === "running") {
+      // An aborting run keeps the "Aborting…" it was given at the click: it is asked for often, and the
+      // page is not drawn again until it has ended.
+      if (!run?.aborting) status.working(`Running for ${elapsed}…`);
+    } else if (st.kind === "exited")
       status.done(h("p", { class: st.code === 0 ? "ok" : "bad" }, st.code === 0 ? "The QA run finished." : `claude ended with exit code ${st.code}.`), facts(pairs));
     else if (st.kind === "aborted")
       status.done(h("p", { class: "bad" }, st.reason === "timeout" ? "The QA run ran out of time and was stopped." : "The QA run was aborted."), facts(pairs));
@@ -123,17 +133,21 @@ export function create(ctx) {
     const current = run;
     if (!current) return;
     abortBtn.disabled = true;
+    // From the click on, the lines that still come are only kept, not read or drawn, and nothing on the
+    // page moves: the page takes the run's last lines, and its end, as fast as the host hands them over.
+    log.note("Aborting…");
+    log.hold();
+    current.aborting = true;
+    status.working("Aborting…", { still: true });
     const r = await call("qa_abort", { runId: current.runId });
     if (!r.ok) {
+      current.aborting = false;
+      log.flush();
       status.failed(r.error);
       return;
     }
-    log.note("Aborting…");
-    log.hold();
     // The end is asked for at once and then often, not at the next second's status.
     if (run !== current) return;
-    current.aborting = true;
-    status.working("Aborting…");
     if (current.timer !== null && !current.asking) {
       clearTimeout(current.timer);
       poll(current, 0);
@@ -141,8 +155,10 @@ export function create(ctx) {
   }
 
   // The run's own folder at its end; the field's folder when the person asks.
-  async function readReport(projectPath = project.input.value.trim()) {
+  async function readReport(runFolder) {
     report.working("Reading QA-REPORT.md…");
+    const projectPath = runFolder ?? await folderPath(project.input.value, report);
+    if (projectPath === null) return;
     const r = await call("qa_read_report", { projectPath });
     if (!r.ok) {
       if (r.error.code === "REPORT_MISSING") report.info(r.error.message);

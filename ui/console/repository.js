@@ -1,7 +1,7 @@
 // Repository: a client project folder bound, its status, one file's diff, commits of chosen paths, branches,
 // and pull, push and clone with their live output and a cancel button.
 import { call, newRunId, withRunEvents } from "./call.js";
-import { actions, button, facts, field, folderField, gitSaid, h, onEnter, outputLog, resultArea, reveal, screenHeader, section } from "./dom.js";
+import { actions, button, facts, field, folderField, folderPath, gitSaid, h, onEnter, outputLog, resultArea, reveal, screenHeader, section } from "./dom.js";
 import { openUrl } from "./host.js";
 
 export const id = "repository";
@@ -70,11 +70,16 @@ export function create(ctx) {
   }
 
   async function bind() {
-    const path = folder.input.value.trim();
     const expectedRemoteUrl = expected.input.value.trim() || null;
     bindResult.working("Checking the folder…");
     bound = null;
     setBound(false);
+    const path = await folderPath(folder.input.value, bindResult);
+    if (path === null) {
+      statusResult.empty();
+      branchResult.empty();
+      return;
+    }
     const r = await call("git_bind_check", { path, expectedRemoteUrl });
     if (!r.ok) {
       const next = r.error.code === "NOT_A_REPO" ? h("p", { class: "hint" }, "Clone the repository below, or choose another folder.") : null;
@@ -228,6 +233,7 @@ export function create(ctx) {
   }
 
   async function stream(command) {
+    let parentDir;
     if (command === "git_clone") {
       const missing = !cloneUrl.input.value.trim() ? "Enter the URL of the repository to clone."
         : !cloneParent.input.value.trim() ? "Choose the parent folder the clone goes into."
@@ -236,10 +242,16 @@ export function create(ctx) {
         cloneResult.info(missing);
         return;
       }
+      cloneBtn.disabled = true;
+      parentDir = await folderPath(cloneParent.input.value, cloneResult);
+      if (parentDir === null) {
+        cloneBtn.disabled = false;
+        return;
+      }
     }
     const runId = newRunId(command.replace("git_", ""));
     let args;
-    if (command === "git_clone") args = { url: cloneUrl.input.value.trim(), parentDir: cloneParent.input.value.trim(), dirName: cloneName.input.value.trim(), runId };
+    if (command === "git_clone") args = { url: cloneUrl.input.value.trim(), parentDir, dirName: cloneName.input.value.trim(), runId };
     else args = { path: bound.root, runId };
     const verb = { git_pull: "Pulling", git_push: "Pushing", git_clone: "Cloning" }[command];
     log.clear();

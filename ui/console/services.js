@@ -1,7 +1,7 @@
 // Export, agreement and rates: a brief pack written into a folder, a signed agreement PDF picked and digested,
 // the signing service asked to send an invitation, and the currency rates refreshed.
 import { call } from "./call.js";
-import { actions, button, facts, field, folderField, followBoundRepo, formatBytes, formatCount, h, resultArea, screenHeader, section } from "./dom.js";
+import { actions, button, facts, field, folderField, folderPath, followBoundRepo, formatBytes, formatCount, h, resultArea, screenHeader, section } from "./dom.js";
 import { exists } from "./host.js";
 
 export const id = "services";
@@ -19,6 +19,8 @@ export function create(ctx) {
   // Picked with everything below it readable, so that the console can tell which files an export replaces.
   const dest = folderField("Destination folder", "Choose where the brief pack goes", (e) => exportResult.failed(e), { id: "export-dest" }, { recursive: true });
   const followRepo = followBoundRepo(dest.input, ctx);
+  let picked = ""; // the folder chosen in the dialog last, which the page may read
+  dest.input.addEventListener("picked", () => (picked = dest.input.value.trim()));
   const textPath = field("Text file", { id: "export-text-path", spellcheck: "false", value: "brief/BRIEF.md" });
   const text = field("Its text", { id: "export-text", multiline: true, rows: 3 });
   text.input.value = "# Client brief\n\nGoals, audience and constraints.\n";
@@ -27,10 +29,9 @@ export function create(ctx) {
   bin.input.value = base64Of("Asset notes.\n");
   const exportBtn = button("Export pack", runExport, { id: "export-run", class: "primary" });
 
-  // The files of the pack already in the folder, or null when the console may not look into it (a typed
-  // folder is outside what the page can read; a picked one is inside).
+  // The files of the pack already in the folder, or null when the console may not look into it: the page
+  // reads only below a folder picked here, and a typed folder or the bound repository is outside that.
   async function alreadyThere(destDir, files) {
-    if (!destDir.startsWith("/")) return null;
     const found = [];
     for (const f of files) {
       if (!f.relPath.trim()) continue;
@@ -43,21 +44,34 @@ export function create(ctx) {
     return found;
   }
 
+  function whereFrom(typed) {
+    if (followRepo.filledIn()) return "The console filled this folder in from the repository bound last";
+    return typed === picked ? "This folder was chosen with Choose…" : "This folder was typed";
+  }
+
+  // Nothing already in the folder is replaced without the person's yes.
   async function runExport() {
     exportResult.working("Looking at the folder…");
     const files = [];
     if (textPath.input.value.trim() || text.input.value) files.push({ relPath: textPath.input.value, contents: { kind: "text", text: text.input.value } });
     if (binPath.input.value.trim() || bin.input.value) files.push({ relPath: binPath.input.value, contents: { kind: "base64", base64: bin.input.value.trim() } });
-    const destDir = dest.input.value.trim();
-    const existing = await alreadyThere(destDir, files);
-    if (existing?.length) {
-      const replace = button(`Replace ${existing.length === 1 ? "it" : "them"}`, () => write(destDir, files, existing), { class: "danger", id: "export-replace" });
-      exportResult.info(`${existing.length === 1 ? "This file is" : "These files are"} already in the folder; exporting replaces ${existing.length === 1 ? "it" : "them"}:`);
-      exportResult.node.append(h("ul", { class: "replaced" }, existing.map((p) => h("li", {}, h("code", {}, p)))), actions(replace));
-      replace.focus({ preventScroll: true });
-      return;
-    }
-    await write(destDir, files, existing);
+    const typed = dest.input.value.trim();
+    const destDir = await folderPath(typed, exportResult);
+    if (destDir === null) return;
+    // An empty folder or pack is the host's to refuse or to write as nothing.
+    const existing = destDir && files.length ? await alreadyThere(destDir, files) : [];
+    if (existing !== null && existing.length === 0) return write(destDir, files, existing);
+    const names = existing ?? files.map((f) => f.relPath);
+    const many = names.length !== 1;
+    const replace = button(existing ? `Replace ${many ? "them" : "it"}` : "Export and replace", () => write(destDir, files, existing), { class: "danger", id: "export-replace" });
+    if (existing) exportResult.info(`${many ? "These files are" : "This file is"} already in the folder; exporting replaces ${many ? "them" : "it"}:`);
+    else exportResult.info(`${whereFrom(typed)}, and the console may not look into it, so it cannot tell whether ${many ? "these files are" : "this file is"} already there. Exporting replaces any file of the same name:`);
+    exportResult.node.append(
+      h("ul", { class: "replaced" }, names.map((p) => h("li", {}, h("code", {}, p)))),
+      existing ? null : h("p", { class: "hint" }, "Choose the folder with Choose… to be told which of them are there."),
+      actions(replace),
+    );
+    replace.focus({ preventScroll: true });
   }
 
   async function write(destDir, files, existing) {
@@ -69,7 +83,7 @@ export function create(ctx) {
     }
     const v = r.value;
     const replaced = existing === null
-      ? h("p", { class: "hint" }, "Any file of the same name already in this folder was replaced: the console cannot look into a typed folder. Choose the folder with Choose… to be told first.")
+      ? h("p", { class: "info" }, `Any file of the same name already in the folder was replaced: ${v.written.join(", ")}.`)
       : existing.length
         ? h("p", { class: "info" }, `Replaced ${existing.length} existing file${existing.length === 1 ? "" : "s"}: ${existing.join(", ")}.`)
         : h("p", { class: "hint" }, "No existing file was replaced.");
@@ -148,7 +162,7 @@ export function create(ctx) {
   return {
     node,
     onShow() {
-      followRepo();
+      followRepo.update();
     },
   };
 }

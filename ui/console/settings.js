@@ -1,6 +1,6 @@
 // Settings: the OS repository folder and the theme, both in the shared settings store.
 import { call, toError } from "./call.js";
-import { actions, button, facts, folderField, h, resultArea, screenHeader, section } from "./dom.js";
+import { actions, button, facts, folderField, folderPath, h, resultArea, screenHeader, section } from "./dom.js";
 import { restart, storeDelete, storeGet, storeSet } from "./host.js";
 
 export const id = "settings";
@@ -27,9 +27,11 @@ export function create(ctx) {
 
   let stored = ""; // the folder in the store, as last read or written
 
-  // Stored trimmed; a blank value removes the key. Saved after each change, then granted for reading.
+  // Stored trimmed, "~" read as the home folder; a blank value removes the key, and a path that is still not
+  // absolute is refused, the store unchanged. Saved after each change, then granted for reading.
   async function store(raw) {
-    const value = raw.trim();
+    const value = await folderPath(raw, folderResult);
+    if (value === null) return;
     const before = stored;
     folder.input.value = value;
     folderResult.working("Saving…");
@@ -50,10 +52,8 @@ export function create(ctx) {
     folderResult.working("Granting read access…");
     const r = await call("grant_repo_scope", { path: value });
     if (!r.ok) {
-      const missing = r.error.code === "NOT_AN_OS_REPO" && r.error.missing?.length
-        ? h("p", {}, "Missing: ", r.error.missing.join(", "))
-        : null;
-      folderResult.failed(r.error, [h("p", { class: "hint" }, "The folder was saved; the library cannot read it yet."), missing]);
+      // The refusal's own message names any entry that is missing.
+      folderResult.failed(r.error, h("p", { class: "hint" }, "The folder was saved; the library cannot read it yet."));
       return;
     }
     folderResult.done(h("p", { class: "ok" }, "Saved. The library can read this folder."), facts([["Root", r.value.root], ["Branch", headText(r.value.head)]]));
