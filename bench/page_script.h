@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "shell/ipc_protocol.h"
 #include "shell/shell.h"
 
 namespace tw::bench {
@@ -21,6 +22,35 @@ inline nlohmann::json run_js(shell::Window& window, const std::string& body) {
   });
   while (!finished) g_main_context_iteration(nullptr, TRUE);
   return out;
+}
+
+// Where the shell's callback scripts go: the page's origin and its document's own token, which the bridge writes
+// into every call's envelope, where a page script can read it. A baseline that sends one script per event needs
+// both to make the script the shell would send.
+struct PageAddress {
+  std::string origin, token;
+};
+inline PageAddress page_address(shell::Window& window) {
+  const nlohmann::json shown = run_js(window, R"JS(
+    const real = JSON.stringify;
+    let token = "";
+    JSON.stringify = function (value, ...rest) {
+      if (value && typeof value === "object" && "c" in value) token = value.t;
+      return real.call(JSON, value, ...rest);
+    };
+    try { await window.__TW_IPC__.invoke("plugin:app|version", {}); } catch {}
+    JSON.stringify = real;
+    return [location.href, token];
+  )JS");
+  if (!shown.is_array() || shown.size() != 2) return {};
+  return {shell::origin_of(shown[0].get<std::string>()), shown[1].get<std::string>()};
+}
+
+// One callback call as the shell's batch script for the page at `to`.
+inline std::string callback_script(const PageAddress& to, std::uint64_t callback, std::string_view arg_json) {
+  shell::ScriptBatch one;
+  one.add(callback, arg_json);
+  return one.take(to.origin, to.token);
 }
 
 // Hands one script to the main loop from any thread, to be evaluated there with no answer awaited: a

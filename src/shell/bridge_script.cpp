@@ -40,8 +40,10 @@ constexpr std::string_view kScript = R"JS((() => {
   }
   function unregisterCallback(id) { callbacks.delete(id); }
 
-  // Native side: each item is [callbackId, argument], delivered in order.
-  function run(items) {
+  // Native side: each item is [callbackId, argument], delivered in order, when the batch is named for this
+  // document; one sent for the document shown before it finds callbacks numbered alike here.
+  function run(items, to) {
+    if (to !== token) return;
     for (const item of items) {
       const cb = callbacks.get(item[0]);
       if (!cb) continue;

@@ -142,7 +142,7 @@ std::optional<std::uint64_t> parse_channel(const json& value) {
 }
 
 void ScriptBatch::add(std::uint64_t callback_id, std::string_view arg_json) {
-  text_ += count_ == 0 ? "__TW_IPC__.run([[" : ",[";
+  text_ += count_ == 0 ? "[" : ",[";
   text_ += std::to_string(callback_id);
   text_ += ',';
   text_ += arg_json;
@@ -150,25 +150,39 @@ void ScriptBatch::add(std::uint64_t callback_id, std::string_view arg_json) {
   ++count_;
 }
 
-std::string ScriptBatch::take() {
-  std::string out = std::move(text_);
-  if (count_ > 0) out += "])";
+std::string ScriptBatch::take(std::string_view origin, std::string_view document_token) {
+  std::string out;
+  if (count_ > 0) {
+    // location and its origin are the page's own and cannot be replaced by its scripts; __TW_IPC__ can be, in a
+    // page without the bridge, so it is not touched there.
+    const std::string quoted_origin = base::json_quote(origin), quoted_token = base::json_quote(document_token);
+    out.reserve(text_.size() + quoted_origin.size() + quoted_token.size() + 48);
+    out += "location.origin===";
+    out += quoted_origin;
+    out += "&&__TW_IPC__.run([";
+    out += text_;
+    out += "],";
+    out += quoted_token;
+    out += ')';
+  }
   text_.clear();
   count_ = 0;
   return out;
 }
 
 std::string origin_of(std::string_view url) {
-  // As written: the page's own origin is compared byte for byte, and libcurl would refuse or rewrite hosts
-  // that the page's URL may carry.
+  // As written, but for the case of letters: libcurl would refuse or rewrite hosts that the page's URL may carry,
+  // and a host that differs in anything else (a percent escape, a trailing dot, a port) is another origin.
   const auto written = app::split_written_url(url);
   if (!written || written->scheme.empty() || written->server.empty()) return {};
   for (char ch : written->scheme)
     if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.')) return {};
-  std::string out = base::ascii_lower(written->scheme);
-  out += "://";
-  out += written->server;
-  return out;
+  return base::ascii_lower(std::string(written->scheme) + "://" + std::string(written->server));
+}
+
+std::optional<std::string> url_in_origin(std::string_view url, std::string_view origin) {
+  if (origin.empty() || origin_of(url) != origin) return std::nullopt;
+  return std::string(origin) + std::string(app::split_written_url(url)->rest);
 }
 
 }  // namespace tw::shell

@@ -54,22 +54,30 @@ std::string event_argument(std::string_view event, std::uint64_t event_id, std::
 // A channel as the bridge serialises it into arguments: "__tw_channel__:<callback id>".
 std::optional<std::uint64_t> parse_channel(const nlohmann::json& value);
 
-// Callback invocations gathered into one script: __TW_IPC__.run([[id,arg],...]).
+// Callback invocations gathered into one script for one document:
+//   location.origin==="<origin>"&&__TW_IPC__.run([[id,arg],...],"<token>")
+// run only in a document of the application's origin, whose bridge runs none of them unless the token is its own.
 class ScriptBatch {
  public:
   void add(std::uint64_t callback_id, std::string_view arg_json);
   bool empty() const { return count_ == 0; }
   std::size_t size_bytes() const { return text_.size(); }
   std::size_t count() const { return count_; }
-  // The script, leaving the batch empty.
-  std::string take();
+  // The script for the document of `origin` (as the page's location tells it) with this token, leaving the
+  // batch empty.
+  std::string take(std::string_view origin, std::string_view document_token);
 
  private:
   std::string text_;
   std::size_t count_ = 0;
 };
 
-// "scheme://host[:port]" of an absolute URL, or empty when it has none.
+// "scheme://host[:port]" of an absolute URL, scheme and host in lower case as the web compares them, or empty
+// when it has none.
 std::string origin_of(std::string_view url);
+
+// The URL with its origin spelt as `origin` (a result of origin_of) when it is of that origin, such as
+// "tw://LocalHost/a?b" for "tw://localhost"; none when it is of another.
+std::optional<std::string> url_in_origin(std::string_view url, std::string_view origin);
 
 }  // namespace tw::shell
