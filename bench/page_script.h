@@ -24,14 +24,10 @@ inline nlohmann::json run_js(shell::Window& window, const std::string& body) {
   return out;
 }
 
-// Where the shell's callback scripts go: the page's origin and its document's own token, which the bridge writes
-// into every call's envelope, where a page script can read it. A baseline that sends one script per event needs
-// both to make the script the shell would send.
-struct PageAddress {
-  std::string origin, token;
-};
-inline PageAddress page_address(shell::Window& window) {
-  const nlohmann::json shown = run_js(window, R"JS(
+// The token of the page's document, which its bridge writes into every call's envelope, where a page script can
+// read it: a baseline that sends one script per event needs it to make the script the shell would send.
+inline std::string document_token(shell::Window& window) {
+  const nlohmann::json token = run_js(window, R"JS(
     const real = JSON.stringify;
     let token = "";
     JSON.stringify = function (value, ...rest) {
@@ -40,17 +36,16 @@ inline PageAddress page_address(shell::Window& window) {
     };
     try { await window.__TW_IPC__.invoke("plugin:app|version", {}); } catch {}
     JSON.stringify = real;
-    return [location.href, token];
+    return token;
   )JS");
-  if (!shown.is_array() || shown.size() != 2) return {};
-  return {shell::origin_of(shown[0].get<std::string>()), shown[1].get<std::string>()};
+  return token.is_string() ? token.get<std::string>() : std::string();
 }
 
-// One callback call as the shell's batch script for the page at `to`.
-inline std::string callback_script(const PageAddress& to, std::uint64_t callback, std::string_view arg_json) {
+// One callback call as the shell's batch script for the document with this token.
+inline std::string callback_script(std::string_view document_token, std::uint64_t callback, std::string_view arg_json) {
   shell::ScriptBatch one;
   one.add(callback, arg_json);
-  return one.take(to.origin, to.token);
+  return one.take(document_token);
 }
 
 // Hands one script to the main loop from any thread, to be evaluated there with no answer awaited: a

@@ -174,10 +174,10 @@ std::string numbered_line(long n) {
 // One evaluation per line, from a worker thread through the main loop, as a run would have without batches.
 json script_per_line(std::uint64_t callback) {
   run_js("window.__bench.reset(); return true;");
-  std::thread([callback, page = tw::bench::page_address(*g_window)] {
+  std::thread([callback, token = tw::bench::document_token(*g_window)] {
     for (long i = 0; i < kScriptLines; ++i) {
       const std::string payload = json{{"seq", i}, {"stream", "stdout"}, {"text", numbered_line(i)}}.dump();
-      tw::bench::post_script(*g_window, tw::bench::callback_script(page, callback,
+      tw::bench::post_script(*g_window, tw::bench::callback_script(token, callback,
                                                                    tw::shell::event_argument("qa://script", 1, payload)));
     }
   }).detach();

@@ -180,12 +180,12 @@ void BM_Events_OneScriptPerEvent(benchmark::State& state) {
   for (auto _ : state) {
     const std::string event = "bench://line/scripts-" + std::to_string(round++);
     const auto [callback, id] = page_listener(event, false);
-    const tw::bench::PageAddress page = tw::bench::page_address(*g_window);
+    const std::string token = tw::bench::document_token(*g_window);
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread([event, callback = callback, id = id, page] {
+    std::thread([event, callback = callback, id = id, token] {
       for (std::size_t i = 0; i < kEvents; ++i)
         tw::bench::post_script(*g_window,
-                               tw::bench::callback_script(page, callback, tw::shell::event_argument(event, id, line_payload(i))));
+                               tw::bench::callback_script(token, callback, tw::shell::event_argument(event, id, line_payload(i))));
     }).detach();
     wait_done();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

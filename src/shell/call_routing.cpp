@@ -32,7 +32,7 @@ void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   if (envelope->hello) {
     // A document announces its token once, under the shell's token, which only the application's documents
     // carry; a second announcement would let another document take over.
-    if (envelope->token != token || !window->doc_token.empty() || envelope->hello->size() < 32)
+    if (envelope->token != token || !window->doc_token.empty() || !is_document_token(*envelope->hello))
       return answer.reject(base::json_quote(not_the_bridge));
     window->doc_token = std::move(*envelope->hello);
     return answer.resolve("null");

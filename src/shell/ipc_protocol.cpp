@@ -1,5 +1,6 @@
 #include "shell/ipc_protocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -150,24 +151,25 @@ void ScriptBatch::add(std::uint64_t callback_id, std::string_view arg_json) {
   ++count_;
 }
 
-std::string ScriptBatch::take(std::string_view origin, std::string_view document_token) {
+std::string ScriptBatch::take(std::string_view document_token) {
   std::string out;
   if (count_ > 0) {
-    // location and its origin are the page's own and cannot be replaced by its scripts; __TW_IPC__ can be, in a
-    // page without the bridge, so it is not touched there.
-    const std::string quoted_origin = base::json_quote(origin), quoted_token = base::json_quote(document_token);
-    out.reserve(text_.size() + quoted_origin.size() + quoted_token.size() + 48);
-    out += "location.origin===";
-    out += quoted_origin;
-    out += "&&__TW_IPC__.run([";
+    // One call of one JSON value, which the engine reads as data without compiling a script.
+    out.reserve(text_.size() + document_token.size() + 16);
+    out += "__TW_IPC_";
+    out += document_token;
+    out += "([";
     out += text_;
-    out += "],";
-    out += quoted_token;
-    out += ')';
+    out += "])";
   }
   text_.clear();
   count_ = 0;
   return out;
+}
+
+bool is_document_token(std::string_view token) {
+  return token.size() >= 32 &&
+         std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string origin_of(std::string_view url) {

@@ -29,6 +29,9 @@ struct Envelope {
 
 Result<Envelope, std::string> read_envelope(std::string_view text);
 
+// A document token as the bridge makes it: at least 32 lower-case hex digits, so that it can name the runner.
+bool is_document_token(std::string_view token);
+
 // A call bearing exactly this token.
 Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token);
 
@@ -54,18 +57,16 @@ std::string event_argument(std::string_view event, std::uint64_t event_id, std::
 // A channel as the bridge serialises it into arguments: "__tw_channel__:<callback id>".
 std::optional<std::uint64_t> parse_channel(const nlohmann::json& value);
 
-// Callback invocations gathered into one script for one document:
-//   location.origin==="<origin>"&&__TW_IPC__.run([[id,arg],...],"<token>")
-// run only in a document of the application's origin, whose bridge runs none of them unless the token is its own.
+// Callback invocations gathered into one script for one document: __TW_IPC_<token>([[id,arg],...]), a call of
+// the runner the bridge keeps under a name made of that document's own token, which no other document has.
 class ScriptBatch {
  public:
   void add(std::uint64_t callback_id, std::string_view arg_json);
   bool empty() const { return count_ == 0; }
   std::size_t size_bytes() const { return text_.size(); }
   std::size_t count() const { return count_; }
-  // The script for the document of `origin` (as the page's location tells it) with this token, leaving the
-  // batch empty.
-  std::string take(std::string_view origin, std::string_view document_token);
+  // The script for the document with this token, leaving the batch empty.
+  std::string take(std::string_view document_token);
 
  private:
   std::string text_;

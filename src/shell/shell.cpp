@@ -120,8 +120,8 @@ void Application::Impl::wake_main() {
 // While the page is busy, later callbacks gather into the next batch instead of queueing scripts inside the
 // webview. An answer held for its call's own callbacks goes out right after the batch that carries the last
 // of them.
-// A script may reach the web process after it has shown the next document: it runs only in a document of the
-// application's origin, whose bridge takes only a batch named by its own token.
+// A script may reach the web process after it has shown the next document: it names the runner of the
+// document it was made for, which no other document has.
 void Application::Impl::drain() {
   for (;;) {
     auto work = out.take(kBatchBytes);
@@ -135,7 +135,7 @@ void Application::Impl::drain() {
       out.batch_done();
       continue;
     }
-    const std::string script = work.batch.take(origin, window->doc_token);
+    const std::string script = work.batch.take(window->doc_token);
     webkit_web_view_evaluate_javascript(
         window->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {

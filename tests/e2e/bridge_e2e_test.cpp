@@ -209,10 +209,10 @@ TEST_F(Bridge, F5OnAPageThatStaysForeignLoadsTheStartPage) {
   EXPECT_EQ(back["href"], kStartPage) << back.dump();
 }
 
-// A document announces its own token once, under the shell's token and at the bridge's full length. The error
+// A document announces its own token once, under the shell's token and in the bridge's form. The error
 // page WebKit leaves after refusing a redirect to the start page stands at the application's address without a
 // bridge, so only these rules keep it from the commands.
-TEST_F(Bridge, ADocumentAnnouncesItsTokenOnceAtFullLengthAndOnlyUnderTheShellsToken) {
+TEST_F(Bridge, ADocumentAnnouncesItsTokenOnceInTheBridgesFormAndOnlyUnderTheShellsToken) {
   HttpServer server([](const HttpTestRequest& r) {
     if (r.target == "/bounce") return HttpTestResponse{302, {{"Location", kStartPage}}, ""};
     return plain_remote_page(r);
@@ -241,12 +241,13 @@ TEST_F(Bridge, ADocumentAnnouncesItsTokenOnceAtFullLengthAndOnlyUnderTheShellsTo
   };
   for (const Case& c : {Case{"without a token", "", std::string(32, 'c')},
                         Case{"under a token of its own", std::string(32, 'd'), std::string(32, 'd')},
-                        Case{"one character short", shell, std::string(31, 'e')}}) {
+                        Case{"one character short", shell, std::string(31, 'e')},
+                        Case{"in other letters than the bridge's", shell, std::string(31, 'e') + "X"}}) {
     EXPECT_EQ(app_->js(announce_js(c.token, c.announced)), kNotTheBridge) << c.what;
     EXPECT_EQ(app_->js(open_js(c.announced)), acl_refusal("plugin:opener|open_url")) << c.what;
   }
   EXPECT_EQ(opened(), json::array({"https://example.com/own"}));
-  // What holds the shell's token is the bridge, and its announcement at full length is taken.
+  // What holds the shell's token is the bridge, and its announcement in the bridge's form is taken.
   const std::string taken(32, 'f');
   EXPECT_EQ(app_->js(announce_js(shell, taken)), "1null");
   EXPECT_EQ(app_->js(open_js(taken)), "1null");

@@ -32,9 +32,9 @@ CallbackItem item(std::uint64_t id, CallId call = kNoCall, std::string webview =
 
 // The callback ids a batch's script calls, in order.
 std::vector<std::uint64_t> ids_of(ScriptBatch& batch) {
-  const std::string script = batch.take("o", "t");
+  const std::string script = batch.take("t");
   std::vector<std::uint64_t> ids;
-  const std::string prefix = "location.origin===\"o\"&&__TW_IPC__.run(", suffix = ",\"t\")";
+  const std::string prefix = "__TW_IPC_t(", suffix = ")";
   if (script.size() < prefix.size() + suffix.size() || !script.starts_with(prefix) || !script.ends_with(suffix))
     return ids;
   for (const json& entry : json::parse(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size())))
@@ -190,7 +190,7 @@ TEST(OutQueue, CallbacksGoOnlyWhileTheirDocumentIsShown) {
   const std::size_t other = item(2, kNoCall, "other").bytes();
 
   q.document_shown(1, 3);  // "main" shows document 3 now
-  EXPECT_EQ(q.queued_bytes(), other);
+  ASSERT_EQ(q.queued_bytes(), other);
   q.wait_sent(7);  // returns: nothing of the call is queued any more
   EXPECT_FALSE(q.push_callback(item(4), true).queued) << "document 1 is gone";
   CallbackItem next = item(5);

@@ -184,6 +184,15 @@ TEST(IpcProtocol, TheEnvelopeTellsADocumentsAnnouncementFromACallAndKeepsTheToke
   for (const char* bad : {"[1]", "not json", ""}) EXPECT_FALSE(read_envelope(bad)) << bad;
 }
 
+// A document token names the document's runner in the shell's scripts: the bridge's 32 hex digits or more.
+TEST(IpcProtocol, DocumentTokensAreTheBridgesHexDigits) {
+  EXPECT_TRUE(is_document_token("0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(is_document_token(std::string(64, 'f')));
+  for (const std::string bad : {std::string(31, 'a'), std::string(), std::string(31, 'a') + "A",
+                                std::string(31, 'a') + "g", std::string(31, 'a') + "(", std::string(31, 'a') + "\""})
+    EXPECT_FALSE(is_document_token(bad)) << bad;
+}
+
 TEST(IpcProtocol, AnswersEventsAndBatchesHaveTheirWireForms) {
   EXPECT_EQ(encode_answer(true, "{\"a\":1}"), "1{\"a\":1}");
   EXPECT_EQ(encode_answer(false, "\"Command x not found\""), "0\"Command x not found\"");
@@ -195,12 +204,11 @@ TEST(IpcProtocol, AnswersEventsAndBatchesHaveTheirWireForms) {
   batch.add(1, "{\"n\":1}");
   batch.add(2, "null");
   EXPECT_EQ(batch.count(), 2u);
-  EXPECT_EQ(batch.take("tw://localhost", "d0c"),
-            R"(location.origin==="tw://localhost"&&__TW_IPC__.run([[1,{"n":1}],[2,null]],"d0c"))");
+  EXPECT_EQ(batch.take("d0c"), R"(__TW_IPC_d0c([[1,{"n":1}],[2,null]]))");
   EXPECT_TRUE(batch.empty());
   batch.add(5, "[]");
-  EXPECT_EQ(batch.take("o", "d1"), R"(location.origin==="o"&&__TW_IPC__.run([[5,[]]],"d1"))");
-  EXPECT_EQ(batch.take("o", "d1"), "");
+  EXPECT_EQ(batch.take("d1"), "__TW_IPC_d1([[5,[]]])");
+  EXPECT_EQ(batch.take("d1"), "");
 }
 
 TEST(IpcProtocol, ChannelsAndOrigins) {
