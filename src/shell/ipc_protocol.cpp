@@ -13,8 +13,46 @@ namespace tw::shell {
 
 using json = nlohmann::json;
 
+namespace {
+
+// A text of the envelope as JSON.stringify writes it, `"…"` after `key`, when it holds no escape and no control
+// character; the rest of `in` follows it.
+std::optional<std::string_view> plain_text_after(std::string_view key, std::string_view& in) {
+  if (!in.starts_with(key)) return std::nullopt;
+  const std::size_t end = in.find('"', key.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view value = in.substr(key.size(), end - key.size());
+  if (std::any_of(value.begin(), value.end(), [](char ch) { return ch == '\\' || static_cast<unsigned char>(ch) < 0x20; }) ||
+      !base::is_valid_utf8(value))
+    return std::nullopt;
+  in.remove_prefix(end + 1);
+  return value;
+}
+
+// The envelope of a call exactly as the bridge writes it, {"t":"…","c":"…","r":false}, read without building a
+// JSON tree, which took most of the time of reading a call. Any other text is left to the JSON reader.
+std::optional<Envelope> read_bridge_call(std::string_view head) {
+  std::string_view in = head;
+  const auto token = plain_text_after(R"({"t":")", in);
+  const auto command = token ? plain_text_after(R"(,"c":")", in) : std::nullopt;
+  if (!command) return std::nullopt;
+  Envelope envelope;
+  IncomingCall& call = envelope.call.emplace();
+  if (in == R"(,"r":true})") call.raw_bytes = true;
+  else if (in != R"(,"r":false})") return std::nullopt;
+  envelope.token = *token;
+  call.command = *command;
+  return envelope;
+}
+
+}  // namespace
+
 Result<Envelope, std::string> read_envelope(std::string_view text) {
   const std::size_t line_break = text.find('\n');
+  if (auto plain = read_bridge_call(text.substr(0, line_break))) {
+    if (line_break != std::string_view::npos) plain->call->args_json = std::string(text.substr(line_break + 1));
+    return std::move(*plain);
+  }
   json message = json::parse(text.substr(0, line_break), nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return Err{std::string("The IPC message is not a JSON object.")};
   Envelope envelope;

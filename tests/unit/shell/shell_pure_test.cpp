@@ -184,6 +184,35 @@ TEST(IpcProtocol, TheEnvelopeTellsADocumentsAnnouncementFromACallAndKeepsTheToke
   for (const char* bad : {"[1]", "not json", ""}) EXPECT_FALSE(read_envelope(bad)) << bad;
 }
 
+// A call's envelope reads the same whether it is written exactly as the bridge writes it or otherwise.
+TEST(IpcProtocol, ACallsEnvelopeReadsTheSameInAnySpelling) {
+  struct Case {
+    std::string text;
+    std::string token, command;
+    bool raw;
+    std::optional<std::string> hello;
+  };
+  for (const Case& c : {
+           Case{"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":false}\n{\"path\":\"/x\"}", "d0c", "git_status", false},
+           Case{"{\"r\":false,\"c\":\"git_status\",\"t\":\"d0c\"}\n{\"path\":\"/x\"}", "d0c", "git_status", false},
+           Case{"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":true}\n{\"path\":\"/x\"}", "d0c", "git_status", true},
+           Case{"{\"t\":\"d0c\",\"c\":\"git_\\u0073tatus\",\"r\":false}\n{\"path\":\"/x\"}", "d0c", "git_status", false},
+           Case{"{\"t\":\"d0c\",\"c\":\"a\\\"b\",\"r\":false}\n{\"path\":\"/x\"}", "d0c", "a\"b", false},
+           Case{"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":false,\"h\":\"x\"}\n{\"path\":\"/x\"}", "d0c", "git_status", false, "x"},
+           Case{"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":1}\n{\"path\":\"/x\"}", "d0c", "git_status", false},
+       }) {
+    auto e = read_envelope(c.text);
+    ASSERT_TRUE(e && e->call) << c.text;
+    EXPECT_EQ(e->token, c.token) << c.text;
+    EXPECT_EQ(e->call->command, c.command) << c.text;
+    EXPECT_EQ(e->call->raw_bytes, c.raw) << c.text;
+    EXPECT_EQ(e->call->args_json, R"({"path":"/x"})") << c.text;
+    EXPECT_EQ(e->hello, c.hello) << c.text;
+  }
+  for (const char* bad : {"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":false", "{\"t\":\"d0c\",\"c\":\"a\tb\",\"r\":false}"})
+    EXPECT_FALSE(read_envelope(bad)) << bad;
+}
+
 // A document token names the document's runner in the shell's scripts: the bridge's 32 hex digits or more.
 TEST(IpcProtocol, DocumentTokensAreTheBridgesHexDigits) {
   EXPECT_TRUE(is_document_token("0123456789abcdef0123456789abcdef"));
