@@ -145,8 +145,9 @@ class Application {
   int run();
 
   // Any thread. Events reach the page's listeners in the order they were emitted, each listener only in the
-  // document that listened; `from` names the call they are emitted for, whose answer then follows them. Off the main thread these wait while the page is a few
-  // MiB behind, so a fast producer is slowed to the page's pace and nothing is dropped.
+  // document that listened; `from` names the call they are emitted for, whose answer then follows them. Off the
+  // main thread these wait while the page is a few MiB behind, so a fast producer is slowed to the page's pace
+  // and nothing is dropped.
   void emit(std::string_view event, std::string payload_json, CallId from = kNoCall);
   void emit_to(std::string_view target, std::string_view event, std::string payload_json, CallId from = kNoCall);
   // Calls a callback of the document a call came from (a channel's message), in order with events. False once
