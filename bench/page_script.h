@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "shell/ipc_protocol.h"
 #include "shell/shell.h"
 
 namespace tw::bench {
@@ -21,6 +22,30 @@ inline nlohmann::json run_js(shell::Window& window, const std::string& body) {
   });
   while (!finished) g_main_context_iteration(nullptr, TRUE);
   return out;
+}
+
+// The token of the page's document, which its bridge writes into every call's envelope, where a page script can
+// read it: a baseline that sends one script per event needs it to make the script the shell would send.
+inline std::string document_token(shell::Window& window) {
+  const nlohmann::json token = run_js(window, R"JS(
+    const real = JSON.stringify;
+    let token = "";
+    JSON.stringify = function (value, ...rest) {
+      if (value && typeof value === "object" && "c" in value) token = value.t;
+      return real.call(JSON, value, ...rest);
+    };
+    try { await window.__TW_IPC__.invoke("plugin:app|version", {}); } catch {}
+    JSON.stringify = real;
+    return token;
+  )JS");
+  return token.is_string() ? token.get<std::string>() : std::string();
+}
+
+// One callback call as the shell's batch script for the document with this token.
+inline std::string callback_script(std::string_view document_token, std::uint64_t callback, std::string_view arg_json) {
+  shell::ScriptBatch one;
+  one.add(callback, arg_json);
+  return one.take(document_token);
 }
 
 // Hands one script to the main loop from any thread, to be evaluated there with no answer awaited: a

@@ -174,11 +174,11 @@ std::string numbered_line(long n) {
 // One evaluation per line, from a worker thread through the main loop, as a run would have without batches.
 json script_per_line(std::uint64_t callback) {
   run_js("window.__bench.reset(); return true;");
-  std::thread([callback] {
+  std::thread([callback, token = tw::bench::document_token(*g_window)] {
     for (long i = 0; i < kScriptLines; ++i) {
       const std::string payload = json{{"seq", i}, {"stream", "stdout"}, {"text", numbered_line(i)}}.dump();
-      tw::bench::post_script(*g_window, "__TW_IPC__.run([[" + std::to_string(callback) + "," +
-                                            tw::shell::event_argument("qa://script", 1, payload) + "]])");
+      tw::bench::post_script(*g_window, tw::bench::callback_script(token, callback,
+                                                                   tw::shell::event_argument("qa://script", 1, payload)));
     }
   }).detach();
   return run_js("return await window.__bench.untilLines(" + std::to_string(kScriptLines) + ");");

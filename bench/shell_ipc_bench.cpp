@@ -180,14 +180,12 @@ void BM_Events_OneScriptPerEvent(benchmark::State& state) {
   for (auto _ : state) {
     const std::string event = "bench://line/scripts-" + std::to_string(round++);
     const auto [callback, id] = page_listener(event, false);
-    auto* view = static_cast<WebKitWebView*>(g_window->native_webview());
+    const std::string token = tw::bench::document_token(*g_window);
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread([event, callback = callback, id = id, view] {
-      for (std::size_t i = 0; i < kEvents; ++i) {
-        tw::bench::post_script(*g_window, "__TW_IPC__.run([[" + std::to_string(callback) + "," +
-                                              tw::shell::event_argument(event, id, line_payload(i)) + "]])");
-      }
-      (void)view;
+    std::thread([event, callback = callback, id = id, token] {
+      for (std::size_t i = 0; i < kEvents; ++i)
+        tw::bench::post_script(*g_window,
+                               tw::bench::callback_script(token, callback, tw::shell::event_argument(event, id, line_payload(i))));
     }).detach();
     wait_done();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -56,7 +56,8 @@ struct Application::Impl {
   ReadScope scope;
   EventHub hub;
   const std::string token = random_token();
-  std::string origin;  // <scheme>://<host>
+  std::string origin;  // <scheme>://<host>, in lower case
+  DocumentId next_document = 1;  // main thread
   WebKitWebContext* web_context = nullptr;
   std::vector<std::unique_ptr<WindowImpl>> windows;
   GMainLoop* loop = nullptr;
@@ -84,7 +85,8 @@ struct Application::Impl {
     if (on_main()) drain();
     else if (wake) wake_main();
   }
-  void push_callback(CallbackItem item);
+  // False when the item's document is no longer shown.
+  bool push_callback(CallbackItem item);
   void push_answer(Answer answer, CallId call);
   void close_out();
   Result<Unit, std::string> attach_out_source();
@@ -92,7 +94,7 @@ struct Application::Impl {
 
   void drain();
   void send_answer(Answer& a);
-  WebKitWebView* view_of(std::string_view label);
+  WindowImpl* window_of(std::string_view label);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply, WindowImpl* window);
   void route(Call call);
   void event_plugin(std::string_view op, Call call);
@@ -110,9 +112,12 @@ struct WindowImpl final : Window {
   Rgba background;
   bool loaded = false;
   std::vector<std::function<void()>> load_waiters;
-  // The document shown: its address when it was committed, and its own token once it announced one. Only the
-  // application's documents announce; a new document clears both.
+  // The document shown: its number, its address when it was committed, whether that is of the application's
+  // origin, and its own token once it announced one. Only the application's documents announce; a new document
+  // clears the token.
+  DocumentId doc = kNoDocument;
   std::string doc_url;
+  bool doc_local = false;
   std::string doc_token;
   std::string start_url;
 

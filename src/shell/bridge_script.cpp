@@ -15,12 +15,20 @@ constexpr std::string_view kScript = R"JS((() => {
   // script ever sees. The shell answers only calls bearing the token of the document it shows.
   const random = crypto.getRandomValues.bind(crypto);
   const Bytes = Uint8Array;
+  const define = Object.defineProperty;
   let token;
+  // The shell's callback scripts call this document's runner by a name made of its token: a script that reaches
+  // another document (the web process may show the next one before the shell knows) finds nothing by that name,
+  // and no page can catch the lookup of a name it does not know.
+  let runner;
   function announce() {
     const bytes = random(new Bytes(16));
     let t = "";
     for (let i = 0; i < 16; i++) t += "0123456789abcdef"[bytes[i] >> 4] + "0123456789abcdef"[bytes[i] & 15];
     token = t;
+    if (runner) delete window[runner];
+    runner = "__TW_IPC_" + token;
+    define(window, runner, { value: run, enumerable: false, writable: false, configurable: true });
     // Written out by hand, so that no function a page script may have replaced sees the shell's token.
     post('{"t":"@TOKEN@","h":"' + token + '"}').catch(() => {});
   }
@@ -88,7 +96,7 @@ constexpr std::string_view kScript = R"JS((() => {
   }
 
   Object.defineProperty(window, "__TW_IPC__", {
-    value: Object.freeze({ invoke, registerCallback, unregisterCallback, run, Channel }),
+    value: Object.freeze({ invoke, registerCallback, unregisterCallback, Channel }),
     enumerable: false, writable: false, configurable: false,
   });
 

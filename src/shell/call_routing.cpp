@@ -32,7 +32,7 @@ void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   if (envelope->hello) {
     // A document announces its token once, under the shell's token, which only the application's documents
     // carry; a second announcement would let another document take over.
-    if (envelope->token != token || !window->doc_token.empty() || envelope->hello->size() < 32)
+    if (envelope->token != token || !window->doc_token.empty() || !is_document_token(*envelope->hello))
       return answer.reject(base::json_quote(not_the_bridge));
     window->doc_token = std::move(*envelope->hello);
     return answer.resolve("null");
@@ -49,9 +49,10 @@ void Application::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   call.args_json = std::move(parsed.args_json);
   call.raw_bytes = parsed.raw_bytes;
   call.source.url = window->doc_url;
-  call.source.local_page = origin_of(call.source.url) == origin;
+  call.source.local_page = window->doc_local;
   call.source.window = window->config.label;
   call.source.webview = window->config.label;
+  call.source.document = window->doc;
   call.reply = answer;
 
   if (auto allowed = context.check_access(call.command, call.source); !allowed) {
@@ -132,7 +133,7 @@ void Application::Impl::event_plugin(std::string_view op, Call call) {
     if (!event) return;
     auto handler = id_arg("handler");
     if (!handler) return;
-    call.reply.resolve(std::to_string(hub.listen(*event, call.source.webview, *handler)));
+    call.reply.resolve(std::to_string(hub.listen(*event, call.source.webview, call.source.document, *handler)));
   } else if (cmd == "unlisten") {
     const std::string* event = event_arg();
     if (!event) return;

@@ -12,10 +12,11 @@ bool is_valid_event_name(std::string_view name) {
   });
 }
 
-std::uint64_t EventHub::listen(std::string event, std::string webview, std::uint64_t callback_id) {
+std::uint64_t EventHub::listen(std::string event, std::string webview, std::uint64_t document,
+                               std::uint64_t callback_id) {
   std::lock_guard lock(mu_);
   const std::uint64_t id = next_id_++;
-  by_event_[std::move(event)].push_back({id, callback_id, std::move(webview)});
+  by_event_[std::move(event)].push_back({id, callback_id, std::move(webview), document});
   return id;
 }
 

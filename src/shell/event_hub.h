@@ -1,6 +1,6 @@
 #pragma once
 // Who listens to which event: the page's "listen" registrations, by event name, with the callback that
-// receives each event and the webview that registered it.
+// receives each event and the webview and document that registered it.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,11 +18,12 @@ struct Listener {
   std::uint64_t event_id;
   std::uint64_t callback_id;  // the page callback that receives the event
   std::string webview;        // label of the webview that listens
+  std::uint64_t document;     // the document shown there when it listened (shell.h's DocumentId)
 };
 
 class EventHub {
  public:
-  std::uint64_t listen(std::string event, std::string webview, std::uint64_t callback_id);
+  std::uint64_t listen(std::string event, std::string webview, std::uint64_t document, std::uint64_t callback_id);
   // True when the registration existed.
   bool unlisten(std::string_view event, std::uint64_t event_id);
   // The listeners of an event; with a target, only those of the webview (or window) with that label.

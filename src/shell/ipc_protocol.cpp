@@ -1,5 +1,6 @@
 #include "shell/ipc_protocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -12,8 +13,46 @@ namespace tw::shell {
 
 using json = nlohmann::json;
 
+namespace {
+
+// A text of the envelope as JSON.stringify writes it, `"…"` after `key`, when it holds no escape and no control
+// character; the rest of `in` follows it.
+std::optional<std::string_view> plain_text_after(std::string_view key, std::string_view& in) {
+  if (!in.starts_with(key)) return std::nullopt;
+  const std::size_t end = in.find('"', key.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view value = in.substr(key.size(), end - key.size());
+  if (std::any_of(value.begin(), value.end(), [](char ch) { return ch == '\\' || static_cast<unsigned char>(ch) < 0x20; }) ||
+      !base::is_valid_utf8(value))
+    return std::nullopt;
+  in.remove_prefix(end + 1);
+  return value;
+}
+
+// The envelope of a call exactly as the bridge writes it, {"t":"…","c":"…","r":false}, read without building a
+// JSON tree, which took most of the time of reading a call. Any other text is left to the JSON reader.
+std::optional<Envelope> read_bridge_call(std::string_view head) {
+  std::string_view in = head;
+  const auto token = plain_text_after(R"({"t":")", in);
+  const auto command = token ? plain_text_after(R"(,"c":")", in) : std::nullopt;
+  if (!command) return std::nullopt;
+  Envelope envelope;
+  IncomingCall& call = envelope.call.emplace();
+  if (in == R"(,"r":true})") call.raw_bytes = true;
+  else if (in != R"(,"r":false})") return std::nullopt;
+  envelope.token = *token;
+  call.command = *command;
+  return envelope;
+}
+
+}  // namespace
+
 Result<Envelope, std::string> read_envelope(std::string_view text) {
   const std::size_t line_break = text.find('\n');
+  if (auto plain = read_bridge_call(text.substr(0, line_break))) {
+    if (line_break != std::string_view::npos) plain->call->args_json = std::string(text.substr(line_break + 1));
+    return std::move(*plain);
+  }
   json message = json::parse(text.substr(0, line_break), nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return Err{std::string("The IPC message is not a JSON object.")};
   Envelope envelope;
@@ -142,7 +181,7 @@ std::optional<std::uint64_t> parse_channel(const json& value) {
 }
 
 void ScriptBatch::add(std::uint64_t callback_id, std::string_view arg_json) {
-  text_ += count_ == 0 ? "__TW_IPC__.run([[" : ",[";
+  text_ += count_ == 0 ? "[" : ",[";
   text_ += std::to_string(callback_id);
   text_ += ',';
   text_ += arg_json;
@@ -150,25 +189,40 @@ void ScriptBatch::add(std::uint64_t callback_id, std::string_view arg_json) {
   ++count_;
 }
 
-std::string ScriptBatch::take() {
-  std::string out = std::move(text_);
-  if (count_ > 0) out += "])";
+std::string ScriptBatch::take(std::string_view document_token) {
+  std::string out;
+  if (count_ > 0) {
+    // One call of one JSON value, which the engine reads as data without compiling a script.
+    out.reserve(text_.size() + document_token.size() + 16);
+    out += "__TW_IPC_";
+    out += document_token;
+    out += "([";
+    out += text_;
+    out += "])";
+  }
   text_.clear();
   count_ = 0;
   return out;
 }
 
+bool is_document_token(std::string_view token) {
+  return token.size() >= 32 &&
+         std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string origin_of(std::string_view url) {
-  // As written: the page's own origin is compared byte for byte, and libcurl would refuse or rewrite hosts
-  // that the page's URL may carry.
+  // As written, but for the case of letters: libcurl would refuse or rewrite hosts that the page's URL may carry,
+  // and a host that differs in anything else (a percent escape, a trailing dot, a port) is another origin.
   const auto written = app::split_written_url(url);
   if (!written || written->scheme.empty() || written->server.empty()) return {};
   for (char ch : written->scheme)
     if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.')) return {};
-  std::string out = base::ascii_lower(written->scheme);
-  out += "://";
-  out += written->server;
-  return out;
+  return base::ascii_lower(std::string(written->scheme) + "://" + std::string(written->server));
+}
+
+std::optional<std::string> url_in_origin(std::string_view url, std::string_view origin) {
+  if (origin.empty() || origin_of(url) != origin) return std::nullopt;
+  return std::string(origin) + std::string(app::split_written_url(url)->rest);
 }
 
 }  // namespace tw::shell

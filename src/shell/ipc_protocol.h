@@ -29,6 +29,9 @@ struct Envelope {
 
 Result<Envelope, std::string> read_envelope(std::string_view text);
 
+// A document token as the bridge makes it: at least 32 lower-case hex digits, so that it can name the runner.
+bool is_document_token(std::string_view token);
+
 // A call bearing exactly this token.
 Result<IncomingCall, std::string> parse_call_message(std::string_view text, std::string_view token);
 
@@ -54,22 +57,28 @@ std::string event_argument(std::string_view event, std::uint64_t event_id, std::
 // A channel as the bridge serialises it into arguments: "__tw_channel__:<callback id>".
 std::optional<std::uint64_t> parse_channel(const nlohmann::json& value);
 
-// Callback invocations gathered into one script: __TW_IPC__.run([[id,arg],...]).
+// Callback invocations gathered into one script for one document: __TW_IPC_<token>([[id,arg],...]), a call of
+// the runner the bridge keeps under a name made of that document's own token, which no other document has.
 class ScriptBatch {
  public:
   void add(std::uint64_t callback_id, std::string_view arg_json);
   bool empty() const { return count_ == 0; }
   std::size_t size_bytes() const { return text_.size(); }
   std::size_t count() const { return count_; }
-  // The script, leaving the batch empty.
-  std::string take();
+  // The script for the document with this token, leaving the batch empty.
+  std::string take(std::string_view document_token);
 
  private:
   std::string text_;
   std::size_t count_ = 0;
 };
 
-// "scheme://host[:port]" of an absolute URL, or empty when it has none.
+// "scheme://host[:port]" of an absolute URL, scheme and host in lower case as the web compares them, or empty
+// when it has none.
 std::string origin_of(std::string_view url);
+
+// The URL with its origin spelt as `origin` (a result of origin_of) when it is of that origin, such as
+// "tw://LocalHost/a?b" for "tw://localhost"; none when it is of another.
+std::optional<std::string> url_in_origin(std::string_view url, std::string_view origin);
 
 }  // namespace tw::shell

@@ -83,11 +83,12 @@ Plugin PluginSet::updater_plugin() {
     if (op == "download") {
       std::optional<std::uint64_t> channel;
       if (auto c = args.find("onEvent"); c != args.end()) channel = parse_channel(*c);
-      const std::string webview = call.source.webview;
-      return runtime::spawn_blocking([self, &shell, update, channel, webview, call = std::move(call)] {
+      return runtime::spawn_blocking([self, &shell, update, channel, call = std::move(call)] {
         BusyGuard guard{update};
+        // The channel ends with the document that made it; the download goes on.
+        bool open = channel.has_value();
         auto send = [&](const Json& message) {
-          if (channel) shell.send_to_callback(webview, *channel, base::json_text(message), call.reply.id());
+          if (open) open = shell.send_to_callback(call.source, *channel, base::json_text(message), call.reply.id());
         };
         updater::Progress progress{
             [&](std::optional<std::uint64_t> n) {

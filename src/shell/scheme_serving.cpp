@@ -8,7 +8,16 @@
 namespace tw::shell {
 
 void Application::Impl::serve(WebKitURISchemeRequest* request) {
-  std::string url = webkit_uri_scheme_request_get_uri(request);
+  // The scheme reaches every host; only the application's, in any case, is served, spelt as its origin is.
+  std::optional<std::string> app_url = url_in_origin(webkit_uri_scheme_request_get_uri(request), origin);
+  if (!app_url) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not of the application's origin %s.",
+                                webkit_uri_scheme_request_get_uri(request), origin.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string url = std::move(*app_url);
   std::string requesting;
   if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(request))
     if (const char* page = webkit_web_view_get_uri(v)) requesting = origin_of(page);

@@ -6,6 +6,7 @@
 
 #include "base/diagnostics.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "platform/threads.h"
 #include "shell/application_impl.h"
 
@@ -60,9 +61,11 @@ void Reply::reject(std::string json_text) const {
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 CallId Reply::id() const { return state_ ? state_->id : kNoCall; }
 
-void Application::Impl::push_callback(CallbackItem item) {
+bool Application::Impl::push_callback(CallbackItem item) {
   // The main thread never waits.
-  deliver(out.push_callback(std::move(item), !on_main()));
+  const auto pushed = out.push_callback(std::move(item), !on_main());
+  deliver(pushed.wake);
+  return pushed.queued;
 }
 
 void Application::Impl::push_answer(Answer answer, CallId call) { deliver(out.push_answer(std::move(answer), call)); }
@@ -117,6 +120,8 @@ void Application::Impl::wake_main() {
 // While the page is busy, later callbacks gather into the next batch instead of queueing scripts inside the
 // webview. An answer held for its call's own callbacks goes out right after the batch that carries the last
 // of them.
+// A script may reach the web process after it has shown the next document: it names the runner of the
+// document it was made for, which no other document has.
 void Application::Impl::drain() {
   for (;;) {
     auto work = out.take(kBatchBytes);
@@ -125,14 +130,14 @@ void Application::Impl::drain() {
       if (work.answers.empty()) return;  // nothing to send, or a batch's completion drains again
       continue;
     }
-    WebKitWebView* view = view_of(work.webview);
-    if (view == nullptr) {  // its window is gone, and its page with it
+    WindowImpl* window = window_of(work.webview);
+    if (window == nullptr || window->view == nullptr) {  // its window is gone, and its page with it
       out.batch_done();
       continue;
     }
-    const std::string script = work.batch.take();
+    const std::string script = work.batch.take(window->doc_token);
     webkit_web_view_evaluate_javascript(
-        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        window->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* impl = static_cast<Impl*>(data);
           if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
@@ -177,17 +182,18 @@ int Application::run() {
 
 void Application::emit(std::string_view event, std::string payload_json, CallId from) {
   for (const Listener& l : impl_->hub.listeners(event))
-    impl_->push_callback(CallbackItem{l.webview, l.callback_id, event_argument(event, l.event_id, payload_json), from});
+    impl_->push_callback(
+        CallbackItem{l.webview, l.document, l.callback_id, event_argument(event, l.event_id, payload_json), from});
 }
 
 void Application::emit_to(std::string_view target, std::string_view event, std::string payload_json, CallId from) {
   for (const Listener& l : impl_->hub.listeners(event, target))
-    impl_->push_callback(CallbackItem{l.webview, l.callback_id, event_argument(event, l.event_id, payload_json), from});
+    impl_->push_callback(
+        CallbackItem{l.webview, l.document, l.callback_id, event_argument(event, l.event_id, payload_json), from});
 }
 
-void Application::send_to_callback(std::string_view webview, std::uint64_t callback_id, std::string arg_json,
-                                   CallId from) {
-  impl_->push_callback(CallbackItem{std::string(webview), callback_id, std::move(arg_json), from});
+bool Application::send_to_callback(const CallSource& to, std::uint64_t callback_id, std::string arg_json, CallId from) {
+  return impl_->push_callback(CallbackItem{to.webview, to.document, callback_id, std::move(arg_json), from});
 }
 
 void Application::wait_sent(CallId from) {
@@ -249,7 +255,8 @@ Result<std::unique_ptr<Application>, std::string> Builder::build(ShellContext co
     return Err{std::string("the context has no asset server or access check")};
 
   auto impl = std::make_unique<Application::Impl>();
-  impl->origin = context.scheme + "://" + context.host;
+  // As the web reads an origin: scheme and host without regard to case.
+  impl->origin = base::ascii_lower(context.scheme + "://" + context.host);
   impl->context = std::move(context);
   impl->plugins = std::move(plugins_);
   impl->setup = std::move(setup_);

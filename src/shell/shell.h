@@ -33,12 +33,17 @@ struct AssetResponse {
 // Called on a worker thread for every request to the application's origin.
 using AssetServer = std::function<AssetResponse(const std::string& url, const std::string& requesting_origin)>;
 
+// A document shown in a window: a number given at each committed load, never given twice; none is 0.
+using DocumentId = std::uint64_t;
+inline constexpr DocumentId kNoDocument = 0;
+
 // Where a call comes from.
 struct CallSource {
   bool local_page = false;  // the page is served from the application's own origin
   std::string url;          // the page's URL
   std::string window;       // labels of the calling window and webview
   std::string webview;
+  DocumentId document = kNoDocument;  // what it emits for the page goes to this document only
 };
 // Decides every IPC call: Ok to go on, or the refusal text ("Command {} not allowed by ACL").
 using AccessCheck = std::function<Result<Unit, std::string>(std::string_view key, const CallSource& source)>;
@@ -139,14 +144,15 @@ class Application {
   // ends. Returns the exit status: 0 when the window is closed, failure when a window or the hook failed.
   int run();
 
-  // Any thread. Events reach the page's listeners in the order they were emitted; `from` names the call they
-  // are emitted for, whose answer then follows them. Off the main thread these wait while the page is a few
-  // MiB behind, so a fast producer is slowed to the page's pace and nothing is dropped.
+  // Any thread. Events reach the page's listeners in the order they were emitted, each listener only in the
+  // document that listened; `from` names the call they are emitted for, whose answer then follows them. Off the
+  // main thread these wait while the page is a few MiB behind, so a fast producer is slowed to the page's pace
+  // and nothing is dropped.
   void emit(std::string_view event, std::string payload_json, CallId from = kNoCall);
   void emit_to(std::string_view target, std::string_view event, std::string payload_json, CallId from = kNoCall);
-  // Calls a callback of the page in that webview (a channel's message), in order with events.
-  void send_to_callback(std::string_view webview, std::uint64_t callback_id, std::string arg_json,
-                        CallId from = kNoCall);
+  // Calls a callback of the document a call came from (a channel's message), in order with events. False once
+  // that document is no longer shown: nothing more reaches it.
+  bool send_to_callback(const CallSource& to, std::uint64_t callback_id, std::string arg_json, CallId from = kNoCall);
   // Off the main thread: waits until every event emitted for that call so far has gone to the page.
   void wait_sent(CallId from);
   // Runs fn on the main thread.

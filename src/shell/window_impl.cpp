@@ -158,12 +158,16 @@ Result<Unit, std::string> WindowImpl::create() {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<WindowImpl*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       // The old page's callbacks and token are gone with it.
+                       // The old page's listeners, token and queued traffic are gone with it.
+                       const DocumentId gone = self->doc;
+                       self->doc = self->impl->next_document++;
+                       self->impl->out.document_shown(gone, self->doc);
                        self->impl->hub.forget_webview(self->config.label);
                        self->loaded = false;
                        self->doc_token.clear();
                        const char* uri = webkit_web_view_get_uri(self->view);
                        self->doc_url = uri ? uri : "";
+                       self->doc_local = origin_of(self->doc_url) == self->impl->origin;
                      } else if (event == WEBKIT_LOAD_FINISHED) {
                        self->loaded = true;
                        auto waiters = std::move(self->load_waiters);
@@ -180,6 +184,8 @@ Result<Unit, std::string> WindowImpl::create() {
                    this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<WindowImpl*>(data);
+                     self->impl->out.document_shown(self->doc, kNoDocument);
+                     self->doc = kNoDocument;
                      self->view = nullptr;
                      self->window = nullptr;
                      bool any = false;
@@ -209,9 +215,9 @@ void WindowImpl::reload() {
   else webkit_web_view_reload(view);
 }
 
-WebKitWebView* Application::Impl::view_of(std::string_view label) {
+WindowImpl* Application::Impl::window_of(std::string_view label) {
   for (auto& w : windows)
-    if (w->config.label == label) return w->view;
+    if (w->config.label == label) return w.get();
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -17,6 +18,16 @@ namespace tw::test {
 
 using json = nlohmann::json;
 using clock_type = std::chrono::steady_clock;
+
+std::string stale_traffic_probe(int callbacks) {
+  return "(() => {\n"
+         "  window.__stale = 0;\n"
+         "  const count = () => { window.__stale++; };\n"
+         "  const ipc = window.__TW_IPC__;\n"
+         "  if (!ipc) { window.__TW_IPC__ = { run: count }; return; }\n"
+         "  for (let i = 0; i < " + std::to_string(callbacks) + "; i++) ipc.registerCallback(count);\n"
+         "})();";
+}
 
 AppProcess::AppProcess(const std::string& program, const std::vector<std::string>& args,
                        const std::filesystem::path& home, const std::vector<std::string>& extra_env) {
@@ -139,6 +150,21 @@ json AppProcess::js(const std::string& body, std::chrono::milliseconds timeout) 
   if (!r) return json{{"error", "no answer from the application"}};
   if (!r->value("ok", false)) return json{{"error", r->value("error", "")}};
   return (*r)["value"];
+}
+
+json AppProcess::wait_shown(const std::function<bool(const json&)>& until) {
+  json shown;
+  for (int i = 0; i < 400; ++i) {
+    shown = js("return {href: location.href, done: document.readyState === 'complete', bridge: typeof window.__TW_IPC__};");
+    if (shown.is_object() && shown.value("done", false) && until(shown)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return shown;
+}
+
+json AppProcess::show(const std::string& url) {
+  js("setTimeout(() => { location.href = " + json(url).dump() + "; }, 0); return true;");
+  return wait_shown([&](const json& s) { return s["href"] == url; });
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@ namespace tw::test {
 
 // Writes the settings file the program reads at start, in the folders AppProcess moves into `home`.
 void write_settings(const std::filesystem::path& home, const nlohmann::json& settings);
+
+// A script for the start of every document (the driver's "at_document_start"), counting in window.__stale what
+// reaches it: in a document with the bridge it registers callbacks under the first `callbacks` numbers, as the
+// page's own would be; in any other it defines a receiver of its own under the bridge's name, as a remote page may.
+std::string stale_traffic_probe(int callbacks);
 
 class AppProcess {
  public:
@@ -30,6 +36,11 @@ class AppProcess {
   // Runs a function body in the page; its value, or the error text as {"error": ...}.
   nlohmann::json js(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(90));
   void send(const nlohmann::json& req);
+  // What the page shows, {"href", "done" (it has loaded), "bridge" (typeof window.__TW_IPC__)}, polled until it
+  // has loaded and `until` holds, for some 20 seconds at most; the last look.
+  nlohmann::json wait_shown(const std::function<bool(const nlohmann::json&)>& until);
+  // Sends the window to `url` from the page shown; what it shows once its address is `url`, or the last look.
+  nlohmann::json show(const std::string& url);
   // Waits for the program to end; its exit status (128 + signal when killed), or none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The program's process id (-1 when it could not be started).

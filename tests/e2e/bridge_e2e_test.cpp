@@ -34,15 +34,19 @@ std::string post_js(const std::string& token, const std::string& command, const 
          ", c: " + json(command).dump() + "}) + '\\n' + " + json(args.dump()).dump() + ");";
 }
 
+// Posts an announcement of `announced` as this document's token, bearing `token`; the shell's raw answer.
+std::string announce_js(const std::string& token, const std::string& announced) {
+  return "return await window.webkit.messageHandlers.tw_ipc.postMessage(JSON.stringify({t: " + json(token).dump() +
+         ", h: " + json(announced).dump() + "})).catch(e => e);";
+}
+
+constexpr char kNotTheBridge[] = R"(0"The IPC message did not come from the shell's bridge.")";
+
 std::string acl_refusal(const std::string& command) {
   std::string refusal = "0";
   refusal += json("Command " + command + " not allowed by ACL").dump();
   return refusal;
 }
-
-// What the page shows: its address, whether it has loaded, and whether it has the bridge.
-constexpr char kShown[] =
-    "return {href: location.href, done: document.readyState === 'complete', bridge: typeof window.__TW_IPC__};";
 
 class Bridge : public ::testing::Test {
  protected:
@@ -51,25 +55,22 @@ class Bridge : public ::testing::Test {
     app_ = std::make_unique<AppProcess>(TW_E2E_APP, std::vector<std::string>{}, home);
     ASSERT_TRUE(app_->wait_ready()) << app_->err();
   }
-  // Polls what the page shows until `done` holds; the last look.
-  json wait_shown(const std::function<bool(const json&)>& done) {
-    json shown;
-    for (int i = 0; i < 400; ++i) {
-      shown = app_->js(kShown);
-      if (shown.is_object() && shown.value("done", false) && done(shown)) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return shown;
-  }
   // Sends the window to `url` and waits until it shows it.
-  void show(const std::string& url) {
-    app_->js("setTimeout(() => { location.href = " + json(url).dump() + "; }, 0); return true;");
-    ASSERT_EQ(wait_shown([&](const json& s) { return s["href"] == url; })["href"], url) << app_->err();
-  }
+  void show(const std::string& url) { ASSERT_EQ(app_->show(url)["href"], url) << app_->err(); }
   json wait_start_page() {
-    return wait_shown([](const json& s) { return s["href"] == kStartPage && s["bridge"] == "object"; });
+    return app_->wait_shown([](const json& s) { return s["href"] == kStartPage && s["bridge"] == "object"; });
   }
   json opened() { return app_->request({{"op", "opened"}}).value_or(json::object())["urls"]; }
+  void press_f5() { app_->request({{"op", "key"}, {"name", "F5"}}); }
+  // Calls one key until the call is answered as `want` (an announcement may still be on its way); the last answer.
+  json invoke_until(const std::string& command, const json& args, const json& want) {
+    json r;
+    for (int i = 0; i < 100 && r != want; ++i) {
+      r = app_->js(invoke_js(command, args));
+      if (r != want) std::this_thread::sleep_for(50ms);
+    }
+    return r;
+  }
 
   TempDir home_dir;
   fs::path home;
@@ -118,7 +119,7 @@ TEST_F(Bridge, ARemotePageRedirectedToTheApplicationReachesNoCommandAndF5BringsT
   ASSERT_NO_FATAL_FAILURE(show(remote));
   EXPECT_EQ(app_->js("return typeof window.__TW_IPC__;"), "undefined");
   // The remote page goes, and WebKit shows its error page for the refused redirect.
-  const json error_page = wait_shown([&](const json& s) { return s["href"] != remote; });
+  const json error_page = app_->wait_shown([&](const json& s) { return s["href"] != remote; });
   std::this_thread::sleep_for(500ms);  // calls still on their way
   EXPECT_TRUE(fs::is_empty(dest)) << "the remote page exported files";
   EXPECT_EQ(opened(), json::array()) << "the remote page opened its URLs";
@@ -143,7 +144,7 @@ TEST_F(Bridge, F5OnTheApplicationsOwnPageReloadsIt) {
   start();
   app_->js("window.__before = true; return true;");
   app_->request({{"op", "key"}, {"name", "F5"}});
-  const json reloaded = wait_shown([&](const json&) { return app_->js("return window.__before ?? null;").is_null(); });
+  const json reloaded = app_->wait_shown([&](const json&) { return app_->js("return window.__before ?? null;").is_null(); });
   EXPECT_TRUE(app_->js("return window.__before ?? null;").is_null()) << "F5 did not reload the page";
   EXPECT_EQ(reloaded["href"], kStartPage);
   EXPECT_EQ(reloaded["bridge"], "object");
@@ -170,7 +171,7 @@ TEST_F(Bridge, ATokenOfADocumentThatIsGoneIsRefusedWithTheAclTextAndDoesNothing)
   ASSERT_TRUE(first.is_string()) << first.dump();
 
   app_->js("window.__before = true; setTimeout(() => location.reload(), 0); return true;");
-  wait_shown([&](const json& s) { return s["bridge"] == "object" && app_->js("return window.__before ?? null;").is_null(); });
+  app_->wait_shown([&](const json& s) { return s["bridge"] == "object" && app_->js("return window.__before ?? null;").is_null(); });
   const json second = app_->js(learn_token);
   ASSERT_TRUE(second.is_string()) << second.dump();
   EXPECT_NE(first, second);
@@ -194,12 +195,100 @@ TEST_F(Bridge, BackFromARemotePageToTheApplicationReachesTheCommandsAgain) {
   ASSERT_NO_FATAL_FAILURE(show(remote));
   app_->js("setTimeout(() => history.back(), 0); return true;");
   ASSERT_EQ(wait_start_page()["href"], kStartPage);
-  json r;
-  for (int i = 0; i < 100 && r != json({{"ok", nullptr}}); ++i) {  // the announcement may still be on its way
-    r = app_->js(invoke_js("plugin:opener|open_url", {{"url", "https://example.com/again"}}));
-    if (r != json({{"ok", nullptr}})) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(invoke_until("plugin:opener|open_url", {{"url", "https://example.com/again"}}, json({{"ok", nullptr}})),
+            json({{"ok", nullptr}}));
+}
+
+TEST_F(Bridge, F5OnAPageThatStaysForeignLoadsTheStartPage) {
+  HttpServer server(plain_remote_page);
+  start();
+  const std::string remote = server.url("/page");
+  ASSERT_NO_FATAL_FAILURE(show(remote));
+  press_f5();
+  const json back = wait_start_page();
+  EXPECT_EQ(back["href"], kStartPage) << back.dump();
+}
+
+// A document announces its own token once, under the shell's token and in the bridge's form. The error
+// page WebKit leaves after refusing a redirect to the start page stands at the application's address without a
+// bridge, so only these rules keep it from the commands.
+TEST_F(Bridge, ADocumentAnnouncesItsTokenOnceInTheBridgesFormAndOnlyUnderTheShellsToken) {
+  HttpServer server([](const HttpTestRequest& r) {
+    if (r.target == "/bounce") return HttpTestResponse{302, {{"Location", kStartPage}}, ""};
+    return plain_remote_page(r);
+  });
+  start();
+  const json shell_token = app_->request({{"op", "shell_token"}}).value_or(json::object());
+  ASSERT_EQ(shell_token["ok"], true) << shell_token.dump();
+  const std::string shell = shell_token["token"];
+  const auto open_js = [](const std::string& token) {
+    return post_js(token, "plugin:opener|open_url", {{"url", "https://example.com/" + token}});
+  };
+
+  // The application's page has announced: a second announcement is refused even under the shell's token.
+  const std::string second(32, 'b');
+  EXPECT_EQ(app_->js(announce_js(shell, second)), kNotTheBridge);
+  EXPECT_EQ(app_->js(open_js(second)), acl_refusal("plugin:opener|open_url"));
+  EXPECT_EQ(app_->js(invoke_js("plugin:opener|open_url", {{"url", "https://example.com/own"}})),
+            json({{"ok", nullptr}}));
+
+  app_->js("setTimeout(() => { location.href = " + json(server.url("/bounce")).dump() + "; }, 0); return true;");
+  const json error_page = app_->wait_shown([](const json& s) { return s["href"] != kStartPage; });
+  ASSERT_EQ(error_page["bridge"], "undefined") << error_page.dump();
+  struct Case {
+    const char* what;
+    std::string token, announced;
+  };
+  for (const Case& c : {Case{"without a token", "", std::string(32, 'c')},
+                        Case{"under a token of its own", std::string(32, 'd'), std::string(32, 'd')},
+                        Case{"one character short", shell, std::string(31, 'e')},
+                        Case{"in other letters than the bridge's", shell, std::string(31, 'e') + "X"}}) {
+    EXPECT_EQ(app_->js(announce_js(c.token, c.announced)), kNotTheBridge) << c.what;
+    EXPECT_EQ(app_->js(open_js(c.announced)), acl_refusal("plugin:opener|open_url")) << c.what;
   }
-  EXPECT_EQ(r, json({{"ok", nullptr}}));
+  EXPECT_EQ(opened(), json::array({"https://example.com/own"}));
+  // What holds the shell's token is the bridge, and its announcement in the bridge's form is taken.
+  const std::string taken(32, 'f');
+  EXPECT_EQ(app_->js(announce_js(shell, taken)), "1null");
+  EXPECT_EQ(app_->js(open_js(taken)), "1null");
+  EXPECT_EQ(opened(), json::array({"https://example.com/own", "https://example.com/" + taken}));
+}
+
+// URL hosts do not tell case apart: the application's host in capitals is the application, reached from its own
+// page or from a remote one, with its assets and F5; a host that differs in anything else gets nothing.
+TEST_F(Bridge, TheApplicationsHostInAnyCaseIsTheApplicationAndNoOtherHostGetsAnything) {
+  HttpServer server(plain_remote_page);
+  start();
+  const std::string remote = server.url("/page");
+  const json not_running = {{"ok", false}};
+  const std::string fetch_updater_js =
+      "return (await (await fetch('/shell/updater.js')).text()).startsWith('// Signed updates');";
+  struct Case {
+    bool from_remote;
+    std::string url;
+  };
+  for (const Case& c : {Case{false, "tw://LOCALHOST/index.html"}, Case{false, "tw://LocalHost/index.html"},
+                        Case{true, "tw://LOCALHOST/index.html"}, Case{true, "tw://LocalHost/index.html"}}) {
+    const std::string what = c.url + (c.from_remote ? " from a remote page" : " from the application's page");
+    if (c.from_remote) ASSERT_NO_FATAL_FAILURE(show(remote)) << what;
+    else if (app_->js("return location.href;") != kStartPage) ASSERT_NO_FATAL_FAILURE(show(kStartPage)) << what;
+    ASSERT_NO_FATAL_FAILURE(show(c.url)) << what;
+    EXPECT_EQ(invoke_until("git_cancel", {{"runId", "nobody"}}, not_running), not_running) << what;
+    EXPECT_EQ(app_->js(fetch_updater_js), true) << what;
+  }
+  app_->js("window.__before = true; return true;");
+  press_f5();
+  app_->wait_shown([&](const json& s) { return s["bridge"] == "object" && app_->js("return window.__before ?? null;").is_null(); });
+  EXPECT_EQ(invoke_until("git_cancel", {{"runId", "nobody"}}, not_running), not_running) << "after F5";
+
+  for (const std::string url : {"tw://localhost.example/index.html", "tw://EXAMPLE/index.html", "tw://localhost:8080/index.html"}) {
+    ASSERT_NO_FATAL_FAILURE(show(kStartPage)) << url;
+    app_->js("setTimeout(() => { location.href = " + json(url).dump() + "; }, 0); return true;");
+    const json shown = app_->wait_shown([](const json& s) { return s["href"] != kStartPage; });
+    EXPECT_EQ(shown["bridge"], "undefined") << url << " " << shown.dump();
+    EXPECT_EQ(app_->js("return document.getElementById('root') === null;"), true) << url << " was served the page";
+    EXPECT_EQ(app_->js(post_js("guess", "git_cancel", {{"runId", "nobody"}})), acl_refusal("git_cancel")) << url;
+  }
 }
 
 TEST_F(Bridge, ConfirmNeverGoesAheadWithoutThePersonsYes) {

@@ -8,6 +8,8 @@
 //   {"op":"os_repo_path"}               the host's read of the stored OS repository folder -> {"ok","value"}
 //   {"op":"opened"}                     the URLs the opener handed to the desktop so far -> {"ok","urls"}
 //   {"op":"key","name":n}               a press of the key named n (a GDK key name) on the main window
+//   {"op":"shell_token"}                the token the shell's bridge announced the first document under
+//   {"op":"at_document_start","source":s}  runs s at the start of every later document of the main webview
 // Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
 // GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
 // moves the rates endpoint; --update-feed=<url> with --update-pubkey=<Base64 key file> is the update feed (plain
@@ -15,6 +17,7 @@
 // build's own services and replaces its own file. With TW_ASKPASS in its environment it is git's credential
 // prompt, as the program is.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,21 @@ using json = nlohmann::json;
 // The opener's launches, recorded instead of reaching the desktop.
 std::mutex opened_mu;
 std::vector<std::string> opened_urls;
+
+// The shell's own token, read off the first announcement the page's bridge posts (main thread), so that a test
+// can play a second script that holds it.
+std::string shell_token;
+gboolean note_shell_token(GSignalInvocationHint*, guint count, const GValue* params, gpointer) {
+  if (!shell_token.empty() || count < 2) return TRUE;
+  auto* value = static_cast<JSCValue*>(g_value_get_object(&params[1]));
+  if (value == nullptr || !jsc_value_is_string(value)) return TRUE;
+  char* text = jsc_value_to_string(value);
+  const json message = json::parse(text, nullptr, false);
+  g_free(text);
+  if (message.is_object() && message.contains("h") && message.value("t", json()).is_string())
+    shell_token = message["t"].get<std::string>();
+  return TRUE;
+}
 
 void answer(const json& value) {
   const std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -116,6 +134,16 @@ struct Driver {
       gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
       gtk_main_do_event(press);
       gdk_event_free(press);
+      answer({{"ok", true}});
+    } else if (op == "shell_token") {
+      answer({{"ok", !shell_token.empty()}, {"token", shell_token}});
+    } else if (op == "at_document_start") {
+      auto* view = static_cast<WebKitWebView*>(w->native_webview());
+      WebKitUserScript* script =
+          webkit_user_script_new(request.value("source", "").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+      webkit_user_script_unref(script);
       answer({{"ok", true}});
     } else if (op == "close") {
       w->close();
@@ -199,6 +227,8 @@ int main(int argc, char** argv) {
     return tw::Unit{};
   };
   hooks.on_ready = [](tw::shell::Application& shell, std::shared_ptr<tw::host::ShellApp> app) {
+    g_signal_add_emission_hook(g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER),
+                               0, note_shell_token, nullptr, nullptr);
     auto* driver = new Driver{shell, std::move(app)};  // lives until the process ends
     shell.window("main")->when_loaded([driver] {
       GIOChannel* in = g_io_channel_unix_new(0);

@@ -1,15 +1,18 @@
 // Run output faster than the page can take it, in the real window: the fake claude writes numbered lines as
 // fast as its pipe takes them while the page listens. Every line must arrive once and in order, other calls'
-// answers must not wait for the flood, and a streaming run's answer must not overtake its own last lines.
+// answers must not wait for the flood, a streaming run's answer must not overtake its own last lines, and
+// nothing queued for a page reaches the page shown after it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e/app_process.h"
 #include "support/git_setup.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -101,6 +104,14 @@ class FloodInTheWindow : public ::testing::Test {
     EXPECT_EQ(app_->wait_exit(), 0) << app_->err();
   }
 
+  // Waits for `lines` lines of the run `event` names, which must have come in order.
+  void until_lines(const std::string& event, int lines) {
+    const json seen = js("const f = window.__flood; return { lines: await f.untilLines(" + json(event).dump() + ", " +
+                         std::to_string(lines) + ", 300000), bad: f.bad(" + json(event).dump() + ") };");
+    ASSERT_GE(seen["lines"], lines) << seen.dump();
+    ASSERT_EQ(seen["bad"], nullptr) << seen.dump();
+  }
+
   TempDir home_, work_;
   const fs::path bin_ = work_ / "bin";
   const fs::path flooding_ = work_ / "flooding";
@@ -186,6 +197,56 @@ TEST_F(FloodInTheWindow, AStreamingGitRunIsAnsweredAfterItsLastLineWhileAnotherR
   EXPECT_LT(r["quick"]["linesThen"], r["floodLines"]) << r.dump();
   EXPECT_EQ(r["ended"], json({{"kind", "aborted"}, {"reason", "abort"}})) << r.dump();
   EXPECT_EQ(r["floodBad"], nullptr) << r.dump();
+  close_app();
+}
+
+// The window leaves a flooding run's page for a remote page, and F5 reloads the application's page, while the
+// run's lines fill the queue: neither the remote page, with a receiver of its own under the bridge's name, nor
+// the reloaded page, whose callbacks are numbered from 1 again, gets a line queued for the page before it.
+TEST_F(FloodInTheWindow, NoLineQueuedForAPageReachesThePageShownAfterIt) {
+  HttpServer server([](const HttpTestRequest&) {
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
+  });
+  const fs::path second = work_ / "second";
+  fs::create_directories(second / ".git");
+  for (const fs::path& p : {flooding_, second}) write_file(p / "flood", "for 600 200\n");
+  start_app();
+  if (HasFatalFailure()) return;
+  constexpr char kBefore[] = "window.__before = true; return true;";
+  const auto is_new_page = [&](const json& s) {
+    return s["bridge"] == "object" && js("return window.__before ?? null;").is_null();
+  };
+
+  // F5 on the application's page.
+  const json next = js("await window.__flood.listen('qa://f5', true); return window.__TW_IPC__.registerCallback(() => {});");
+  ASSERT_TRUE(next.is_number()) << next.dump();
+  ASSERT_EQ(app_->request({{"op", "at_document_start"}, {"source", stale_traffic_probe(next.get<int>() + 8)}})
+                .value_or(json())["ok"],
+            true);
+  ASSERT_EQ(qa_start(flooding_, "f5")["runId"], "f5");
+  ASSERT_NO_FATAL_FAILURE(until_lines("qa://f5", 20000));
+  js(kBefore);
+  app_->request({{"op", "key"}, {"name", "F5"}});
+  app_->wait_shown(is_new_page);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(js("return window.__stale;"), 0) << "lines queued for the page before F5 reached the reloaded page";
+  ASSERT_EQ(js(kFloodPage), true);
+
+  // A remote page.
+  ASSERT_EQ(js("await window.__flood.listen('qa://remote', true); return true;"), true);
+  ASSERT_EQ(qa_start(second, "remote")["runId"], "remote");
+  ASSERT_NO_FATAL_FAILURE(until_lines("qa://remote", 20000));
+  const std::string remote = server.url("/page");
+  ASSERT_EQ(app_->show(remote)["href"], remote);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(js("return window.__stale;"), 0) << "lines queued for the application's page reached the remote page";
+
+  js(kBefore);
+  app_->request({{"op", "key"}, {"name", "F5"}});
+  ASSERT_EQ(app_->wait_shown(is_new_page)["bridge"], "object");
+  for (const char* run : {"f5", "remote"})
+    EXPECT_EQ(js("return (await window.__TW_IPC__.invoke('qa_abort', { runId: '" + std::string(run) + "' })).runId;"),
+              run);
   close_app();
 }
 

@@ -487,6 +487,47 @@ TEST_F(Plugins, TheUpdaterTakesOneUpdateThroughItsStates) {
   EXPECT_EQ(r["closed"], json({{"err", "The update resource " + r["closedRid"].dump() + " is not open."}}));
 }
 
+// A download's progress goes to the page that asked for it and to no page shown after it, a remote page with a
+// receiver of its own under the bridge's name or the application's page loaded anew; what it stores is kept.
+TEST_F(Plugins, ADownloadsProgressReachesNoPageShownAfterItsOwnAndItsPackageIsKept) {
+  const std::string package = "new program\n" + std::string(300'000, 'x');
+  SignedFeed feed(home / "keys", package, 10'000, 100ms);
+  HttpServer server([](const HttpTestRequest&) {
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
+  });
+  ASSERT_NO_FATAL_FAILURE(start_with_feed(feed));
+
+  const json started = app_->js(R"JS(
+    const { check } = await import("/shell/updater.js");
+    const update = await check();
+    const events = [];
+    update.download((m) => events.push(m)).catch(() => {});
+    while (!events.some((m) => m.event === "Progress")) await new Promise((r) => setTimeout(r, 5));
+    return { rid: update.rid, next: window.__TW_IPC__.registerCallback(() => {}) };
+  )JS");
+  ASSERT_TRUE(started["next"].is_number()) << started.dump();
+  app_->request({{"op", "at_document_start"}, {"source", stale_traffic_probe(started["next"].get<int>() + 8)}});
+  const std::string remote = server.url("/page");
+  ASSERT_EQ(app_->show(remote)["href"], remote);
+  std::this_thread::sleep_for(3s);  // the rest of the download
+  EXPECT_EQ(app_->js("return window.__stale;"), 0) << "the download's progress reached the remote page";
+
+  app_->request({{"op", "key"}, {"name", "F5"}});
+  const std::string start_page = "tw://localhost/index.html";
+  ASSERT_EQ(app_->wait_shown([&](const json& s) { return s["href"] == start_page; })["href"], start_page);
+  const json installed = app_->js(R"JS(
+    for (;;) {
+      const r = await window.__TW_IPC__.invoke("plugin:updater|install", { rid: )JS" + started["rid"].dump() + R"JS( })
+                      .then((v) => ({ ok: v }), (e) => ({ err: e }));
+      if (!String(r.err).includes("already being downloaded")) return r;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  )JS", 120s);
+  EXPECT_EQ(installed, json({{"ok", nullptr}}));
+  EXPECT_EQ(read_file(program), package);
+  EXPECT_EQ(app_->js("return window.__stale;"), 0) << "the download's progress reached the reloaded page";
+}
+
 // The install the page asks for the moment a download is answered finds the update free again.
 TEST_F(Plugins, AnInstallRightAfterItsDownloadIsNeverRefusedAsBusy) {
   const std::string package = "new program\n" + std::string(2'000, 'x');

@@ -15,19 +15,29 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using Queue = OutQueue<std::string>;
+
+// A queue whose webview "main" shows document 1 and "other" document 2.
+struct Queue : OutQueue<std::string> {
+  explicit Queue(std::size_t bound) : OutQueue(bound) {
+    document_shown(kNoDocument, 1);
+    document_shown(kNoDocument, 2);
+  }
+};
+DocumentId document_of(const std::string& webview) { return webview == "main" ? 1 : 2; }
 
 CallbackItem item(std::uint64_t id, CallId call = kNoCall, std::string webview = "main", std::size_t payload = 8) {
-  return CallbackItem{std::move(webview), id, json(std::string(payload, 'x')).dump(), call};
+  const DocumentId document = document_of(webview);
+  return CallbackItem{std::move(webview), document, id, json(std::string(payload, 'x')).dump(), call};
 }
 
 // The callback ids a batch's script calls, in order.
 std::vector<std::uint64_t> ids_of(ScriptBatch& batch) {
-  const std::string script = batch.take();
+  const std::string script = batch.take("t");
   std::vector<std::uint64_t> ids;
-  const std::string prefix = "__TW_IPC__.run(";
-  if (script.size() < prefix.size() + 1 || script.compare(0, prefix.size(), prefix) != 0) return ids;
-  for (const json& entry : json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1)))
+  const std::string prefix = "__TW_IPC_t(", suffix = ")";
+  if (script.size() < prefix.size() + suffix.size() || !script.starts_with(prefix) || !script.ends_with(suffix))
+    return ids;
+  for (const json& entry : json::parse(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size())))
     ids.push_back(entry[0].get<std::uint64_t>());
   return ids;
 }
@@ -70,7 +80,7 @@ TEST(OutQueue, AnAnswerOvertakesOtherCallsCallbacksButNeverItsOwn) {
   EXPECT_TRUE(q.take(1 << 20).batch.empty());
 }
 
-// Callbacks keep their order across batches; a batch holds one webview's callbacks and about the bytes asked.
+// Callbacks keep their order across batches; a batch holds one document's callbacks and about the bytes asked.
 TEST(OutQueue, BatchesKeepTheOrderAndSplitAtTheByteTargetAndTheWebview) {
   Queue q(1 << 20);
   for (std::uint64_t i = 1; i <= 10; ++i) q.push_callback(item(i, kNoCall, i <= 7 ? "main" : "other", 100), true);
@@ -94,12 +104,12 @@ TEST(OutQueue, BatchesKeepTheOrderAndSplitAtTheByteTargetAndTheWebview) {
 // batch is in flight (its completion takes again); an answer wakes it even then.
 TEST(OutQueue, WakesTheSenderOncePerRound) {
   Queue q(1 << 20);
-  EXPECT_TRUE(q.push_callback(item(1), true));
-  EXPECT_FALSE(q.push_callback(item(2), true));
+  EXPECT_TRUE(q.push_callback(item(1), true).wake);
+  EXPECT_FALSE(q.push_callback(item(2), true).wake);
   EXPECT_FALSE(q.push_answer("a", kNoCall));
   q.take(1 << 20);  // the answer
   q.take(1 << 20);  // the batch, in flight
-  EXPECT_FALSE(q.push_callback(item(3), true));
+  EXPECT_FALSE(q.push_callback(item(3), true).wake);
   EXPECT_TRUE(q.push_answer("b", kNoCall));
   EXPECT_FALSE(q.push_answer("c", kNoCall));
 }
@@ -167,6 +177,49 @@ TEST(OutQueue, WaitSentReturnsOnceTheCallsCallbacksAreTakenOrTheQueueCloses) {
   closing.close();
   stuck.join();
   EXPECT_EQ(closing.take(1 << 20).answers, std::deque<std::string>{"three"});
+}
+
+// A callback goes only while its document is shown: what is queued for a document that goes is dropped, what
+// comes for it later too, and the answers and waits that hung on those callbacks are free.
+TEST(OutQueue, CallbacksGoOnlyWhileTheirDocumentIsShown) {
+  Queue q(1 << 20);
+  q.push_callback(item(1, 7), true);
+  q.push_callback(item(2, kNoCall, "other"), true);
+  q.push_callback(item(3, 7), true);
+  q.push_answer("seven", 7);  // held behind 1 and 3
+  const std::size_t other = item(2, kNoCall, "other").bytes();
+
+  q.document_shown(1, 3);  // "main" shows document 3 now
+  ASSERT_EQ(q.queued_bytes(), other);
+  q.wait_sent(7);  // returns: nothing of the call is queued any more
+  EXPECT_FALSE(q.push_callback(item(4), true).queued) << "document 1 is gone";
+  CallbackItem next = item(5);
+  next.document = 3;
+  EXPECT_TRUE(q.push_callback(next, true).queued);
+
+  auto w = q.take(1 << 20);
+  EXPECT_EQ(w.answers, std::deque<std::string>{"seven"});
+  w = q.take(1 << 20);
+  EXPECT_EQ(w.document, 2u);
+  EXPECT_EQ(ids_of(w.batch), std::vector<std::uint64_t>{2});
+  q.batch_done();
+  w = q.take(1 << 20);
+  EXPECT_EQ(w.document, 3u);
+  EXPECT_EQ(ids_of(w.batch), std::vector<std::uint64_t>{5});
+  q.batch_done();
+
+  // A producer waiting at the bound for a document that goes stops waiting, and its item is dropped.
+  const std::size_t one = item(0, kNoCall, "other", 1000).bytes();
+  Queue full(one);
+  full.push_callback(item(1, kNoCall, "other", 1000), true);
+  std::atomic<int> queued{-1};
+  std::thread producer([&] { queued = full.push_callback(item(2, kNoCall, "main", 1000), true).queued; });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(queued, -1) << "the producer went past the bound";
+  full.document_shown(1, kNoDocument);
+  producer.join();
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(full.queued_bytes(), one);
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ TEST(ReadScope, GrantsTreesFoldersAndFiles) {
 
 TEST(EventHub, DeliversToTheListenersOfAnEventUntilTheyLeave) {
   EventHub hub;
-  const auto a = hub.listen("git://line/r1", "main", 7);
-  const auto b = hub.listen("git://line/r1", "main", 8);
-  hub.listen("qa://r2", "other", 9);
+  const auto a = hub.listen("git://line/r1", "main", 1, 7);
+  const auto b = hub.listen("git://line/r1", "main", 1, 8);
+  hub.listen("qa://r2", "other", 2, 9);
   ASSERT_EQ(hub.listeners("git://line/r1").size(), 2u);
   EXPECT_TRUE(hub.listeners("git://line/r").empty());
   EXPECT_EQ(hub.listeners("qa://r2", std::string_view("main")).size(), 0u);
@@ -84,6 +84,7 @@ TEST(EventHub, DeliversToTheListenersOfAnEventUntilTheyLeave) {
   EXPECT_FALSE(hub.unlisten("qa://r2", b));  // the id belongs to another event
   ASSERT_EQ(hub.listeners("git://line/r1").size(), 1u);
   EXPECT_EQ(hub.listeners("git://line/r1")[0].callback_id, 8u);
+  EXPECT_EQ(hub.listeners("qa://r2")[0].document, 2u);
 
   hub.forget_webview("main");
   EXPECT_TRUE(hub.listeners("git://line/r1").empty());
@@ -183,6 +184,44 @@ TEST(IpcProtocol, TheEnvelopeTellsADocumentsAnnouncementFromACallAndKeepsTheToke
   for (const char* bad : {"[1]", "not json", ""}) EXPECT_FALSE(read_envelope(bad)) << bad;
 }
 
+// A call's envelope reads the same whether it is written exactly as the bridge writes it or otherwise.
+TEST(IpcProtocol, ACallsEnvelopeReadsTheSameInAnySpelling) {
+  struct Case {
+    std::string text;
+    std::string token, command;
+    bool raw;
+    std::optional<std::string> hello;
+  };
+  for (const Case& c : {
+           Case{"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":false}\n{\"path\":\"/x\"}", "d0c", "git_status", false},
+           Case{"{\"r\":false,\"c\":\"git_status\",\"t\":\"d0c\"}\n{\"path\":\"/x\"}", "d0c", "git_status", false},
+           Case{"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":true}\n{\"path\":\"/x\"}", "d0c", "git_status", true},
+           Case{"{\"t\":\"d0c\",\"c\":\"git_\\u0073tatus\",\"r\":false}\n{\"path\":\"/x\"}", "d0c", "git_status", false},
+           Case{"{\"t\":\"d0c\",\"c\":\"a\\\"b\",\"r\":false}\n{\"path\":\"/x\"}", "d0c", "a\"b", false},
+           Case{"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":false,\"h\":\"x\"}\n{\"path\":\"/x\"}", "d0c", "git_status", false, "x"},
+           Case{"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":1}\n{\"path\":\"/x\"}", "d0c", "git_status", false},
+       }) {
+    auto e = read_envelope(c.text);
+    ASSERT_TRUE(e && e->call) << c.text;
+    EXPECT_EQ(e->token, c.token) << c.text;
+    EXPECT_EQ(e->call->command, c.command) << c.text;
+    EXPECT_EQ(e->call->raw_bytes, c.raw) << c.text;
+    EXPECT_EQ(e->call->args_json, R"({"path":"/x"})") << c.text;
+    EXPECT_EQ(e->hello, c.hello) << c.text;
+  }
+  for (const char* bad : {"{\"t\":\"d0c\",\"c\":\"git_status\",\"r\":false", "{\"t\":\"d0c\",\"c\":\"a\tb\",\"r\":false}"})
+    EXPECT_FALSE(read_envelope(bad)) << bad;
+}
+
+// A document token names the document's runner in the shell's scripts: the bridge's 32 hex digits or more.
+TEST(IpcProtocol, DocumentTokensAreTheBridgesHexDigits) {
+  EXPECT_TRUE(is_document_token("0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(is_document_token(std::string(64, 'f')));
+  for (const std::string bad : {std::string(31, 'a'), std::string(), std::string(31, 'a') + "A",
+                                std::string(31, 'a') + "g", std::string(31, 'a') + "(", std::string(31, 'a') + "\""})
+    EXPECT_FALSE(is_document_token(bad)) << bad;
+}
+
 TEST(IpcProtocol, AnswersEventsAndBatchesHaveTheirWireForms) {
   EXPECT_EQ(encode_answer(true, "{\"a\":1}"), "1{\"a\":1}");
   EXPECT_EQ(encode_answer(false, "\"Command x not found\""), "0\"Command x not found\"");
@@ -194,10 +233,11 @@ TEST(IpcProtocol, AnswersEventsAndBatchesHaveTheirWireForms) {
   batch.add(1, "{\"n\":1}");
   batch.add(2, "null");
   EXPECT_EQ(batch.count(), 2u);
-  EXPECT_EQ(batch.take(), R"(__TW_IPC__.run([[1,{"n":1}],[2,null]]))");
+  EXPECT_EQ(batch.take("d0c"), R"(__TW_IPC_d0c([[1,{"n":1}],[2,null]]))");
   EXPECT_TRUE(batch.empty());
   batch.add(5, "[]");
-  EXPECT_EQ(batch.take(), "__TW_IPC__.run([[5,[]]])");
+  EXPECT_EQ(batch.take("d1"), "__TW_IPC_d1([[5,[]]])");
+  EXPECT_EQ(batch.take("d1"), "");
 }
 
 TEST(IpcProtocol, ChannelsAndOrigins) {
@@ -214,10 +254,11 @@ TEST(IpcProtocol, ChannelsAndOrigins) {
   EXPECT_EQ(origin_of("tw:///x"), "");
 }
 
-// The origin is compared as written: the scheme folded to lower case, the host and port left as they stand.
+// The origin is compared as written but for the case of letters, which scheme and host fold.
 TEST(IpcProtocol, OriginsOfOddlySpeltUrls) {
   const std::pair<const char*, const char*> cases[] = {
-      {"TW://LocalHost/x", "tw://LocalHost"},
+      {"TW://LocalHost/x", "tw://localhost"},
+      {"tw://LOCALHOST:8080/", "tw://localhost:8080"},
       {"tw://user:pass@localhost/", "tw://localhost"},
       {"tw://a@b@localhost/", "tw://localhost"},
       {"tw://x?@localhost/", "tw://x"},
@@ -239,6 +280,24 @@ TEST(IpcProtocol, OriginsOfOddlySpeltUrls) {
       {"x/https://h", ""},
   };
   for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of(url), origin) << url;
+}
+
+// What the application's origin serves: its host in any case, spelt as the origin; any other host, none.
+TEST(IpcProtocol, UrlsInTheApplicationsOriginAreSpeltAsIt) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"tw://localhost/index.html", "tw://localhost/index.html"},
+      {"TW://LocalHost/assets/a.js?v=1#x", "tw://localhost/assets/a.js?v=1#x"},
+      {"tw://LOCALHOST", "tw://localhost"},
+      {"tw://user@LOCALHOST/x", "tw://localhost/x"},
+      {"tw://localhost.example/index.html", std::nullopt},
+      {"tw://localhost:8080/index.html", std::nullopt},
+      {"tw://local%68ost/index.html", std::nullopt},
+      {"tw://EXAMPLE/index.html", std::nullopt},
+      {"http://localhost/index.html", std::nullopt},
+      {"tw:///index.html", std::nullopt},
+  };
+  for (const auto& [url, in_origin] : cases) EXPECT_EQ(url_in_origin(url, "tw://localhost"), in_origin) << url;
+  EXPECT_EQ(url_in_origin("tw:///x", ""), std::nullopt);
 }
 
 }  // namespace
