@@ -217,7 +217,7 @@ TEST(IpcProtocol, ACallsEnvelopeReadsTheSameInAnySpelling) {
 TEST(IpcProtocol, DocumentTokensAreTheBridgesHexDigits) {
   EXPECT_TRUE(is_document_token("0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(is_document_token(std::string(64, 'f')));
-  for (const std::string bad : {std::string(31, 'a'), std::string(), std::string(31, 'a') + "A",
+  for (const std::string& bad : {std::string(31, 'a'), std::string(), std::string(31, 'a') + "A",
                                 std::string(31, 'a') + "g", std::string(31, 'a') + "(", std::string(31, 'a') + "\""})
     EXPECT_FALSE(is_document_token(bad)) << bad;
 }
