@@ -1287,6 +1287,7 @@ TEST_F(Console, AFloodingQaRunKeepsTheNewestLinesInBoundedMemoryAndAbortsAtOnce)
     return { seconds: (Date.now() - started) / 1000 };
   )JS");
   ASSERT_TRUE(r.contains("seconds")) << "the log fell behind the run: " << r.dump();
+  page("await sleep(2000); return true;");  // read after the same settling as before, not mid-collection
   const long after = page_memory_kib(app_->pid());
   std::printf("[ figures ] %d lines in %.1f s; page memory %ld MiB before, %ld MiB after\n", kLines,
               r["seconds"].get<double>(), before / 1024, after / 1024);
