@@ -45,9 +45,10 @@ void wait_done() {
 // Round trips are measured in pairs: each round times a chunk of echo calls between a chunk of commands and
 // a chunk of main-thread calls, the two swapping sides every round, so each side of a pair runs right beside
 // its baseline and a change of load on the machine reaches both alike. The verdict is taken on the median of
-// the per-round ratios (command chunk / echo chunk of the same round).
-constexpr int kRounds = 30;
-constexpr int kChunk = 100;
+// the per-round ratios (command chunk / echo chunk of the same round). The page's clock ticks in whole
+// milliseconds, so a chunk lasts some hundred of them for its ratio to be read to about 1%.
+constexpr int kRounds = 20;
+constexpr int kChunk = 1000;
 
 struct CallKind {
   const char* name;
@@ -131,9 +132,10 @@ bool report_round_trips() {
                 " echo, %.1f us / %.1f us per call; per-pair ratio min %.3f median %.3f max %.3f\n",
                 median_of(g_round_ms[2]) * 1000, median_of(g_round_ms[1]) * 1000, main_thread.front(),
                 median_of(main_thread), main_thread.back());
-  return tw::bench::report_pairs(
+  const std::string what =
       "round trip of a trivial command (bridge, dispatcher, runtime worker, main loop) / bare script-message echo, "
-      "same webview, rounds of 100 calls a side",
+      "same webview, rounds of " + std::to_string(kChunk) + " calls a side";
+  return tw::bench::report_pairs(what.c_str(),
       command, 1e6 / kChunk, "us per call", {kRoundTripGoal});
 }
 
