@@ -1273,25 +1273,40 @@ TEST_F(Console, AFloodingQaRunKeepsTheNewestLinesInBoundedMemoryAndAbortsAtOnce)
   const long before = page_memory_kib(app_->pid());
   ASSERT_GT(before, 0) << "no web process found below the app";
 
-  constexpr int kLines = 200000;
+  // Memory is read once the first lines have grown the page's heaps to their working size, and again after
+  // four times as many more: what the log holds stays the same, and only a log that keeps what it no longer
+  // shows grows with the lines. (Growth from an idle page depends on when the engine last collected, and
+  // under load it came near any bound that such a log would pass.)
+  constexpr int kWarmLines = 200000, kLines = 1000000;
+  const auto lines_in_log = [&](int lines) {
+    return page(R"JS(
+    const log = $('#screen-qa .log');
+    // Lines the log has taken: those shown and those it says it let go.
+    const taken = () => $$('#screen-qa .log li:not(.note)').length + Number(log.dataset.dropped ?? 0);
+    const started = Date.now();
+    await until(() => taken() >= )JS" + std::to_string(lines) + R"JS(, 'lines in the log', 120000);
+    await sleep(2000);  // read after the same settling each time, not mid-collection
+    return { seconds: (Date.now() - started) / 1000 - 2 };
+  )JS");
+  };
   json r = page(R"JS(
     type('#qa-path', )JS" + json(project.string()).dump() + R"JS();
     click('#qa-start');
     await until(() => $('#qa-start-anyway') || $('#qa-status').dataset.kind === 'running', 'the start');
     if ($('#qa-start-anyway')) click('#qa-start-anyway');
-    const log = $('#screen-qa .log');
-    // Lines the log has taken: those shown and those it says it let go.
-    const taken = () => $$('#screen-qa .log li:not(.note)').length + Number(log.dataset.dropped ?? 0);
-    const started = Date.now();
-    await until(() => taken() >= )JS" + std::to_string(kLines) + R"JS(, 'lines in the log', 120000);
-    return { seconds: (Date.now() - started) / 1000 };
+    return true;
   )JS");
+  ASSERT_EQ(r, true) << r.dump();
+  r = lines_in_log(kWarmLines);
   ASSERT_TRUE(r.contains("seconds")) << "the log fell behind the run: " << r.dump();
-  page("await sleep(2000); return true;");  // read after the same settling as before, not mid-collection
+  const long warm = page_memory_kib(app_->pid());
+  r = lines_in_log(kLines);
+  ASSERT_TRUE(r.contains("seconds")) << "the log fell behind the run: " << r.dump();
   const long after = page_memory_kib(app_->pid());
-  std::printf("[ figures ] %d lines in %.1f s; page memory %ld MiB before, %ld MiB after\n", kLines,
-              r["seconds"].get<double>(), before / 1024, after / 1024);
-  EXPECT_LT(after - before, 100 * 1024) << "the page's memory grew by " << (after - before) / 1024 << " MiB";
+  std::printf("[ figures ] %d lines, then %d in %.1f s; page memory %ld MiB idle, %ld MiB warm, %ld MiB after\n",
+              kWarmLines, kLines, r["seconds"].get<double>(), before / 1024, warm / 1024, after / 1024);
+  EXPECT_LT(after - warm, 80 * 1024) << "the page's memory grew by " << (after - warm) / 1024 << " MiB with "
+                                     << kLines - kWarmLines << " more lines";
 
   r = page(R"JS(
     const clicked = Date.now();
