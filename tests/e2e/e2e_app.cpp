@@ -76,6 +76,21 @@ std::string hex(tw::shell::Rgba c) {
   return buf;
 }
 
+// The js requests still waiting for their answer (main thread). The engine can drop a script's answer when the
+// document it runs in is replaced (under load, a look at a remote page as F5 left it was now and then never
+// answered, and the test waited out its time-out), so a request still open when another document commits is
+// answered then, as failed; its own completion, should it come after all, is not sent.
+std::vector<std::shared_ptr<bool>> open_scripts;
+
+void fail_open_scripts() {
+  for (const auto& answered : open_scripts)
+    if (!*answered) {
+      *answered = true;
+      answer({{"ok", false}, {"error", "another document was shown before the script answered"}});
+    }
+  open_scripts.clear();
+}
+
 struct Driver {
   tw::shell::Application& shell;
   std::shared_ptr<tw::host::ShellApp> app;
@@ -85,7 +100,11 @@ struct Driver {
     tw::shell::Window* w = shell.window("main");
     if (w == nullptr) return answer({{"ok", false}, {"error", "no window main"}});
     if (op == "js") {
-      w->call_js(request.value("body", ""), [](tw::Result<std::string, std::string> r) {
+      auto answered = open_scripts.emplace_back(std::make_shared<bool>(false));
+      w->call_js(request.value("body", ""), [answered](tw::Result<std::string, std::string> r) {
+        if (*answered) return;
+        *answered = true;
+        std::erase(open_scripts, answered);
         if (r) answer({{"ok", true}, {"value", json::parse(*r, nullptr, false)}});
         else answer({{"ok", false}, {"error", r.error()}});
       });
@@ -230,6 +249,11 @@ int main(int argc, char** argv) {
     g_signal_add_emission_hook(g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER),
                                0, note_shell_token, nullptr, nullptr);
     auto* driver = new Driver{shell, std::move(app)};  // lives until the process ends
+    g_signal_connect(shell.window("main")->native_webview(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_COMMITTED) fail_open_scripts();
+                     }),
+                     nullptr);
     shell.window("main")->when_loaded([driver] {
       GIOChannel* in = g_io_channel_unix_new(0);
       g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, driver);
