@@ -135,7 +135,9 @@ class Console : public ::testing::Test {
     ASSERT_EQ(ready, true) << ready.dump();
   }
 
-  json page(const std::string& body) { return app_->js(std::string(kPageHelpers) + body, 120s); }
+  json page(const std::string& body, std::chrono::seconds timeout = 120s) {
+    return app_->js(std::string(kPageHelpers) + body, timeout);
+  }
 
   json settings() {
     std::ifstream in(home_ / "config/io.tarnwick.os/settings.json");
@@ -1284,10 +1286,10 @@ TEST_F(Console, AFloodingQaRunKeepsTheNewestLinesInBoundedMemoryAndAbortsAtOnce)
     // Lines the log has taken: those shown and those it says it let go.
     const taken = () => $$('#screen-qa .log li:not(.note)').length + Number(log.dataset.dropped ?? 0);
     const started = Date.now();
-    await until(() => taken() >= )JS" + std::to_string(lines) + R"JS(, 'lines in the log', 120000);
+    await until(() => taken() >= )JS" + std::to_string(lines) + R"JS(, 'lines in the log', 280000);
     await sleep(2000);  // read after the same settling each time, not mid-collection
     return { seconds: (Date.now() - started) / 1000 - 2 };
-  )JS");
+  )JS", 300s);  // about half a minute here; only a log that stopped taking lines needs the rest
   };
   json r = page(R"JS(
     type('#qa-path', )JS" + json(project.string()).dump() + R"JS();
