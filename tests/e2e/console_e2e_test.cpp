@@ -1331,6 +1331,93 @@ TEST_F(Console, AFloodingQaRunKeepsTheNewestLinesInBoundedMemoryAndAbortsAtOnce)
   EXPECT_NE(r["first"].get<std::string>().find("earlier lines are no longer shown"), std::string::npos) << r.dump();
 }
 
+// The output log itself, as a run's screen uses it at an Abort: lines drawn, a note, then the log held while
+// more lines come, and flushed at the run's end. Each case sends fewer lines than the log keeps, exactly as
+// many, or many more, with the log in the page or out of it (its screen not shown while the run ends).
+TEST_F(Console, AHeldLogDrawsNothingUntilItsFlushShowsTheNewestLinesSentAndCountsTheRest) {
+  start("qa");
+  struct Case {
+    int before;  // lines drawn before the hold
+    int held;    // lines that come while it is held
+    bool shown;  // the log is in the page while it is held and flushed
+    const char* trimmed;  // how its first item counts the entries let go, when there are any
+  };
+  constexpr int kKeep = 6000;
+  const Case cases[] = {
+      {3, 5, true, nullptr},
+      {3, kKeep, true, "4 earlier lines"},
+      {3, 3 * kKeep + 7, true, "12,011 earlier lines"},
+      {kKeep + 1, 10, false, "12 earlier lines"},  // the first flush already let one go
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " lines, then " << c.held << " held, "
+                                    << (c.shown ? "in the page" : "out of the page"));
+    const json r = page("const c = " + json({{"before", c.before}, {"held", c.held}, {"shown", c.shown}}).dump() + ";" +
+                        R"JS(
+      const { outputLog, LOG_KEEP } = await import('/console/dom.js');
+      const errors = [];
+      const onError = (e) => errors.push(String(e.message));
+      window.addEventListener('error', onError);
+      const box = document.body.appendChild(document.createElement('div'));
+      const log = outputLog('held log');
+      box.append(log.node);
+      // Every entry in the order it came: what the log shows is the newest of these.
+      const sent = [];
+      const line = (text, stream) => {
+        log.line({ seq: sent.length, stream, text });
+        sent.push([stream === 'stderr' ? 'stderr' : 'stdout', text]);
+      };
+      for (let i = 0; i < c.before; i++) line('before ' + i, 'stdout');
+      log.flush();
+      if (!c.shown) log.node.remove();
+      log.note('Aborting…');
+      sent.push(['note', 'Aborting…']);
+      log.hold();
+      const look = () => JSON.stringify([log.node.dataset.lines, [...log.node.children].map((li) => [li.className, li.textContent])]);
+      const before = look();
+      for (let i = 0; i < c.held; i++) line('held ' + i, i % 3 ? 'stdout' : 'stderr');
+      // Longer than the log's batches are ever apart, and two frames.
+      await sleep(500);
+      for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+      const drawnWhileHeld = look() !== before;
+      let thrown = null;
+      try {
+        log.flush();
+      } catch (e) {
+        thrown = String(e);
+      }
+      box.append(log.node);
+      const items = [...log.node.children];
+      const trimmed = items[0]?.classList.contains('trimmed') ? items.shift() : null;
+      const want = sent.slice(-LOG_KEEP);
+      const at = want.findIndex(([kind, text], i) => items[i]?.className !== kind || items[i]?.textContent !== text);
+      const result = {
+        thrown, errors, drawnWhileHeld, shown: items.length,
+        firstWrong: at < 0 ? null : { at, want: want[at], got: items[at] ? [items[at].className, items[at].textContent] : null },
+        trimmed: trimmed && [trimmed.className, trimmed.textContent],
+        lines: Number(log.node.dataset.lines), dropped: Number(log.node.dataset.dropped),
+      };
+      window.removeEventListener('error', onError);
+      box.remove();
+      return result;
+    )JS");
+    ASSERT_TRUE(r.contains("thrown")) << r.dump();
+    EXPECT_EQ(r["thrown"], nullptr) << "the flush failed";
+    EXPECT_EQ(r["errors"], json::array()) << "the page raised an error";
+    EXPECT_EQ(r["drawnWhileHeld"], false) << "a held log drew what came";
+    const int sent = c.before + 1 + c.held;  // the note among them
+    const int shown = std::min(sent, kKeep);
+    EXPECT_EQ(r["shown"], shown);
+    EXPECT_EQ(r["firstWrong"], nullptr) << "the log does not show the newest entries sent, in order";
+    EXPECT_EQ(r["lines"], c.before + c.held) << "lines that came";
+    EXPECT_EQ(r["dropped"], sent - shown) << "what came and is no longer shown";
+    if (c.trimmed)
+      EXPECT_EQ(r["trimmed"], json::array({"note trimmed", std::string(c.trimmed) + " are no longer shown; the last 6,000 are kept."}));
+    else
+      EXPECT_EQ(r["trimmed"], nullptr);
+  }
+}
+
 TEST_F(Console, ClaudeIsAnsweringShowsOnlyWhileAnInterviewWaitsAndNothingHiddenShows) {
   FakeClaude claude("interview");
   ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
