@@ -671,6 +671,51 @@ TEST_F(Console, QaAbortEndsAHangingRun) {
   EXPECT_NE(r.get<std::string>().find("The QA run was aborted."), std::string::npos) << r.dump();
 }
 
+// The host refuses qa_abort only for a run it does not know, which the page never asks about; the bridge's own
+// refusal of a call it cannot send stands in for it here. The run goes on, and so does its log.
+TEST_F(Console, QaAnAbortThatIsRefusedLeavesTheLogShowingTheRunsLines) {
+  const fs::path repo = make_client_repo();
+  write_file(repo / "INTERNAL-TEST.md", "# Internal test\n\nPassed.\n");
+  FakeClaude claude("hang");
+  ScopedEnv path("PATH", (claude.bin().string() + ":/usr/bin:/bin").c_str());
+  start("qa");
+  const json run = page(R"JS(
+    window.__errors = [];
+    window.addEventListener('error', (e) => window.__errors.push(String(e.message)));
+    const stringify = JSON.stringify;
+    JSON.stringify = function (value, ...rest) {
+      if (value && typeof value.runId === 'string') window.__runId = value.runId;
+      if (window.__refuse && value && value.c === 'qa_abort') throw new Error('refused for the test');
+      return stringify.call(this, value, ...rest);
+    };
+    type('#qa-path', )JS" + json(repo.string()).dump() + R"JS();
+    click('#qa-start');
+    await until(() => $('#qa-status').dataset.kind === 'running' && !$('#qa-abort').disabled, 'running');
+    return window.__runId;
+  )JS");
+  ASSERT_TRUE(run.is_string()) << run.dump();
+  const auto emit = [&](int count) {
+    ASSERT_EQ(app_->request({{"op", "emit"}, {"event", "qa://" + run.get<std::string>()}, {"count", count}}).value_or(json())["ok"], true);
+  };
+  const std::string log_lines = "$$('#screen-qa .log li').map((li) => li.textContent)";
+  emit(5);
+  json r = page("await until(() => " + log_lines + ".includes('line 4'), 'the first lines'); window.__refuse = true;"
+                "click('#qa-abort'); await until(() => $('#qa-status').dataset.state === 'failed', 'the refusal');"
+                "return $('#qa-status').innerText;");
+  EXPECT_NE(r.get<std::string>().find("cannot be sent"), std::string::npos) << r.dump();
+  emit(3);
+  r = page("await until(() => " + log_lines + ".length >= 9, 'the lines after the refusal', 20000); return " + log_lines + ";");
+  EXPECT_EQ(r, json::parse(R"(["line 0","line 1","line 2","line 3","line 4","Aborting…","line 0","line 1","line 2"])"));
+
+  // Aborted after all, the run ends as aborted and its log stays whole.
+  r = page("window.__refuse = false; await window.__TW_IPC__.invoke('qa_abort', { runId: window.__runId });"
+           "await until(() => $('#qa-status').dataset.kind === 'aborted', 'aborted', 60000); await sleep(300);"
+           "return { status: $('#qa-status').innerText, lines: " + log_lines + ".length, errors: window.__errors };");
+  EXPECT_NE(r["status"].get<std::string>().find("The QA run was aborted."), std::string::npos) << r.dump();
+  EXPECT_EQ(r["lines"], 9) << r.dump();
+  EXPECT_EQ(r["errors"], json::array()) << r.dump();
+}
+
 // An interview of two turns: the kickoff and its answer, then one reply and its answer.
 constexpr char kTwoTurns[] = R"JS(
     type('#iv-kickoff', 'Tell me about the client.');
@@ -1230,6 +1275,15 @@ TEST_F(Console, QaAndExportFollowTheRepositoryBoundLastUnlessAnotherFolderWasTyp
   page("await go('qa'); type('#qa-path', " + json(typed.string()).dump() + "); await go('services'); type('#export-dest', ''); return true;");
   ASSERT_EQ(bind(a), "done");
   EXPECT_EQ(page(folders), json::array({typed.string(), a.string()}));
+
+  // The export's question says where its folder came from: once another folder is typed over the one filled
+  // in, the folder is the person's.
+  r = page("await go('services'); const filled = await press('#export-run', '#export-result');"
+           "type('#export-dest', " + json(typed.string()).dump() + "); const over = await press('#export-run', '#export-result');"
+           "return [filled.text, over.text];");
+  ASSERT_TRUE(r.is_array()) << r.dump();
+  EXPECT_NE(r[0].get<std::string>().find("The console filled this folder in from the repository bound last"), std::string::npos) << r.dump();
+  EXPECT_NE(r[1].get<std::string>().find("This folder was typed"), std::string::npos) << r.dump();
 }
 
 // The web process of the app: the descendant WebKit starts for the page. Its resident memory in KiB, or -1.
@@ -1310,16 +1364,29 @@ TEST_F(Console, AFloodingQaRunKeepsTheNewestLinesInBoundedMemoryAndAbortsAtOnce)
   EXPECT_LT(after - warm, 80 * 1024) << "the page's memory grew by " << (after - warm) / 1024 << " MiB with "
                                      << kLines - kWarmLines << " more lines";
 
+  // Every text the status shows from the click on, and what the page raised: the end's flush runs in a task
+  // of its own, where a failure shows nowhere else.
   r = page(R"JS(
+    const errors = [];
+    const onError = (e) => errors.push(String(e.message));
+    window.addEventListener('error', onError);
+    const said = [];
+    const watch = new MutationObserver(() => {
+      const text = $('#qa-status').innerText.trim();
+      if (said.at(-1) !== text) said.push(text);
+    });
+    watch.observe($('#qa-status'), { childList: true, subtree: true, characterData: true });
     const clicked = Date.now();
     click('#qa-abort');
     await until(() => $('#qa-status').dataset.kind === 'aborted', 'aborted', 60000);
     const seconds = (Date.now() - clicked) / 1000;
     await sleep(500);
+    watch.disconnect();
+    window.removeEventListener('error', onError);
     const items = $$('#screen-qa .log li');
     const lines = items.filter((li) => !li.classList.contains('note'));
     return { seconds, shown: lines.length, first: items[0].innerText, last: Number(lines.at(-1).innerText.slice(0, 10)),
-             taken: Number($('#screen-qa .log').dataset.lines ?? -1), status: $('#qa-status').innerText };
+             taken: Number($('#screen-qa .log').dataset.lines ?? -1), status: $('#qa-status').innerText, said, errors };
   )JS");
   // How soon is bench/console_abort_bench's to say; here only a hang fails, at the wait's minute.
   ASSERT_TRUE(r.contains("seconds")) << "the run never read as aborted: " << r.dump();
@@ -1327,8 +1394,102 @@ TEST_F(Console, AFloodingQaRunKeepsTheNewestLinesInBoundedMemoryAndAbortsAtOnce)
               r["seconds"].get<double>(), r["shown"].get<int>(), r["taken"].get<int>());
   EXPECT_NE(r["status"].get<std::string>().find("The QA run was aborted."), std::string::npos) << r.dump();
   EXPECT_EQ(r["shown"], 6000) << "the log holds its last 6,000 lines: " << r.dump();
-  EXPECT_GE(r["last"].get<long>() + 1, r["taken"].get<long>() - 2) << "the newest lines are shown: " << r.dump();
+  // The run's lines are numbered from 0 and each reaches the page: the newest is shown, and the lines that came
+  // are as many as its number says.
+  EXPECT_EQ(r["last"].get<long>() + 1, r["taken"].get<long>()) << "the newest line shown, and every line counted: " << r.dump();
   EXPECT_NE(r["first"].get<std::string>().find("earlier lines are no longer shown"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["errors"], json::array()) << r.dump();
+  // Until its end the aborting run says only that it is aborting, however often it is asked about.
+  ASSERT_EQ(r["said"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["said"][0], "Aborting…") << r.dump();
+  EXPECT_NE(r["said"][1].get<std::string>().find("The QA run was aborted."), std::string::npos) << r.dump();
+}
+
+// The output log itself, as a run's screen uses it at an Abort: lines drawn, a note, then the log held while
+// more lines come, and flushed at the run's end. Each case sends fewer lines than the log keeps, exactly as
+// many, or many more, with the log in the page or out of it (its screen not shown while the run ends).
+TEST_F(Console, AHeldLogDrawsNothingUntilItsFlushShowsTheNewestLinesSentAndCountsTheRest) {
+  start("qa");
+  struct Case {
+    int before;  // lines drawn before the hold
+    int held;    // lines that come while it is held
+    bool shown;  // the log is in the page while it is held and flushed
+    const char* trimmed;  // how its first item counts the entries let go, when there are any
+  };
+  constexpr int kKeep = 6000;
+  const Case cases[] = {
+      {3, 5, true, nullptr},
+      {3, kKeep, true, "4 earlier lines"},
+      {3, 3 * kKeep + 7, true, "12,011 earlier lines"},
+      {kKeep + 1, 10, false, "12 earlier lines"},  // the first flush already let one go
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " lines, then " << c.held << " held, "
+                                    << (c.shown ? "in the page" : "out of the page"));
+    const json r = page("const c = " + json({{"before", c.before}, {"held", c.held}, {"shown", c.shown}}).dump() + ";" +
+                        R"JS(
+      const { outputLog, LOG_KEEP } = await import('/console/dom.js');
+      const errors = [];
+      const onError = (e) => errors.push(String(e.message));
+      window.addEventListener('error', onError);
+      const box = document.body.appendChild(document.createElement('div'));
+      const log = outputLog('held log');
+      box.append(log.node);
+      // Every entry in the order it came: what the log shows is the newest of these.
+      const sent = [];
+      const line = (text, stream) => {
+        log.line({ seq: sent.length, stream, text });
+        sent.push([stream === 'stderr' ? 'stderr' : 'stdout', text]);
+      };
+      for (let i = 0; i < c.before; i++) line('before ' + i, 'stdout');
+      log.flush();
+      if (!c.shown) log.node.remove();
+      log.note('Aborting…');
+      sent.push(['note', 'Aborting…']);
+      log.hold();
+      const look = () => JSON.stringify([log.node.dataset.lines, [...log.node.children].map((li) => [li.className, li.textContent])]);
+      const before = look();
+      for (let i = 0; i < c.held; i++) line('held ' + i, i % 3 ? 'stdout' : 'stderr');
+      // Longer than the log's batches are ever apart, and two frames.
+      await sleep(500);
+      for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+      const drawnWhileHeld = look() !== before;
+      let thrown = null;
+      try {
+        log.flush();
+      } catch (e) {
+        thrown = String(e);
+      }
+      box.append(log.node);
+      const items = [...log.node.children];
+      const trimmed = items[0]?.classList.contains('trimmed') ? items.shift() : null;
+      const want = sent.slice(-LOG_KEEP);
+      const at = want.findIndex(([kind, text], i) => items[i]?.className !== kind || items[i]?.textContent !== text);
+      const result = {
+        thrown, errors, drawnWhileHeld, shown: items.length,
+        firstWrong: at < 0 ? null : { at, want: want[at], got: items[at] ? [items[at].className, items[at].textContent] : null },
+        trimmed: trimmed && [trimmed.className, trimmed.textContent],
+        lines: Number(log.node.dataset.lines), dropped: Number(log.node.dataset.dropped),
+      };
+      window.removeEventListener('error', onError);
+      box.remove();
+      return result;
+    )JS");
+    ASSERT_TRUE(r.contains("thrown")) << r.dump();
+    EXPECT_EQ(r["thrown"], nullptr) << "the flush failed";
+    EXPECT_EQ(r["errors"], json::array()) << "the page raised an error";
+    EXPECT_EQ(r["drawnWhileHeld"], false) << "a held log drew what came";
+    const int sent = c.before + 1 + c.held;  // the note among them
+    const int shown = std::min(sent, kKeep);
+    EXPECT_EQ(r["shown"], shown);
+    EXPECT_EQ(r["firstWrong"], nullptr) << "the log does not show the newest entries sent, in order";
+    EXPECT_EQ(r["lines"], c.before + c.held) << "lines that came";
+    EXPECT_EQ(r["dropped"], sent - shown) << "what came and is no longer shown";
+    if (c.trimmed)
+      EXPECT_EQ(r["trimmed"], json::array({"note trimmed", std::string(c.trimmed) + " are no longer shown; the last 6,000 are kept."}));
+    else
+      EXPECT_EQ(r["trimmed"], nullptr);
+  }
 }
 
 TEST_F(Console, ClaudeIsAnsweringShowsOnlyWhileAnInterviewWaitsAndNothingHiddenShows) {

@@ -148,7 +148,9 @@ export function outputLog(label, render = plainLine, keep = LOG_KEEP) {
     }
     // The oldest lines shown make room for the new ones, and their items are used again for them: under a
     // flood every batch replaces most of the list, and new items each time left the page's memory growing.
-    const first = trimmed.isConnected ? 1 : 0;
+    // The note is looked for in the list, not in the page: a screen not shown still takes its run's lines.
+    const noted = trimmed.parentNode === list;
+    const first = noted ? 1 : 0;
     const excess = Math.max(0, list.childNodes.length - first + pending.length - keep);
     const spare = [];
     for (let node = list.childNodes[first]; spare.length < excess && node; node = node.nextSibling) spare.push(node);
@@ -167,7 +169,7 @@ export function outputLog(label, render = plainLine, keep = LOG_KEEP) {
     pending = [];
     list.append(batch);
     if (dropped > 0) {
-      if (!trimmed.isConnected) list.prepend(trimmed);
+      if (!noted) list.prepend(trimmed);
       trimmed.textContent = `${formatCount(dropped)} earlier line${dropped === 1 ? " is" : "s are"} no longer shown; the last ${formatCount(keep)} are kept.`;
     }
     list.dataset.lines = String(count);

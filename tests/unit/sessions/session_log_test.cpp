@@ -513,6 +513,37 @@ TEST(Summary, ReadsALoneSurrogateEscape) {
   EXPECT_EQ(facts.content, ContentKind::Text);
   EXPECT_EQ(model_key(facts.model), kUnrecognisedModel);
 
+  // The halves' bounds: a high half joins the low half that follows it, from \udc00 to \udfff; anything else
+  // beside a half leaves it standing alone. Each text keeps one lone half, so the decoder here reads it.
+  const struct {
+    const char* escaped;
+    std::string decoded;
+  } halves[] = {
+      {R"(\ud800\udc00\ud800)", "\xf0\x90\x80\x80" + r},  // U+10000
+      {R"(\udbff\udfff\udbff)", "\xf4\x8f\xbf\xbf" + r},  // U+10FFFF
+      {R"(\ud800\udbff\udc00)", r + "\xf4\x8f\xb0\x80"},  // U+10FC00: a high half before it stands alone
+      {R"(\udbff\ue000)", r + "\xee\x80\x80"},             // U+E000 is no low half
+      {R"(\ud7ff\udc00)", "\xed\x9f\xbf" + r},             // U+D7FF is no high half
+      {R"(\udfff\udc00)", r + r},
+  };
+  for (const auto& half : halves) {
+    const std::string text_line =
+        std::string(R"({"type":"assistant","uuid":")") + half.escaped + R"(","timestamp":"2026-01-01T00:00:00Z"})";
+    const std::string text_padded = text_line + std::string(kLinePadding, ' ');
+    LineFacts read;
+    ASSERT_TRUE(parser.parse(text_padded.data(), text_line.size(), read)) << text_line;
+    EXPECT_EQ(read.uuid, half.decoded) << text_line;
+  }
+
+  // A key that needs this decoder ends at its own closing quote, not at an escaped one inside it.
+  for (const char* key : {R"(\ud800\"k)", R"(\"\udc00)", R"(\\\"\ud800\\)"}) {
+    const std::string key_line = std::string(R"({")") + key + R"(":1,"type":"assistant","timestamp":"2026-01-01T00:00:00Z"})";
+    const std::string key_padded = key_line + std::string(kLinePadding, ' ');
+    LineFacts read;
+    ASSERT_TRUE(parser.parse(key_padded.data(), key_line.size(), read)) << key_line;
+    EXPECT_EQ(read.type, "assistant") << key_line;
+  }
+
   // Two lone halves read alike, as the text they stand for.
   const SessionTotals twice = summarize({lines({
       R"({"type":"assistant","uuid":"u\ud800","timestamp":"2026-01-01T00:00:00Z"})",
