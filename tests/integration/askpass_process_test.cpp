@@ -120,7 +120,8 @@ bool writing_to_stdout(pid_t pid) {
 // pipe filled to the brim that is drained only once its threads and mapped files have been looked at.
 TEST(CredentialPromptMode, AnswersOnItsOneThreadWithNoToolkitOrWebviewLoaded) {
   int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);  // filled without waiting; the read end always waits
   std::string filler(4096, 'f');
   std::size_t filled = 0;
   for (ssize_t n; (n = ::write(out[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
@@ -129,19 +130,23 @@ TEST(CredentialPromptMode, AnswersOnItsOneThreadWithNoToolkitOrWebviewLoaded) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string program = TW_EXECUTABLE, prompt = "Username for 'https://github.com': ";
+  std::string program = TW_EXECUTABLE, prompt = "Password for 'https://x-access-token@github.com': ";
   char* argv[] = {program.data(), prompt.data(), nullptr};
   // Leak detection is a sanitizer's own work at exit; off, so that nothing but the program can start a thread.
-  std::string env_s[] = {"TW_ASKPASS=1", "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-  char* envp[] = {env_s[0].data(), env_s[1].data(), env_s[2].data(), nullptr};
+  std::string env_s[] = {"TW_ASKPASS=1", "TW_ASKPASS_TOKEN=gho_abc", "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+  char* envp[] = {env_s[0].data(), env_s[1].data(), env_s[2].data(), env_s[3].data(), nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, TW_EXECUTABLE, &fa, nullptr, argv, envp), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto ended = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
   bool held = false;
-  while (!(held = writing_to_stdout(pid)) && std::chrono::steady_clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) == 0)
+  while (!(held = writing_to_stdout(pid)) && !ended() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string proc = "/proc/" + std::to_string(pid);
   std::size_t threads = 0;
@@ -158,10 +163,14 @@ TEST(CredentialPromptMode, AnswersOnItsOneThreadWithNoToolkitOrWebviewLoaded) {
 
   ASSERT_TRUE(held) << "the program never wrote its answer";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(got.substr(std::min(filled, got.size())), "x-access-token\n");
-  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup"}) {
+  EXPECT_EQ(got.substr(std::min(filled, got.size())), "gho_abc\n");
+  // The toolkit, the webview with its script engine and HTTP library, and GLib with the credential store's.
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup", "libglib-2.0",
+                              "libgio-2.0", "libsecret-1"}) {
     const std::size_t at = maps.find(library);
-    EXPECT_EQ(at, std::string::npos) << "loaded: " << maps.substr(maps.rfind(' ', at) + 1, maps.find('\n', at) - maps.rfind(' ', at) - 1);
+    if (at == std::string::npos) continue;
+    const std::size_t from = maps.rfind(' ', at) + 1;
+    ADD_FAILURE() << "loaded: " << maps.substr(from, maps.find('\n', at) - from);
   }
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's runtime starts a thread of its own in every process; the mapped files above still tell.
