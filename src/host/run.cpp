@@ -16,6 +16,7 @@
 #include "host/setup_hook.h"
 #include "host/shell_app.h"
 #include "platform/folders.h"
+#include "platform/program_library.h"
 #include "platform/session_bus.h"
 #include "platform/threads.h"
 #include "shell/plugin_set.h"
@@ -26,6 +27,8 @@ namespace tw::host {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// An address inside the application's own file.
+constexpr char kApplicationFileMark = 0;
 
 // Builds the generated context on a thread with an 8 MiB stack and waits for it.
 std::shared_ptr<const AppContext> build_context() {
@@ -61,7 +64,10 @@ void start(StartHooks hooks) {
 
   shell::PluginEnvironment env;
   env.check_url = [context](std::string_view url) { return opener_check(*context, url); };
-  env.program_file = [] { return platform::own_executable(); };
+  // What an update replaces: the file holding the application, which is its library beside the executable (a
+  // program that links the application in is that file itself). The executable, the entry and the credential
+  // prompt alone, stays, as the job keeper beside it does.
+  env.program_file = [] { return platform::file_holding(&kApplicationFileMark); };
   if (hooks.program_file) env.program_file = hooks.program_file;
   if (hooks.update_feed) env.feed = *hooks.update_feed;
   const AppIdentity identity = identity_of(*context);

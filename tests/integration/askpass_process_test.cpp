@@ -2,16 +2,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/git_setup.h"
@@ -26,7 +31,8 @@ struct Child {
 };
 
 // Runs the program with exactly these arguments (after argv[0]) and environment entries.
-Child run(const std::vector<std::string>& args, const std::vector<std::string>& env, bool close_stdout_early = false) {
+Child run(const std::vector<std::string>& args, const std::vector<std::string>& env, bool close_stdout_early = false,
+          const std::string& program = TW_EXECUTABLE, const std::string& cwd = "") {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -34,7 +40,8 @@ Child run(const std::vector<std::string>& args, const std::vector<std::string>& 
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> argv_s{TW_EXECUTABLE};
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -45,7 +52,7 @@ Child run(const std::vector<std::string>& args, const std::vector<std::string>& 
   envp.push_back(nullptr);
   if (close_stdout_early) ::close(out[0]);
   pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, TW_EXECUTABLE, &fa, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
@@ -91,6 +98,86 @@ TEST(CredentialPromptMode, AnswersGitsQuestions) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
+}
+
+std::string read_text(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whether the process is inside a write to its standard output ("<number> <first argument> ...").
+bool writing_to_stdout(pid_t pid) {
+  std::istringstream line(read_text("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  std::string fd;
+  line >> number >> fd;
+  return number == SYS_write && fd == "0x1";
+}
+
+// git's question answered while the process is held inside the write of its answer: its standard output is a
+// pipe filled to the brim that is drained only once its threads and mapped files have been looked at.
+TEST(CredentialPromptMode, AnswersOnItsOneThreadWithNoToolkitOrWebviewLoaded) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);  // filled without waiting; the read end always waits
+  std::string filler(4096, 'f');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(out[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);  // the child's write must wait, not fail
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string program = TW_EXECUTABLE, prompt = "Password for 'https://x-access-token@github.com': ";
+  char* argv[] = {program.data(), prompt.data(), nullptr};
+  // Leak detection is a sanitizer's own work at exit; off, so that nothing but the program can start a thread.
+  std::string env_s[] = {"TW_ASKPASS=1", "TW_ASKPASS_TOKEN=gho_abc", "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+  char* envp[] = {env_s[0].data(), env_s[1].data(), env_s[2].data(), env_s[3].data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, TW_EXECUTABLE, &fa, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto ended = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  bool held = false;
+  while (!(held = writing_to_stdout(pid)) && !ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::size_t threads = 0;
+  if (held)
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator(proc + "/task")) ++threads;
+  const std::string maps = held ? read_text(proc + "/maps") : "";
+
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+
+  ASSERT_TRUE(held) << "the program never wrote its answer";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(got.substr(std::min(filled, got.size())), "gho_abc\n");
+  // The toolkit, the webview with its script engine and HTTP library, and GLib with the credential store's.
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup", "libglib-2.0",
+                              "libgio-2.0", "libsecret-1"}) {
+    const std::size_t at = maps.find(library);
+    if (at == std::string::npos) continue;
+    const std::size_t from = maps.rfind(' ', at) + 1;
+    ADD_FAILURE() << "loaded: " << maps.substr(from, maps.find('\n', at) - from);
+  }
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime starts a thread of its own in every process; the mapped files above still tell.
+  GTEST_SKIP() << "threads not counted under ThreadSanitizer";
+#else
+  EXPECT_EQ(threads, 1u);
+#endif
 }
 
 TEST(CredentialPromptMode, AClosedStandardOutputIsExitStatusOne) {
@@ -157,6 +244,47 @@ TEST(ApplicationMode, WithoutTheVariableTheApplicationStartsEvenWithAToken) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Tarnwick OS: the application failed to start"), std::string::npos) << r.err;
+}
+
+// The application is opened from the library beside the executable alone: a copy of the executable in a folder
+// of its own, with the library missing there or replaced by another file, stops with a report and a failure
+// status, even when the library is in the current folder and on LD_LIBRARY_PATH.
+TEST(ApplicationMode, AMissingOrBrokenLibraryBesideTheExecutableIsAReportedStartFailure) {
+  namespace fs = std::filesystem;
+  const fs::path library = TW_APPLICATION_LIBRARY;
+  struct Case {
+    const char* name;
+    std::optional<fs::path> beside;  // what lies beside the copy under the library's name
+    std::string beside_text;         // or this text, when there is no file to copy
+    const char* why;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "", "could not be opened"},
+      {"not a library", std::nullopt, "not a library\n", "could not be opened"},
+      {"a library without the entry", fs::path(TW_LIBRARY_WITHOUT_ENTRY), "", "holds no function tw_run_application"},
+  };
+  char folder_template[] = "/tmp/tw-app-library-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const fs::path folder = folder_template;
+  const fs::path program = folder / "bin" / "tarnwick-os";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(TW_EXECUTABLE, program);
+  // Where a loader's search would find the real library; the program must not take it from there.
+  fs::copy_file(library, folder / library.filename());
+  const std::string search = "LD_LIBRARY_PATH=" + library.parent_path().string() + ":" + folder.string();
+  for (const Case& c : cases) {
+    const fs::path beside = program.parent_path() / library.filename();
+    fs::remove(beside);
+    if (c.beside) fs::copy_file(*c.beside, beside);
+    else if (!c.beside_text.empty()) std::ofstream(beside) << c.beside_text;
+    const Child r = run({}, {"HOME=/nonexistent", "DISPLAY=:65000", "WAYLAND_DISPLAY=", search}, false, program.string(),
+                        folder.string());
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err.rfind("Tarnwick OS: the application failed to start: " + beside.string(), 0), 0u) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace
