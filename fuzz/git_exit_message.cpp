@@ -1,6 +1,7 @@
 // How a failed git run is named from its own words: any message gives one of the classes, in the same way
 // whatever its letter case; two messages together are the weightier one's class; the quoted line is one of
-// git's, the one that says what failed; the phrase search passes over git's lists of paths and a hook's lines.
+// git's, the one that says what failed; the phrase search passes over git's lists of paths, the remote's lines
+// and a hook's lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,11 @@ std::vector<std::string> text_lines(std::string_view text) {
 bool is_complaint(std::string_view line) { return line.starts_with("fatal:") || line.starts_with("error:"); }
 constexpr std::string_view kCouldNotRead = "fatal: Could not read from remote repository.";
 
+// A line the phrase search never reads: a listed path, or the remote's own.
+bool passed_over(std::string_view line) {
+  return line.starts_with('\t') || (line.size() >= 7 && tw::base::ascii_iequals(line.substr(0, 7), "remote:"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -97,10 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(head.size() + tail.size() <= tg::kMaxQuotedBytes && head.size() + tail.size() + 6 > tg::kMaxQuotedBytes);
   }
   // Letter case does not count, save in the runner's own " It said: ", which ends its words and starts git's
-  // on a line of their own: where either starts with a tab, as a listed path does, only one is passed over.
+  // on a line of their own: where either is passed over (a listed path, the remote's line), only one is.
   const std::size_t marker_line = said == std::string::npos ? 0 : first.rfind('\n', said) + 1;
   const bool quote_is_listed =
-      said != std::string::npos && (first[marker_line] == '\t' || first.compare(quote_at, 1, "\t") == 0);
+      said != std::string::npos &&
+      (passed_over(std::string_view(first).substr(marker_line)) || passed_over(std::string_view(first).substr(quote_at)));
   if (!quote_is_listed) {
     FUZZ_CHECK(classify(ascii_upper(first)).code == error.code);
     FUZZ_CHECK(classify(tw::base::ascii_lower(first)).code == error.code);
@@ -142,17 +149,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bool before_could_not_read = false;
       for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         before_could_not_read = before_could_not_read || (lines[i] == decisive && lines[i + 1] == kCouldNotRead);
-      FUZZ_CHECK(is_complaint(decisive) || before_could_not_read);
+      FUZZ_CHECK(is_complaint(decisive) || before_could_not_read || decisive == tg::kCloneCheckoutFailed);
     }
   }
-  // The phrase search reads the lines in order, none a listed path; all the others without a hook.
+  // The phrase search reads the lines in order, none a listed path or the remote's; all the others without a
+  // hook.
   std::string unlisted;
   for (const std::string& line : lines)
-    if (!line.starts_with('\t')) unlisted += line + "\n";
-  FUZZ_CHECK(tg::searched_lines(second, tg::HookLines::None) == unlisted);
-  for (const tg::HookLines hooks : {tg::HookLines::Commit, tg::HookLines::Push}) {
+    if (!passed_over(line)) unlisted += line + "\n";
+  FUZZ_CHECK(tg::searched_lines(second, {}) == unlisted);
+  for (const tg::HookLines& hooks : {tg::HookLines::commit(), tg::HookLines::push({"x"}), tg::HookLines::finished()}) {
     const std::string searched = tg::searched_lines(second, hooks);
-    FUZZ_CHECK(unlisted.ends_with(searched) || hooks == tg::HookLines::Push);
+    FUZZ_CHECK(unlisted.ends_with(searched) || hooks.kind == tg::HookLines::Kind::Push);
     FUZZ_CHECK(weight(tg::classify_git_words(searched)) <= weight(tg::classify_git_words(unlisted)));
   }
 

@@ -125,6 +125,43 @@ class StoreWriter {
 
 std::atomic<std::uint64_t> next_store_id{1};
 
+// What the path names when that is no regular file ("a folder", "a device", ...); none for a regular file, for
+// nothing, and when it cannot be told.
+std::optional<std::string> not_a_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) return std::nullopt;
+  switch (status.type()) {
+    case fs::file_type::regular:
+    case fs::file_type::not_found:
+    case fs::file_type::none: return std::nullopt;
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::character:
+    case fs::file_type::block: return "a device";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::symlink: return "a link";
+    default: return "not a regular file";
+  }
+}
+
+// "is a folder" or "leads to /dev/null, a device"
+std::string what_it_is(const fs::path& file, const fs::path& target, std::string_view thing) {
+  return file == target ? base::format("is {}", thing) : base::format("leads to {}, {}", target.string(), thing);
+}
+
+// A save into what is no regular file that failed, said with the thing and why.
+std::string not_a_file_failure(const fs::path& file, const fs::path& target, std::string_view thing,
+                               const platform::OsError& error) {
+  std::string what = what_it_is(file, target, thing);
+  if (thing == "a FIFO" && error.errno_value == ENXIO) what += " that no program reads";
+  else if (error.errno_value == EISDIR) what += ", which cannot be written as a file";
+  else what += ", and writing into it failed: " + error.text();
+  return base::format("the settings file {} {}; the store never replaces what is not a regular file, so nothing "
+                      "was written",
+                      file.string(), what);
+}
+
 // How many damaged copies of one file are kept beside it before a save gives up rather than lose one.
 constexpr unsigned kMaxDamagedCopies = 10'000;
 
@@ -173,6 +210,14 @@ void SettingsStore::load_locked() {
   if (!bytes.ok()) {
     const int e = bytes.error().errno_value;
     if (e == ENOENT || e == ENOTDIR) return;  // no file yet: nothing to keep
+    const auto target = platform::follow_links(file_);
+    if (const auto thing = target ? not_a_file(*target) : std::nullopt) {
+      damage_ = what_it_is(file_, *target, *thing);
+      base::print_diagnostic(base::format("the settings file {} {}, not a file the store reads; the store starts "
+                                          "empty, and each save writes into it without replacing it.",
+                                          file_.string(), *damage_));
+      return;
+    }
     damage_ = "could not be read: " + bytes.error().text();
   } else if (bytes->size() > options_.file_limit) {
     damage_ = "is larger than the store reads (" + size_text(options_.file_limit) + ")";
@@ -337,14 +382,17 @@ Result<Unit, std::string> SettingsStore::write_snapshot() {
   }
 
   std::optional<unsigned> mode;
-  if (keep_damaged) {
+  // What is no regular file (a device, a FIFO, a folder), where a link leads or in the file's own place, is never
+  // renamed or replaced: the save writes into it.
+  const auto target = platform::follow_links(file_);
+  const std::optional<std::string> thing = target ? not_a_file(*target) : std::nullopt;
+  if (keep_damaged && !thing) {
     // What the damaged file held stays beside it, renamed before the new file is made, and never over an
     // earlier damaged copy: the first free of "<name>.damaged", "<name>.damaged.2", "<name>.damaged.3", ...
-    auto target = platform::follow_links(file_);
     if (!target) return Err{"the settings file " + file_.string() + " could not be read: " + target.error().text()};
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(*target, ec);
-    // Only a file passes its mode on; in place of a folder or anything else the store makes its own file.
+    // The damaged file passes its mode on.
     if (!ec && fs::is_regular_file(status)) mode = static_cast<unsigned>(status.permissions()) & 07777;
     fs::path kept;
     for (unsigned n = 1;; ++n) {
@@ -360,7 +408,10 @@ Result<Unit, std::string> SettingsStore::write_snapshot() {
     lock.unlock();
   }
   auto written = platform::write_file_atomically(file_, text, mode);
-  if (!written.ok()) return Err{"the settings file " + file_.string() + " could not be written: " + written.error().text()};
+  if (!written.ok()) {
+    if (thing) return Err{not_a_file_failure(file_, *target, *thing, written.error())};
+    return Err{"the settings file " + file_.string() + " could not be written: " + written.error().text()};
+  }
   return Unit{};
 }
 

@@ -3,6 +3,9 @@
 // One store object per resolved file in the process; a damaged file opens as an empty store and is kept beside
 // the file as "<name>.damaged" (".damaged.2", ".damaged.3", ... once that is taken) before the first save
 // replaces it; changes are saved 100 ms after the last one; every open store is saved once more at a normal exit.
+// Only a regular file is ever renamed or replaced: what is no regular file (a device, a FIFO, a folder), in the
+// file's place or where a link leads, stays the thing it is, and a save writes into it without waiting or fails
+// saying why.
 //
 // Nothing the store keeps is lost at the next start: values nest at most kMaxValueDepth levels and the file
 // it writes never passes the size it reads back (StoreOptions::file_limit); a change past either is refused.

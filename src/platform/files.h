@@ -19,6 +19,9 @@ namespace tw::platform {
 // - With a mode, the new file gets exactly those permission bits; without, the replaced file's own bits,
 //   or 0644 less the umask for a new file.
 // - Where the folder is not writable but the file is, the file is rewritten in place and flushed.
+// - What is there and no regular file (a device, a FIFO, a folder) is never replaced: the bytes are written into
+//   it, opened without waiting and without being created or cut. A FIFO without a reader fails at once (ENXIO),
+//   a folder with EISDIR.
 // - While its temporary file exists the writer holds the folder shared (see remove_leftover_temps).
 Result<Unit, OsError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                             std::optional<unsigned> mode = std::nullopt);

@@ -78,6 +78,15 @@ Result<Unit, OsError> rewrite_in_place(const fs::path& file, std::string_view by
   return Unit{};
 }
 
+// What is no regular file (a device, a FIFO, a folder) takes the bytes where it stands, never replaced: opened
+// for writing without being created or cut, and without waiting, so a FIFO without a reader fails at once.
+Result<Unit, OsError> write_into(int dir_fd, const std::string& name, std::string_view bytes) {
+  UniqueFd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.valid()) return Err{OsError{errno}};
+  if (!write_all(out, bytes)) return Err{OsError{errno}};
+  return Unit{};
+}
+
 }  // namespace
 
 void set_writable_check(WritableCheck check) { writable_check.store(check); }
@@ -182,7 +191,9 @@ Result<Unit, OsError> write_file_atomically(const fs::path& given, std::string_v
   const std::string name = target.filename().string();
 
   struct stat st {};
-  const bool exists = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  const bool present = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return write_into(dir_fd, name, bytes);
+  const bool exists = present && S_ISREG(st.st_mode);
   if (exists && !writable(folder) && writable(target)) return rewrite_in_place(target, bytes);
   const std::optional<unsigned> bits = mode ? mode : exists ? std::optional<unsigned>(st.st_mode & 07777) : std::nullopt;
 

@@ -97,7 +97,7 @@ Result<GitCommitResult, GitError> commit_step(app::App& app, std::string_view pa
 
   if (auto add = run_git(folder.native(), with_literal_pathspecs(op::add(*checked))); !add)
     return Err{std::move(add).error()};
-  auto commit = run_git(folder.native(), with_literal_pathspecs(op::commit_paths(*text, *checked)), HookLines::Commit);
+  auto commit = run_git(folder.native(), with_literal_pathspecs(op::commit_paths(*text, *checked)), HookLines::commit());
   if (!commit) return Err{empty_commit_or(std::move(commit).error(), folder, *checked)};
   auto head = parse_ref_name("HEAD");
   if (!head) return Err{git_error_from_proc(head.error())};

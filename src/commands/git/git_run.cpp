@@ -97,7 +97,7 @@ std::string quoted_excerpt(std::string_view value) {
   return base::quoted(value.substr(0, keep)) + "\u2026";
 }
 
-GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_said, HookLines hooks) {
+GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_said, const HookLines& hooks) {
   using K = proc::ProcErrorKind;
   GitErrorCode code = GitErrorCode::IoFailed;
   switch (error.kind) {
@@ -117,7 +117,7 @@ GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_
       const bool quotes = at != std::string_view::npos;
       const std::string_view quote = quotes ? message.substr(at + kSaid.size()) : std::string_view();
       const std::string_view said = git_said.empty() ? quote : git_said;
-      code = classify_git_words(searched_lines(message.substr(0, at), HookLines::None) + searched_lines(said, hooks));
+      code = classify_git_words(searched_lines(message.substr(0, at), {}) + searched_lines(said, hooks));
       if (!quotes) return {code, excerpt(message), error.exit_code};
       return {code, std::string(message.substr(0, at + kSaid.size())) + excerpt_of_ends(quote), error.exit_code};
     }
@@ -191,7 +191,7 @@ Result<std::filesystem::path, GitError> check_git_cwd(std::string_view folder) {
 }
 
 Result<proc::ProcOutput, GitError> run_git(std::string_view folder, std::vector<std::string> op_args,
-                                           HookLines hooks) {
+                                           const HookLines& hooks) {
   auto cwd = check_git_cwd(folder);
   if (!cwd) return Err{std::move(cwd).error()};
   auto out = proc::run_proc_captured(git_request(std::move(op_args), *cwd), proc::new_proc_control());

@@ -71,7 +71,7 @@ nlohmann::ordered_json to_json(const GitError& error);
 // git's standard error, where the decisive words often stand lines before the quoted one; without it the
 // message's own quote (a captured run's whole standard error) is read. Lines of `hooks` are passed over.
 GitError git_error_from_proc(const proc::ProcError& error, std::string_view git_said = {},
-                             HookLines hooks = HookLines::None);
+                             const HookLines& hooks = {});
 
 // The argument list after "--no-pager" of each git operation.
 namespace op {
@@ -101,7 +101,7 @@ Result<std::filesystem::path, GitError> check_git_cwd(std::string_view folder);
 // One captured run with a control of its own; a failure's hook lines, where `hooks` tells them, are not read
 // for its code.
 Result<proc::ProcOutput, GitError> run_git(std::string_view folder, std::vector<std::string> op_args,
-                                           HookLines hooks = HookLines::None);
+                                           const HookLines& hooks = {});
 // Standard output decoded and trimmed; none when empty or when git ended with a non-zero exit.
 Result<std::optional<std::string>, GitError> git_output_line(std::string_view folder, std::vector<std::string> op_args);
 

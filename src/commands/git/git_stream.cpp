@@ -41,9 +41,19 @@ bool has_space_or_control(std::string_view text) {
   return false;
 }
 
-// The origin's push URL: where a push sends the token. git gives the fetch URL when none is set apart.
-Result<std::optional<std::string>, GitError> read_origin_push_url(const fs::path& folder) {
-  return git_output_line(folder.native(), {"remote", "get-url", "--push", "--end-of-options", "origin"});
+// The origin's push URLs: the first is where a push sends the token, and git's push status names each. git
+// gives the fetch URL when none is set apart.
+Result<std::vector<std::string>, GitError> read_origin_push_urls(const fs::path& folder) {
+  auto listed = git_output_line(folder.native(), {"remote", "get-url", "--push", "--all", "--end-of-options", "origin"});
+  if (!listed.ok()) return Err{std::move(listed).error()};
+  const std::string text = listed->value_or(std::string());
+  std::vector<std::string> urls;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    if (const std::string_view url = base::trim(rest.substr(0, end)); !url.empty()) urls.emplace_back(url);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return urls;
 }
 
 // The clone's new folder, made in its parent, removed with everything in it (links removed, never followed)
@@ -65,6 +75,8 @@ class MadeDestination {
   MadeDestination& operator=(MadeDestination&&) = delete;
   ~MadeDestination() { remove(); }
   void keep() { parent_.close(); }
+  // Whether the folder holds an entry of that name (a link is not followed).
+  bool holds(const std::string& entry) const { return parent_.valid() && parent_.entry_facts(name_ + "/" + entry).ok(); }
 
  private:
   MadeDestination() = default;
@@ -98,6 +110,33 @@ Result<BranchAndOrigin, GitError> checked_repo(const StreamContext& ctx, std::st
   if (auto remote = parse_remote_name("origin"); !remote.ok()) return Err{git_error_from_proc(remote.error())};
   if (auto ref = parse_ref_name(**branch); !ref.ok()) return Err{git_error_from_proc(ref.error())};
   return BranchAndOrigin{std::move(repo), std::move(**branch), std::move(**origin)};
+}
+
+// A streamed run's end: the runner's answer and all that git said on standard error that was kept.
+struct StreamedRun {
+  Result<Unit, proc::ProcError> ran;
+  std::string said;
+};
+
+StreamedRun run_streamed(const StreamContext& ctx, const fs::path& cwd, std::vector<std::string> op_args,
+                         const std::string& run_id, std::optional<proc::AskpassSetup> askpass) {
+  const proc::ProcRequest request = streamed_request(std::move(op_args), cwd, std::move(askpass));
+  auto sink = std::make_shared<KeptStderr>(std::make_shared<proc::EventLineSink>(ctx.app, git_event_name(run_id)));
+  auto control = proc::new_proc_control();
+  auto ran = [&] {
+    const RegisteredRun registered(ctx.registry, run_id, control);
+    return proc::run_proc_streamed(request, sink, control);
+  }();
+  return {std::move(ran), sink->said()};
+}
+
+// A streamed run's failure: classified by all that git said, the hook's lines aside; the message quotes the line
+// that says what failed.
+GitError streamed_failure(proc::ProcError failure, std::string_view said, const HookLines& hooks) {
+  if (failure.kind != proc::ProcErrorKind::NonzeroExit || !failure.exit_code) return git_error_from_proc(failure);
+  if (const std::string_view words = decisive_line(said); !words.empty())
+    failure = proc::exit_code_error(proc::ProcProgram::Git, *failure.exit_code, words);
+  return git_error_from_proc(failure, said, hooks);
 }
 
 }  // namespace
@@ -201,24 +240,12 @@ proc::ProcRequest streamed_request(std::vector<std::string> op_args, const fs::p
 
 Result<Unit, GitError> run_git_streamed(const StreamContext& ctx, std::string_view folder,
                                         std::vector<std::string> op_args, const std::string& run_id,
-                                        std::optional<proc::AskpassSetup> askpass, HookLines hooks) {
+                                        std::optional<proc::AskpassSetup> askpass, const HookLines& hooks) {
   auto cwd = check_git_cwd(folder);
   if (!cwd.ok()) return Err{std::move(cwd).error()};
-  const proc::ProcRequest request = streamed_request(std::move(op_args), *cwd, std::move(askpass));
-  auto sink = std::make_shared<KeptStderr>(std::make_shared<proc::EventLineSink>(ctx.app, git_event_name(run_id)));
-  auto control = proc::new_proc_control();
-  auto ran = [&] {
-    const RegisteredRun registered(ctx.registry, run_id, control);
-    return proc::run_proc_streamed(request, sink, control);
-  }();
-  if (ran.ok()) return Unit{};
-  proc::ProcError failure = std::move(ran).error();
-  if (failure.kind != proc::ProcErrorKind::NonzeroExit || !failure.exit_code) return Err{git_error_from_proc(failure)};
-  // Classified by all that git said; the message quotes the line that says what failed.
-  const std::string said = sink->said();
-  if (const std::string_view words = decisive_line(said); !words.empty())
-    failure = proc::exit_code_error(proc::ProcProgram::Git, *failure.exit_code, words);
-  return Err{git_error_from_proc(failure, said, hooks)};
+  StreamedRun run = run_streamed(ctx, *cwd, std::move(op_args), run_id, std::move(askpass));
+  if (run.ran.ok()) return Unit{};
+  return Err{streamed_failure(std::move(run.ran).error(), run.said, hooks)};
 }
 
 Result<std::string, proc::ProcError> parse_repo_url(std::string_view url, const app::GithubEndpoints& web) {
@@ -314,11 +341,12 @@ Result<GitPushResult, GitError> push_step(const StreamContext& ctx, std::string_
       break;
     }
   }
-  auto push_url = read_origin_push_url(checked->repo);
+  auto push_urls = read_origin_push_urls(checked->repo);
+  std::vector<std::string> urls = push_urls.ok() ? std::move(*push_urls) : std::vector<std::string>();
   std::optional<proc::AskpassSetup> askpass;
-  if (push_url.ok() && *push_url) askpass = askpass_for_run(ctx, **push_url);
+  if (!urls.empty()) askpass = askpass_for_run(ctx, urls.front());
   auto ran = run_git_streamed(ctx, checked->repo.native(), op::push("origin", checked->branch, set_upstream), *id,
-                              std::move(askpass), HookLines::Push);
+                              std::move(askpass), HookLines::push(std::move(urls)));
   if (!ran.ok()) return Err{std::move(ran).error()};
   return GitPushResult{std::move(checked->branch), set_upstream};
 }
@@ -350,8 +378,22 @@ Result<GitCloneResult, GitError> clone_step(const StreamContext& ctx, std::strin
   auto made = MadeDestination::make(parent, *name);
   if (!made.ok() && made.error().errno_value == EEXIST) return exists();
   auto askpass = askpass_for_run(ctx, *accepted);
-  auto ran = run_git_streamed(ctx, parent.native(), op::clone(*accepted, *name), *id, std::move(askpass));
-  if (!ran.ok()) return Err{std::move(ran).error()};
+  auto cwd = check_git_cwd(parent.native());
+  if (!cwd.ok()) return Err{std::move(cwd).error()};
+  StreamedRun run = run_streamed(ctx, *cwd, op::clone(*accepted, *name), *id, std::move(askpass));
+  if (!run.ran.ok()) {
+    proc::ProcError failure = std::move(run.ran).error();
+    // git removes what it made of a clone it did not finish. A repository it left there on ending by itself is
+    // one it finished: its checkout failed (its closing warning says so), or a post-checkout hook after it.
+    const bool finished = failure.kind == proc::ProcErrorKind::NonzeroExit && failure.exit_code && made.ok() &&
+                          made->holds(".git");
+    if (!finished) return Err{streamed_failure(std::move(failure), run.said, {})};
+    made->keep();
+    const bool checkout_failed = decisive_line(run.said) == kCloneCheckoutFailed;
+    GitError error = streamed_failure(std::move(failure), run.said, checkout_failed ? HookLines{} : HookLines::finished());
+    error.message = base::format("The clone in {} is kept as git left it. ", base::path_text(destination)) + error.message;
+    return Err{std::move(error)};
+  }
   if (made.ok()) made->keep();
   const auto root = platform::canonical_path(destination);
   return GitCloneResult{base::path_text(root ? *root : destination)};

@@ -109,8 +109,7 @@ proc::ProcRequest streamed_request(std::vector<std::string> op_args, const std::
 // failure is classified by all that git said, a hook's lines aside where `hooks` tells them.
 Result<Unit, GitError> run_git_streamed(const StreamContext& ctx, std::string_view folder,
                                         std::vector<std::string> op_args, const std::string& run_id,
-                                        std::optional<proc::AskpassSetup> askpass,
-                                        HookLines hooks = HookLines::None);
+                                        std::optional<proc::AskpassSetup> askpass, const HookLines& hooks = {});
 
 // The clone URL: trimmed; https://, ssh://, user@host:path or an absolute local path, nothing that git
 // could read as an option or a transport helper. A refusal is the runner's InvalidArgument. A web host

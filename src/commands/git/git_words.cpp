@@ -79,24 +79,37 @@ bool is_advice(std::string_view line) {
   return false;
 }
 bool has_text(std::string_view line) { return !base::trim(line).empty(); }
+// The remote's own line; its prefix in any letter case, as the phrase search reads every letter.
+bool is_remote_line(std::string_view line) {
+  constexpr std::string_view kRemote = "remote:";
+  return line.size() >= kRemote.size() && base::ascii_iequals(line.substr(0, kRemote.size()), kRemote);
+}
+
+// Git's push status, "To " and the remote's URL as git shows it.
+bool is_push_status(std::string_view line, const std::vector<std::string>& urls) {
+  if (!line.starts_with("To ")) return false;
+  const std::string_view named = line.substr(3);
+  for (const std::string& url : urls)
+    if (named == url_as_git_shows(url)) return true;
+  return false;
+}
 
 // Whether each line is a hook's, as far as the operation tells.
-std::vector<bool> hook_lines(const std::vector<std::string_view>& lines, HookLines hooks) {
+std::vector<bool> hook_lines(const std::vector<std::string_view>& lines, const HookLines& hooks) {
   std::vector<bool> hook(lines.size(), false);
-  switch (hooks) {
-    case HookLines::None: break;
-    case HookLines::Commit:
+  switch (hooks.kind) {
+    case HookLines::Kind::None: break;
+    case HookLines::Kind::Commit:
       // Up to git's first complaint.
       for (std::size_t i = 0; i < lines.size() && !is_complaint(lines[i]); ++i) hook[i] = true;
       break;
-    case HookLines::Push: {
+    case HookLines::Kind::Push: {
       // Git's push status ("To <url>") shows the connection worked: before it stand the hook's lines and the
-      // remote's own ("remote:"). A push that ends in git's "failed to push" without a status stopped before it
-      // began, at its hook (or at git's refusal of a ref, which names no phrase): what stands before is the
-      // hook's.
+      // remote's own. A push that ends in git's "failed to push" without a status stopped before it began, at
+      // its hook (or at git's refusal of a ref, which names no phrase): what stands before is the hook's.
       std::size_t status = lines.size();
       for (std::size_t i = 0; i < lines.size() && status == lines.size(); ++i)
-        if (lines[i].starts_with("To ")) status = i;
+        if (is_push_status(lines[i], hooks.push_urls)) status = i;
       std::size_t end = status;
       if (status == lines.size()) {
         end = 0;
@@ -106,17 +119,45 @@ std::vector<bool> hook_lines(const std::vector<std::string_view>& lines, HookLin
           break;
         }
       }
-      for (std::size_t i = 0; i < end; ++i) hook[i] = status == lines.size() || !lines[i].starts_with("remote:");
+      for (std::size_t i = 0; i < end; ++i) hook[i] = true;
       break;
     }
+    case HookLines::Kind::Finished: hook.assign(lines.size(), true); break;
   }
   return hook;
 }
 
 }  // namespace
 
+std::string url_as_git_shows(std::string_view url) {
+  const std::size_t at = url.find('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    // A local path (no ":", or a "/" before it) is shown as it is; "user@host:path" without the user.
+    const std::size_t colon = url.find(':');
+    const std::size_t slash = url.find('/');
+    if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) return std::string(url);
+    const std::string_view after = url.substr(at + 1);
+    if (after.find(':') == std::string_view::npos) return std::string(url);
+    return std::string(after);
+  }
+  // A scheme of letters, digits, "+", "." and "-" only.
+  for (const char c : url.substr(0, scheme_end)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '+' && c != '.' && c != '-') return std::string(url);
+  }
+  // An "@" past the first "/" of the address belongs to its path.
+  const std::size_t slash = url.find('/', scheme_end + 3);
+  if (slash != std::string_view::npos && slash < at) return std::string(url);
+  return std::string(url.substr(0, scheme_end + 3)) + std::string(url.substr(at + 1));
+}
+
 std::string_view decisive_line(std::string_view said) {
   const std::vector<std::string_view> lines = lines_of(said);
+  // What git kept of a clone: the complaints before its warning are its checkout's.
+  for (const std::string_view line : lines)
+    if (line == kCloneCheckoutFailed) return line;
   for (std::size_t i = lines.size(); i-- > 0;) {
     if (!is_complaint(lines[i])) continue;
     // ssh's own line ("Permission denied (publickey).", "connect to host ... Connection refused") or git's
@@ -135,13 +176,13 @@ std::string_view decisive_line(std::string_view said) {
   return last;
 }
 
-std::string searched_lines(std::string_view said, HookLines hooks) {
+std::string searched_lines(std::string_view said, const HookLines& hooks) {
   const std::vector<std::string_view> lines = lines_of(said);
   const std::vector<bool> hook = hook_lines(lines, hooks);
   std::string out;
   out.reserve(said.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (hook[i] || lines[i].starts_with('\t')) continue;
+    if (hook[i] || lines[i].starts_with('\t') || is_remote_line(lines[i])) continue;
     out += lines[i];
     out += '\n';
   }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "app/os_repo_path.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
@@ -98,34 +102,131 @@ TEST(SettingsStore, EveryDamagedFileIsKept) {
   EXPECT_EQ(read_file(dir / "settings.json"), "{}");
 }
 
-// A damaged file passes its own mode on to the new one; a folder in its place does not.
+// A damaged file passes its own mode on to the new one.
 TEST(SettingsStore, AFileMadeInPlaceOfADamagedOneHasTheRightMode) {
   const mode_t umask_before = ::umask(022);
   TempDir dir;
   StoreRegistry registry;
-  auto fresh = registry.open(dir / "fresh.json", StoreOptions{.auto_save = std::nullopt});
-  ASSERT_TRUE(fresh->save().ok());
-  const fs::perms store_mode = fs::status(dir / "fresh.json").permissions() & fs::perms::mask;
-
-  fs::create_directories(dir / "folder.json/inside");
-  ::chmod((dir / "folder.json").c_str(), 0755);
   write_file(dir / "private.json", "not json");
   ::chmod((dir / "private.json").c_str(), 0600);
   testing::internal::CaptureStderr();
-  auto folder = registry.open(dir / "folder.json", StoreOptions{.auto_save = std::nullopt});
   auto secret = registry.open(dir / "private.json", StoreOptions{.auto_save = std::nullopt});
   testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(folder->damage().has_value());
-  ASSERT_TRUE(folder->set("theme", "dark").ok());
-  ASSERT_TRUE(folder->save().ok());
   ASSERT_TRUE(secret->save().ok());
   ::umask(umask_before);
 
-  EXPECT_TRUE(fs::is_directory(dir / "folder.json.damaged/inside"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "folder.json"));
-  EXPECT_EQ(fs::status(dir / "folder.json").permissions() & fs::perms::mask, store_mode);
   EXPECT_EQ(fs::status(dir / "private.json").permissions() & fs::perms::mask, fs::perms(0600));
   EXPECT_EQ(read_file(dir / "private.json.damaged"), "not json");
+}
+
+// What the settings file is, or leads to, when it is no regular file is never renamed, moved, replaced or
+// removed: a save writes into it where it takes a write at once, and otherwise fails naming the file and why.
+TEST(SettingsStore, WhatIsNoRegularFileStaysTheSameThingThroughSavesAndExit) {
+  TempDir dir;
+  const fs::path things = dir / "things";
+  fs::create_directories(things / "Documents");
+  write_file(things / "Documents/thesis.txt", "chapter one\n");
+  // A device like /dev/null, made here so that nothing outside the test is at stake.
+  ASSERT_EQ(::mknod((things / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  ASSERT_EQ(::mkfifo((things / "pipe").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.json/inside");
+
+  struct Case {
+    std::string link;  // the store's file, a link to the thing; empty: the thing itself is the store's file
+    fs::path thing;
+    std::string refusal;  // what a failed save says of the thing; empty: the save writes into it
+  };
+  const Case cases[] = {
+      {"device.json", things / "null", ""},
+      {"pipe.json", things / "pipe", "a FIFO that no program reads"},
+      {"documents.json", things / "Documents", "a folder"},
+      {"", dir / "folder.json", "a folder"},
+  };
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+    mode_t type;
+  };
+  const auto identity = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return Identity{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)};
+  };
+  // A save that waits for the FIFO's reader fails the test, and a reader then lets it go.
+  const auto without_waiting = [&](const std::function<void()>& save) {
+    auto saved = std::async(std::launch::async, save);
+    if (saved.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+    ADD_FAILURE() << "a save waited for a reader";
+    auto reader = platform::open_path(things / "pipe", platform::OpenFor::Reading, platform::Links::Follow);
+    saved.wait();
+  };
+  StoreRegistry registry;
+  std::vector<Identity> before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thing.string());
+    before.push_back(identity(c.thing));
+    const fs::path file = c.link.empty() ? c.thing : dir / c.link;
+    if (!c.link.empty()) fs::create_symlink(c.thing, file);
+    testing::internal::CaptureStderr();
+    auto store = registry.open(file, StoreOptions{.auto_save = std::nullopt});
+    const std::string noted = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(noted.find(".damaged"), std::string::npos) << noted;
+    ASSERT_TRUE(store->set("theme", "dark").ok());
+    for (int save = 0; save < 2; ++save) {
+      Result<Unit, std::string> result = Unit{};
+      without_waiting([&] { result = store->save(); });
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(result.ok()) << result.error();
+        continue;
+      }
+      if (result.ok()) {
+        ADD_FAILURE() << "saved";
+        continue;
+      }
+      EXPECT_NE(result.error().find(file.string()), std::string::npos) << result.error();
+      EXPECT_NE(result.error().find(c.refusal), std::string::npos) << result.error();
+    }
+  }
+  without_waiting([&] { registry.save_all(); });  // a normal exit
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.thing.string());
+    const Identity after = identity(c.thing);
+    EXPECT_EQ(after.dev, before[i].dev);
+    EXPECT_EQ(after.ino, before[i].ino);
+    EXPECT_EQ(after.type, before[i].type);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.thing.string() + ".damaged")));
+    if (!c.link.empty()) {
+      EXPECT_EQ(fs::read_symlink(dir / c.link), c.thing);
+    }
+  }
+  EXPECT_EQ(read_file(things / "Documents/thesis.txt"), "chapter one\n");
+  EXPECT_TRUE(fs::is_directory(dir / "folder.json/inside"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(things)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Documents", "null", "pipe"}));
+}
+
+// A FIFO that a program reads gets the file's text written into it.
+TEST(SettingsStore, AFifoWithAReaderIsWrittenInto) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "pipe", dir / "settings.json");
+  auto reader = platform::open_path(dir / "pipe", platform::OpenFor::Reading, platform::Links::Follow);
+  ASSERT_TRUE(reader.ok());
+  StoreRegistry registry;
+  testing::internal::CaptureStderr();
+  auto store = registry.open(dir / "settings.json", StoreOptions{.auto_save = std::nullopt});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store->set("theme", "dark").ok());
+  const auto saved = store->save();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  auto text = platform::read_up_to(*reader, 1 << 16);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"theme\": \"dark\"\n}");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
 }
 
 TEST(SettingsStore, AValueNestedPastTheLimitIsRefusedAndChangesNothing) {

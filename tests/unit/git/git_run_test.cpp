@@ -84,7 +84,9 @@ TEST(GitErrorFromProc, StreamedRunsAreClassifiedByAllGitSaid) {
       {"and the repository exists.", "git@h: Permission denied (publickey).\nfatal: Could not read\n",
        GitErrorCode::AuthFailed},
       // The authentication table comes first, wherever its phrase stands.
-      {"fatal: Connection refused", "remote: Invalid username or token.\n", GitErrorCode::AuthFailed},
+      {"fatal: Connection refused", "fatal: Authentication failed for 'https://h/r.git/'\n", GitErrorCode::AuthFailed},
+      // The remote's words are its own.
+      {"error: failed to push some refs to 'x'", "remote: Authentication failed\n", GitErrorCode::NonzeroExit},
       {"Aborting", "error: Your local changes would be overwritten\n", GitErrorCode::NonzeroExit},
       {"fatal: not possible to fast-forward, aborting.", "", GitErrorCode::MergeConflict},
   };
@@ -119,6 +121,7 @@ TEST(GitWords, TheDecisiveLine) {
       {"Cloning into 'r'...\nssh: connect to host h port 22: Connection refused\n" + advice,
        "ssh: connect to host h port 22: Connection refused"},
       {"Cloning into 'r'...\n" + advice, "fatal: Could not read from remote repository."},
+      {"hint: try again later\n" + advice, "fatal: Could not read from remote repository."},
       {"fatal: '/x' does not appear to be a git repository\n" + advice,
        "fatal: '/x' does not appear to be a git repository"},
       {"error: RPC failed; curl 56 Recv failure: Connection reset by peer\nfatal: the remote end hung up "
@@ -132,6 +135,10 @@ TEST(GitWords, TheDecisiveLine) {
        "error: Your local changes would be overwritten:"},
       {"warning: Clone succeeded, but checkout failed.\nYou can inspect what was checked out with 'git status'\n"
        "and retry with 'git restore --source=HEAD :/'\n",
+       "warning: Clone succeeded, but checkout failed."},
+      // A clone that git kept: what its checkout's filter complained of comes before.
+      {"git-lfs filter-process: 1: git-lfs: not found\nfatal: the remote end hung up unexpectedly\n"
+       "warning: Clone succeeded, but checkout failed.\nYou can inspect what was checked out with 'git status'\n",
        "warning: Clone succeeded, but checkout failed."},
       {"refs/heads/main is protected\nAborting\nhint: x\n", "refs/heads/main is protected"},
       {"Aborting\nand the repository exists.\n  \n", "and the repository exists."},
@@ -147,30 +154,59 @@ TEST(GitWords, TheSearchPassesOverPathListsAndHookLines) {
     std::string searched;
   };
   const std::string lint = "lint server is down (Connection refused)\n";
+  const std::string rejected = " ! [rejected] main -> main (fetch first)\nerror: failed";
   const Case cases[] = {
-      {"error: Your local changes would be overwritten:\n\tdocs/Authentication failed.md\nAborting",
-       HookLines::None, "error: Your local changes would be overwritten:\nAborting\n"},
-      {lint, HookLines::None, lint + "\n"},
-      // A push that stopped at its hook, and one that went on to git's status and the remote's words.
-      {lint + "error: failed to push some refs to 'x'", HookLines::Push, "error: failed to push some refs to 'x'\n"},
-      {lint + "remote: Invalid username or token.\nTo x\n ! [rejected] main -> main (fetch first)\nerror: failed",
-       HookLines::Push,
-       "remote: Invalid username or token.\nTo x\n ! [rejected] main -> main (fetch first)\nerror: failed\n"},
+      {"error: Your local changes would be overwritten:\n\tdocs/Authentication failed.md\nAborting", {},
+       "error: Your local changes would be overwritten:\nAborting\n"},
+      {lint, {}, lint + "\n"},
+      // The remote's words, its hooks' among them, are never read.
+      {"remote: Authentication failed\nerror: failed to push some refs to 'x'", {},
+       "error: failed to push some refs to 'x'\n"},
+      // A push that stopped at its hook, and one that went on to git's status "To <url>".
+      {lint + "error: failed to push some refs to 'x'", HookLines::push({"x"}), "error: failed to push some refs to 'x'\n"},
+      {lint + "remote: Invalid username or token.\nTo x\n" + rejected, HookLines::push({"x"}),
+       "To x\n" + rejected + "\n"},
+      // A hook's line that begins like the status is no status.
+      {"To skip this check run: git push --no-verify\n" + lint + "error: failed to push some refs to 'x'",
+       HookLines::push({"x"}), "error: failed to push some refs to 'x'\n"},
+      {"To y\n" + lint + "To x\n" + rejected, HookLines::push({"x"}), "To x\n" + rejected + "\n"},
+      // Git's status names the remote without its user and password.
+      {lint + "To https://h/r.git\n" + rejected, HookLines::push({"https://u:tok@h/r.git"}),
+       "To https://h/r.git\n" + rejected + "\n"},
       // A push that failed on its connection is read whole.
       {"ssh: connect to host h port 22: Connection refused\nfatal: Could not read from remote repository.",
-       HookLines::Push,
+       HookLines::push({"x"}),
        "ssh: connect to host h port 22: Connection refused\nfatal: Could not read from remote repository.\n"},
       {"error: RPC failed; HTTP 403 curl 22 The requested URL returned error: 403\nfatal: the remote end hung up "
        "unexpectedly\nEverything up-to-date",
-       HookLines::Push,
+       HookLines::push({"x"}),
        "error: RPC failed; HTTP 403 curl 22 The requested URL returned error: 403\nfatal: the remote end hung up "
        "unexpectedly\nEverything up-to-date\n"},
       // A commit's hooks speak before git does.
-      {"nothing to commit-check", HookLines::Commit, ""},
-      {"warning: a\nerror: secret key found: commit refused\nhint: x", HookLines::Commit,
+      {"nothing to commit-check", HookLines::commit(), ""},
+      {"warning: a\nerror: secret key found: commit refused\nhint: x", HookLines::commit(),
        "error: secret key found: commit refused\nhint: x\n"},
+      // Git finished; a hook after it failed.
+      {"Receiving objects: 100% (3/3), done.\npost-checkout: Authentication failed", HookLines::finished(), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(searched_lines(c.said, c.hooks), c.searched) << c.said;
+}
+
+// A remote as git 2.39 names it in a push's status: a user name and password before the host are left out.
+TEST(GitWords, UrlsAsGitShowsThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/r.git", "/srv/r.git"},
+      {"../r.git", "../r.git"},
+      {"file:///srv/r.git", "file:///srv/r.git"},
+      {"git@example.com:/srv/r.git", "example.com:/srv/r.git"},
+      {"ssh://git@example.com/srv/r.git", "ssh://example.com/srv/r.git"},
+      {"ssh://u:pw@example.com:22/srv/r.git", "ssh://example.com:22/srv/r.git"},
+      {"https://x-access-token:t@example.com/o/r.git", "https://example.com/o/r.git"},
+      // An "@" in the path, or in a local path, is part of it.
+      {"https://example.com/o/r@2.git", "https://example.com/o/r@2.git"},
+      {"/srv/a@b:c.git", "/srv/a@b:c.git"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_as_git_shows(url), shown) << url;
 }
 
 TEST(Excerpt, CutsOnACharacterBoundaryAndMarksTheCut) {

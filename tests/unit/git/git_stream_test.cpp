@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -555,6 +556,54 @@ TEST_F(GitStream, ACloneThatDoesNotFinishLeavesNoFolder) {
   auto again = clone_step(context(server), server.url("r.git"), work.string(), "r", "run-clone-again");
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_TRUE(fs::exists(destination / "README.md"));
+}
+
+// A clone that git finished and kept, though its checkout or a hook after it failed, stays as git left it, and
+// the refusal says so and quotes git's closing line.
+TEST_F(GitStream, ACloneThatGitFinishedIsKeptAsGitLeftIt) {
+  // A repository whose file goes through a filter that is required but whose program is missing.
+  const fs::path seed = root / "lfs-seed";
+  fs::create_directories(seed);
+  git(seed, "init -q");
+  test::write_file(seed / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  test::write_file(seed / "README.md", "hello\n");
+  test::write_file(seed / "a.bin", "version https://git-lfs.github.com/spec/v1\noid sha256:00\nsize 3\n");
+  git(seed, "add .");
+  git(seed, "commit -q -m lfs");
+  sh("git clone -q --bare " + shell_quote(seed) + " " + shell_quote(root / "served" / "lfs.git"));
+  // A post-checkout hook that fails, in words that read like a network failure.
+  const std::string hook_says = "post-checkout: the review server is down (Connection refused)";
+  fs::create_directories(root / "hooks");
+  test::write_file(root / "hooks" / "post-checkout", "#!/bin/sh\necho " + shell_quote(hook_says) + " >&2\nexit 1\n");
+  fs::permissions(root / "hooks" / "post-checkout", fs::perms::owner_all);
+  {
+    std::ofstream config(root / "gitconfig", std::ios::app);
+    config << "[filter \"lfs\"]\n\tprocess = " << (root / "no-such-filter").string() << " filter-process\n"
+           << "\trequired = true\n[core]\n\thooksPath = " << (root / "hooks").string() << "\n";
+  }
+  struct Case {
+    std::string served;
+    std::string name;
+    int exit_code;
+    std::string quote;
+  };
+  const Case cases[] = {
+      {"lfs.git", "filtered", 128, "warning: Clone succeeded, but checkout failed."},
+      {"r.git", "hooked", 1, hook_says},
+  };
+  for (const Case& c : cases) {
+    const fs::path destination = root / "work" / c.name;
+    auto r = clone_step(context(server), server.url(c.served), (root / "work").string(), c.name, "run-" + c.name);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, GitErrorCode::NonzeroExit) << r.error().message;
+    EXPECT_EQ(r.error().exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(r.error().message, "The clone in " + destination.string() + " is kept as git left it. git ended with "
+                                     "exit code " + std::to_string(c.exit_code) + ". It said: " + c.quote);
+    EXPECT_EQ(base::trim(git(destination, "rev-parse --verify HEAD")),
+              base::trim(git(root / "served" / c.served, "rev-parse --verify HEAD")))
+        << c.name;
+    EXPECT_EQ(test::read_file(destination / "README.md"), "hello\n") << c.name;
+  }
 }
 
 TEST_F(GitStream, CloneRefusesAnExistingDestination) {

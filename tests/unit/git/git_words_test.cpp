@@ -58,9 +58,12 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
     sh("git clone -q " + shell_quote(bare) + " " + shell_quote(root / name));
     return root / name;
   };
-  const auto hook = [](const fs::path& repo, const std::string& name, const std::string& script) {
-    test::write_file(repo / ".git" / "hooks" / name, "#!/bin/sh\n" + script);
-    fs::permissions(repo / ".git" / "hooks" / name, fs::perms::owner_all);
+  const auto hook_in = [](const fs::path& hooks, const std::string& name, const std::string& script) {
+    test::write_file(hooks / name, "#!/bin/sh\n" + script);
+    fs::permissions(hooks / name, fs::perms::owner_all);
+  };
+  const auto hook = [&](const fs::path& repo, const std::string& name, const std::string& script) {
+    hook_in(repo / ".git" / "hooks", name, script);
   };
   const auto stand_in_ssh = [&](const std::string& name, const std::string& says) {
     const fs::path path = root / name;
@@ -96,6 +99,23 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
   commit_in(hooked, "h.txt", "h\n");
   hook(hooked, "pre-push", lint_log + "exit 1\n");
   hook(behind, "pre-push", lint_log + "exit 0\n");
+  // A pre-push hook whose first line begins like git's push status.
+  const fs::path skipping = clone_of(bare, "skipping");
+  commit_in(skipping, "s.txt", "s\n");
+  hook(skipping, "pre-push", "echo 'To skip this check run: git push --no-verify' >&2\n" + lint_log + "exit 1\n");
+
+  // Remotes whose hooks refuse a push in words that read like failures: a pre-receive hook saying what its file
+  // holds, and an update hook.
+  const fs::path guarded = root / "guarded.git";
+  const fs::path updating = root / "updating.git";
+  for (const fs::path& remote : {guarded, updating}) sh("git clone -q --bare " + shell_quote(bare) + " " + shell_quote(remote));
+  const fs::path refusal = root / "refusal.txt";
+  hook_in(guarded / "hooks", "pre-receive", "cat " + shell_quote(refusal) + " >&2\nexit 1\n");
+  hook_in(updating / "hooks", "update", "echo 'Updates were rejected: fetch first' >&2\nexit 1\n");
+  const fs::path to_guarded = clone_of(guarded, "to-guarded");
+  const fs::path to_updating = clone_of(updating, "to-updating");
+  commit_in(to_guarded, "g.txt", "g\n");
+  commit_in(to_updating, "u.txt", "u\n");
 
   // Pre-commit hooks: a long report ending in the reason, and one whose words read like git's.
   const fs::path reported = cloned("reported");
@@ -137,6 +157,7 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
     GitErrorCode code;
     std::string quote;  // what the message quotes; for a cut one, how it ends
     bool cut = false;
+    std::string before = "";  // what the message says before git's words
   };
   const auto as_unit = [](auto r) -> Result<Unit, GitError> {
     if (!r.ok()) return Err{std::move(r).error()};
@@ -159,9 +180,28 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
     return [&, repo, file] { return as_unit(commit_step(*app, repo.string(), "m", {file})); };
   };
   const std::string push_failed = "error: failed to push some refs to '" + bare.string() + "'";
+  const auto failed_to_push_to = [](const fs::path& remote) {
+    return "error: failed to push some refs to '" + remote.string() + "'";
+  };
+  const auto refused_by_remote = [&](std::string says, std::string run_id) {
+    return [&, says, run_id] {
+      test::write_file(refusal, says + "\n");
+      return as_unit(push_step(context(server), to_guarded.string(), run_id));
+    };
+  };
   const Case cases[] = {
       {"push rejected, the remote has work", push(behind, "run-words-1"), GitErrorCode::MergeConflict, push_failed},
       {"pre-push hook refuses", push(hooked, "run-words-2"), GitErrorCode::NonzeroExit, push_failed},
+      {"pre-push hook refuses after a line beginning with To", push(skipping, "run-words-10"),
+       GitErrorCode::NonzeroExit, push_failed},
+      {"remote's hook speaks of a refused connection",
+       refused_by_remote("ticket tracker unreachable: Connection refused", "run-words-11"), GitErrorCode::NonzeroExit,
+       failed_to_push_to(guarded)},
+      {"remote's hook speaks of a failed authentication",
+       refused_by_remote("ticket tracker: Authentication failed", "run-words-12"), GitErrorCode::NonzeroExit,
+       failed_to_push_to(guarded)},
+      {"remote's update hook says fetch first", push(to_updating, "run-words-13"), GitErrorCode::NonzeroExit,
+       failed_to_push_to(updating)},
       {"server gone mid-push",
        [&] {
          auto dying = std::make_unique<test::GitHttpServer>(
@@ -197,7 +237,8 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
        [&] {
          return as_unit(clone_step(context(server), long_bare.string(), work.string(), "checkout", "run-words-8"));
        },
-       GitErrorCode::NonzeroExit, "fatal: unable to checkout working tree"},
+       GitErrorCode::NonzeroExit, "warning: Clone succeeded, but checkout failed.", false,
+       "The clone in " + (work / "checkout").string() + " is kept as git left it. "},
       {"ssh clone, key refused", clone_over_ssh(key_refused, "git@example.invalid:o/r.git", "key"),
        GitErrorCode::AuthFailed, "git@example.invalid: Permission denied (publickey)."},
       {"ssh clone, unknown host", clone_over_ssh(unknown_host, "git@example.invalid:o/r.git", "host"),
@@ -225,7 +266,7 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
     ASSERT_TRUE(r.error().exit_code) << c.name;
     const std::string said = "git ended with exit code " + std::to_string(*r.error().exit_code) + ". It said: ";
     if (!c.cut) {
-      EXPECT_EQ(r.error().message, said + c.quote) << c.name;
+      EXPECT_EQ(r.error().message, c.before + said + c.quote) << c.name;
       continue;
     }
     // The start of a long text, a mark, and its end.
@@ -234,8 +275,8 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
     EXPECT_TRUE(r.error().message.ends_with("characters\n" + c.quote)) << r.error().message;
     EXPECT_LE(r.error().message.size(), said.size() + kMaxQuotedBytes + 3);
   }
-  for (const char* name : {"key", "host", "host-key", "port", "checkout"})
-    EXPECT_FALSE(fs::exists(work / name)) << name;
+  for (const char* name : {"key", "host", "host-key", "port"}) EXPECT_FALSE(fs::exists(work / name)) << name;
+  EXPECT_TRUE(fs::exists(work / "checkout" / ".git"));
 }
 
 }  // namespace
