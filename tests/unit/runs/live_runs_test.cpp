@@ -74,7 +74,7 @@ struct LiveRunsTest : ::testing::Test {
   bool running(int i) {
     const std::string id = "run-" + std::to_string(i);
     const Answer a = call(i % 2 == 0 ? "qa_status" : "interview_status", {{"runId", id}});
-    return a.ok && a.body["state"]["kind"] == "running";
+    return a.ok && a.body.contains("state") && a.body["state"].value("kind", "") == "running";
   }
   void abort(int i) { call(i % 2 == 0 ? "qa_abort" : "interview_abort", {{"runId", "run-" + std::to_string(i)}}); }
 };
@@ -94,8 +94,8 @@ TEST_F(LiveRunsTest, PastThePoolsSizeAStartIsRefusedAndOtherCommandsStillAnswer)
       if (a.ok) live.push_back(i);
     } else {
       EXPECT_FALSE(a.ok) << a.body.dump();
-      EXPECT_EQ(a.body["code"], "SPAWN_SETUP_FAILED") << a.body.dump();
-      EXPECT_EQ(a.body["message"], "Too many runs are live: at most " + std::to_string(places) +
+      EXPECT_EQ(a.body.value("code", ""), "SPAWN_SETUP_FAILED") << a.body.dump();
+      EXPECT_EQ(a.body.value("message", ""), "Too many runs are live: at most " + std::to_string(places) +
                                        " QA runs and interviews run at once. Wait for one to finish, or abort one, "
                                        "then start again.");
     }
