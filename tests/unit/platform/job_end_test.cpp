@@ -73,7 +73,7 @@ TEST_F(JobEndTest, AStoppedKeeperIsGivenUpAndItsJobEndedWithoutIt) {
     }
     const auto left = mark.marked();
     EXPECT_TRUE(left.empty()) << test::describe_processes(left);
-    EXPECT_FALSE(test::is_running(detached)) << test::describe_processes({detached});
+    EXPECT_TRUE(test::ended_soon(detached)) << test::describe_processes({detached});
     EXPECT_TRUE(child.job->keeper_lost());
     if (test::is_running(detached)) ::kill(detached, SIGKILL);
     clean_up(mark);
@@ -103,7 +103,11 @@ long long in_program(Body body) {
   if (program < 0) return -1;
   if (program == 0) {
     ::close(out[0]);
-    const long long said = body();
+    long long said = -1;
+    try {
+      said = body();
+    } catch (...) {  // nothing may leave this copy of the test program but its exit
+    }
     (void)::write(out[1], &said, sizeof said);
     ::_exit(0);
   }

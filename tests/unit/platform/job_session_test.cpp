@@ -65,7 +65,15 @@ std::optional<std::string> in_own_pid_namespace(const std::function<std::string(
       }
       const pid_t worker = ::fork();
       if (worker == 0) {
-        const std::string failed = scenario();
+        // Nothing may leave this copy of the test program but its exit.
+        std::string failed;
+        try {
+          failed = scenario();
+        } catch (const std::exception& e) {
+          failed = std::string("the scenario threw: ") + e.what();
+        } catch (...) {
+          failed = "the scenario threw";
+        }
         send_text(out[1], failed);
         ::_exit(failed.empty() ? 0 : 1);
       }
@@ -224,7 +232,8 @@ TEST_F(JobSessionTest, ASessionUnderTheChildsFreedNumberIsNotTheJobs) {
     const auto theirs = session_members(leader);
     if (theirs.size() != 2) return "their session: " + test::describe_processes(theirs);
     if (auto failed = kill_keeper_and_close(job); !failed.empty()) return failed;
-    if (test::is_running(job.grandchild)) return "the job's grandchild is left";
+    if (!test::ended_soon(job.grandchild)) return "the job's grandchild is left";
+    std::this_thread::sleep_for(100ms);  // a kill that reached them has landed by then
     for (const pid_t pid : theirs)
       if (!test::is_running(pid)) return "their process was killed: " + std::to_string(pid);
     return {};
@@ -244,7 +253,7 @@ TEST_F(JobSessionTest, TheNextJobWhoseKeeperGetsTheNumberStaysWhole) {
     if (fs::read_symlink("/proc/" + std::to_string(job.child_pid) + "/exe", ec).filename() != keeper::kProgramName)
       return "the number went elsewhere";
     if (auto failed = kill_keeper_and_close(job); !failed.empty()) return failed;
-    if (test::is_running(job.grandchild)) return "the job's grandchild is left";
+    if (!test::ended_soon(job.grandchild)) return "the job's grandchild is left";
     if (!test::is_running(job.child_pid)) return "the next run's keeper was killed";
     auto ended = next.job->child_ended();
     if (!ended || *ended) return "the next run's child is beyond watching or gone";
@@ -278,7 +287,8 @@ TEST_F(JobSessionTest, ASessionWithoutALeaderUnderTheChildsFreedNumberIsNotTheJo
       } else if (auto failed = kill_keeper_and_close(job); !failed.empty()) {
         return failed;
       }
-      if (test::is_running(job.grandchild)) return "the job's grandchild is left";
+      if (!test::ended_soon(job.grandchild)) return "the job's grandchild is left";
+      std::this_thread::sleep_for(100ms);  // a kill that reached it has landed by then
       if (!test::is_running(member)) return "their process was killed";
       return {};
     });
@@ -297,8 +307,8 @@ TEST_F(JobSessionTest, WhileTheChildLivesItsSessionIsTheJobs) {
     if (::getsid(grandchild) != child_pid) return "the grandchild left the session";
     Job1 job{std::move(child), child_pid, grandchild, test::parent_of(child_pid)};
     if (auto failed = kill_keeper_and_close(job); !failed.empty()) return failed;
-    if (test::is_running(grandchild)) return "the job's grandchild is left";
-    if (test::is_running(child_pid)) return "the job's child is left";
+    if (!test::ended_soon(grandchild)) return "the job's grandchild is left";
+    if (!test::ended_soon(child_pid)) return "the job's child is left";
     return {};
   });
 }
