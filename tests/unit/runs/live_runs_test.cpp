@@ -85,6 +85,8 @@ TEST_F(LiveRunsTest, PastThePoolsSizeAStartIsRefusedAndOtherCommandsStillAnswer)
 
   const int attempts = static_cast<int>(kPoolThreads) + 2;
   std::vector<int> live;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < attempts; ++i) {
     SCOPED_TRACE(i);
     const Answer a = start(i);
@@ -92,6 +94,9 @@ TEST_F(LiveRunsTest, PastThePoolsSizeAStartIsRefusedAndOtherCommandsStillAnswer)
     if (live.size() < places) {
       EXPECT_TRUE(a.ok) << a.body.dump();
       if (a.ok) live.push_back(i);
+      // Once the runs hold all they may, slow steps hold the rest of the pool: a start needs none of it.
+      if (live.size() == places)
+        for (std::size_t held = places; held < kPoolThreads; ++held) runtime::spawn_blocking([released] { released.wait(); });
     } else {
       EXPECT_FALSE(a.ok) << a.body.dump();
       EXPECT_EQ(a.body.value("code", ""), "SPAWN_SETUP_FAILED") << a.body.dump();
@@ -101,6 +106,7 @@ TEST_F(LiveRunsTest, PastThePoolsSizeAStartIsRefusedAndOtherCommandsStillAnswer)
     }
   }
   for (const int i : live) EXPECT_TRUE(running(i)) << i;
+  release.set_value();
   const Answer status = call("git_status", {{"path", repo.string()}});
   EXPECT_TRUE(status.answered) << "git_status got no answer";
   EXPECT_TRUE(status.ok) << status.body.dump();
