@@ -31,10 +31,14 @@ struct SpawnRequest {
 //
 // Every process of the job carries the job's mark in its environment (kJobMarkName). Should the keeper
 // itself die, the tree is no longer held by it: then kill() and close() kill every process that carries the
-// mark and every process in the child's session while that session is still the child's, round after round
-// until none is left, and so does this program's normal exit. A keeper that does not answer (stopped, say)
-// is killed and the job ended so too: a kill that the child's end does not follow within a second, a close
-// or an exit that the keeper's end does not follow within two.
+// mark and, while the child itself lives, the child and every process in its session, round after round
+// until none is left, and so does this program's normal exit. Once the child has ended its number may be
+// given to somebody else's session, so then only the mark decides: a process that dropped the mark from its
+// environment and stays in the child's session after the child's end is left running when the keeper is
+// lost, and so is one that dropped the mark and left the session. A keeper that does not answer (stopped,
+// say) still holds its tree below it: every process below it in the process table is killed, then the keeper,
+// then the job is ended as above: a kill that the child's end does not follow within a second, a close or an
+// exit that the keeper's end does not follow within two.
 class Job {
  public:
   // The system's side of a job (its keeper, the channel to it, the child, the mark), which only

@@ -14,6 +14,8 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,10 +43,25 @@ constexpr int kKillRoundMs = 20;
 pid_t g_child = -1;
 bool g_child_reported = false;
 
-void report(keeper::Report::Kind kind, int value, std::uint64_t start_time = 0) {
-  const keeper::Report r{kind, value, start_time};
+// With `fd` (>= 0) passed along beside the report.
+void report(keeper::Report::Kind kind, int value, int fd = -1) {
+  keeper::Report r{kind, value};
+  iovec data{&r, sizeof r};
+  msghdr msg{};
+  msg.msg_iov = &data;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
   // The program may be gone already; nothing else is to be done then.
-  while (::send(keeper::kChannelFd, &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::sendmsg(keeper::kChannelFd, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
@@ -65,10 +83,13 @@ bool reap_ended() {
   }
 }
 
-// The child's start time, read while it cannot have been reaped yet; 0 when it cannot be read.
-std::uint64_t start_time_of(pid_t pid) {
-  tw::platform::ProcStat stat;
-  return tw::platform::read_proc_stat(pid, stat) ? stat.start_time : 0;
+// A pidfd of the child, opened while it cannot have been reaped yet; -1 when the system has none.
+int pidfd_of(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
 }
 
 // SIGKILL to every process below the keeper. The whole process table is read first, then the tree is
@@ -171,7 +192,9 @@ int main(int argc, char** argv) {
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd <= 2; ++fd) null >= 0 ? ::dup2(null, fd) : ::close(fd);
   if (null > 2) ::close(null);
-  report(keeper::Report::Started, g_child, start_time_of(g_child));
+  const int child_pidfd = pidfd_of(g_child);
+  report(keeper::Report::Started, g_child, child_pidfd);
+  if (child_pidfd >= 0) ::close(child_pidfd);
 
   bool killing = false;
   for (;;) {

@@ -26,16 +26,14 @@ inline constexpr char kClose = 'C';  // the job is closed: kill what is left and
 // Keeper to program.
 struct Report {
   enum Kind : std::int32_t {
-    Started = 1,      // value: the child's process id
+    Started = 1,      // value: the child's process id; a pidfd of the child rides along (SCM_RIGHTS) when the
+                      // system has them, opened before the child could be reaped, so it names the child for good
     JobFailed = 2,    // the keeper could not hold a tree; value: errno
     SpawnFailed = 3,  // the child could not be started; value: posix_spawn's error
     Exited = 4,       // the child has ended; value: its wait status
   };
   std::int32_t kind;
   std::int32_t value;
-  // Started: the child's start time (ProcStat::start_time, 0: unknown), read before the child could be
-  // reaped; with its number it names the child for good.
-  std::uint64_t start_time;
 };
 
 }  // namespace tw::platform::keeper

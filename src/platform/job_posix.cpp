@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,13 +33,15 @@
 namespace tw::platform {
 
 struct Job::Parts {
-  Parts(pid_t keeper_pid, UniqueFd keeper_channel, UniqueFd pidfd, JobChild job_child, std::string job_mark,
-        std::filesystem::path folder)
-      : keeper(keeper_pid), child(job_child), mark(std::move(job_mark)), orphan_folder(std::move(folder)),
-        channel(std::move(keeper_channel)), keeper_pidfd(std::move(pidfd)) {}
+  Parts(pid_t keeper_pid, UniqueFd keeper_channel, UniqueFd pidfd, pid_t child_pid, UniqueFd child_fd,
+        std::string job_mark, std::filesystem::path folder)
+      : keeper(keeper_pid), child_pidfd(std::move(child_fd)), child{child_pid, child_pidfd.get()},
+        mark(std::move(job_mark)), orphan_folder(std::move(folder)), channel(std::move(keeper_channel)),
+        keeper_pidfd(std::move(pidfd)) {}
 
   const pid_t owner = ::getpid();  // a forked copy of this process holds none of its jobs
   const pid_t keeper;
+  const UniqueFd child_pidfd;  // the keeper's, of the child; invalid when the system has none
   const JobChild child;
   const std::string mark;  // NAME=VALUE
   const std::filesystem::path orphan_folder;
@@ -111,8 +114,8 @@ std::string job_keeper_path() {
 }
 
 // One report of the keeper, waiting up to timeout_ms (< 0: without limit). EAGAIN: nothing yet; ECHILD:
-// the keeper is gone.
-Result<Unit, OsError> receive_report(int fd, keeper::Report& report, int timeout_ms) {
+// the keeper is gone. A descriptor that came with it lands in `passed`, when given (else it is dropped).
+Result<Unit, OsError> receive_report(int fd, keeper::Report& report, int timeout_ms, UniqueFd* passed = nullptr) {
   if (timeout_ms != 0) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
@@ -123,7 +126,23 @@ Result<Unit, OsError> receive_report(int fd, keeper::Report& report, int timeout
     }
   }
   for (;;) {
-    const ssize_t n = ::recv(fd, &report, sizeof report, MSG_DONTWAIT);
+    iovec data{&report, sizeof report};
+    msghdr msg{};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passed) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (passed && n > 0)
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+          int got = -1;
+          std::memcpy(&got, CMSG_DATA(c), sizeof got);
+          *passed = UniqueFd(got);
+        }
     if (n == static_cast<ssize_t>(sizeof report)) return Unit{};
     if (n == 0) return Err{OsError{ECHILD}};
     if (n > 0) return Err{OsError{EPROTO}};
@@ -176,12 +195,14 @@ struct KeeperEnd {
   bool killed = false;        // it had not ended in time, so it was killed
 };
 
-// Reaps the keeper once it has ended; one that has not ended by `until` is killed first. One that a kill
+// Reaps the keeper once it has ended; one that has not ended by `until` is killed first, with everything
+// below it (a keeper that does not end holds its tree as it was, which only it ties together). One that a kill
 // does not end at once either (held up in the system, as a process that takes long to die is) is reaped in
 // the background once it ends.
 KeeperEnd end_keeper(pid_t keeper_pid, int pidfd, Clock::time_point until) {
   KeeperEnd end;
   if (!wait_keeper_end(keeper_pid, pidfd, until)) {
+    end_descendants(keeper_pid);
     ::kill(keeper_pid, SIGKILL);
     end.killed = true;
     if (!wait_keeper_end(keeper_pid, pidfd, Clock::now() + std::chrono::milliseconds(kKeeperEndMs))) {
@@ -370,6 +391,7 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   // The keeper's first word: the child runs, or why it does not. A keeper that says nothing in time, or a
   // start given up meanwhile, is killed with whatever it may have started already.
   keeper::Report first{};
+  UniqueFd child_pidfd;
   const auto waited_from = Clock::now();
   const auto waited_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited_from).count();
@@ -378,7 +400,7 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   bool given_up = false, silent = false;
   for (;;) {
     const int left = static_cast<int>(std::max<long long>(kKeeperFirstReportMs - waited_ms(), 0));
-    got = receive_report(channel.get(), first, request.cancelled ? std::min(left, kStartPollMs) : left);
+    got = receive_report(channel.get(), first, request.cancelled ? std::min(left, kStartPollMs) : left, &child_pidfd);
     if (got || got.error().errno_value != EAGAIN) break;
     if (request.cancelled && request.cancelled->load()) {
       given_up = true;
@@ -395,6 +417,7 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   };
   if (given_up || silent) {
     const bool stopped = silent && is_stopped(keeper_pid);
+    end_descendants(keeper_pid);
     ::kill(keeper_pid, SIGKILL);
     channel.reset();
     end_job(mark, {});
@@ -431,7 +454,7 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
 
   SpawnedChild child;
   child.job = std::make_shared<Job>(std::make_unique<Job::Parts>(
-      keeper_pid, std::move(channel), std::move(keeper_pidfd), JobChild{first.value, first.start_time}, std::move(mark),
+      keeper_pid, std::move(channel), std::move(keeper_pidfd), first.value, std::move(child_pidfd), std::move(mark),
       request.orphan_folder));
   if (request.stdin_pipe) child.stdin_fd = std::move(in_write);
   child.stdout_fd = std::move(out_read);

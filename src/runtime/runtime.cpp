@@ -19,6 +19,8 @@ struct BlockingPool::State {
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t max_threads;
+  std::size_t long_task_places;
+  std::size_t long_tasks = 0;
   std::chrono::milliseconds idle_timeout;
   bool stopping = false;
   std::condition_variable all_done;
@@ -53,6 +55,7 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>()) {
   state_->max_threads = std::max<std::size_t>(1, max_threads);
+  state_->long_task_places = state_->max_threads - std::max<std::size_t>(1, state_->max_threads / 8);
   state_->idle_timeout = idle_timeout;
 }
 
@@ -80,6 +83,25 @@ void BlockingPool::post(std::unique_ptr<PoolTask> task) {
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(state_->mu);
   return state_->threads;
+}
+
+std::size_t BlockingPool::long_task_places() const { return state_->long_task_places; }
+
+bool BlockingPool::take_long_task_place() {
+  std::lock_guard lock(state_->mu);
+  if (state_->long_tasks >= state_->long_task_places) return false;
+  ++state_->long_tasks;
+  return true;
+}
+
+void BlockingPool::give_back_long_task_place() {
+  std::lock_guard lock(state_->mu);
+  if (state_->long_tasks > 0) --state_->long_tasks;
+}
+
+std::unique_ptr<LongTaskPlace> LongTaskPlace::take(BlockingPool& pool) {
+  if (!pool.take_long_task_place()) return nullptr;
+  return std::unique_ptr<LongTaskPlace>(new LongTaskPlace(pool));
 }
 
 namespace {
@@ -245,7 +267,14 @@ bool WorkerPool::running_in_this_thread() const noexcept { return t_worker_of ==
 
 std::size_t WorkerPool::thread_count() const noexcept { return state_->threads.size(); }
 
-Runtime::Runtime() : workers_(std::max(4u, std::thread::hardware_concurrency())) {}
+namespace {
+std::atomic<std::size_t> g_blocking_pool_size{kBlockingPoolThreads};
+}  // namespace
+
+void set_blocking_pool_size(std::size_t max_threads) { g_blocking_pool_size.store(max_threads); }
+
+Runtime::Runtime()
+    : workers_(std::max(4u, std::thread::hardware_concurrency())), blocking_(g_blocking_pool_size.load()) {}
 
 Runtime& Runtime::get() {
   static Runtime* rt = new Runtime();  // deliberately never destroyed

@@ -33,10 +33,12 @@ class FnPoolTask final : public PoolTask {
   F f_;
 };
 
+inline constexpr std::size_t kBlockingPoolThreads = 512;
+
 class BlockingPool {
  public:
   // A new thread starts whenever no idle one is waiting, up to max_threads; idle threads end after idle_timeout.
-  explicit BlockingPool(std::size_t max_threads = 512,
+  explicit BlockingPool(std::size_t max_threads = kBlockingPoolThreads,
                         std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
   BlockingPool(const BlockingPool&) = delete;
   ~BlockingPool();
@@ -48,6 +50,14 @@ class BlockingPool {
   }
 
   std::size_t thread_count() const;
+
+  // A task that holds its thread for long (a run, for its whole life) takes one of the pool's places for
+  // such tasks before it is posted. There are fewer places than threads (an eighth of the threads, at least
+  // one, stay for steps), so a step always gets a thread, however many long tasks live.
+  std::size_t long_task_places() const;
+  // False when every place is taken.
+  bool take_long_task_place();
+  void give_back_long_task_place();
 
   struct State;
 
@@ -117,6 +127,24 @@ class WorkerPool::executor_type {
 };
 
 inline WorkerPool::executor_type WorkerPool::get_executor() noexcept { return {*this, false}; }
+
+// One of the blocking pool's places for a long task, given back when dropped.
+class LongTaskPlace {
+ public:
+  // None when every place is taken.
+  static std::unique_ptr<LongTaskPlace> take(BlockingPool& pool);
+  ~LongTaskPlace() { pool_.give_back_long_task_place(); }
+  LongTaskPlace(const LongTaskPlace&) = delete;
+  LongTaskPlace& operator=(const LongTaskPlace&) = delete;
+
+ private:
+  explicit LongTaskPlace(BlockingPool& pool) : pool_(pool) {}
+  BlockingPool& pool_;
+};
+
+// The runtime's blocking pool's size (kBlockingPoolThreads unless set), read when the runtime is first used:
+// a test that fills the pool sets a small one before that.
+void set_blocking_pool_size(std::size_t max_threads);
 
 class Runtime {
  public:

@@ -15,9 +15,11 @@
 //   fds                       write "fds=" and the open descriptors' numbers, joined by ",", and a line feed
 //   touch=PATH                create an empty file
 //   pid                       write "pid=" and its own process id and a line feed
-//   grandchild[-setsid|-quiet|-bare] start a sleeping grandchild (in a new session / with its output closed /
-//                             with an empty environment, in the child's session) and write "grandchild=PID"
-//                             and a line feed
+//   grandchild[-setsid|-quiet|-bare|-detached] start a sleeping grandchild (in a new session / with its
+//                             output closed / with an empty environment, in the child's session / with an
+//                             empty environment, in a new session) and write "grandchild=PID" and a line feed
+//   fork-when-orphaned        once its parent has gone, fork as fast as it can (up to 2000 times), each new
+//                             process sleeping
 //   tree                      start a tree that hides from a kill of the child's group, then write
 //                             "tree-ready" and a line feed once all of it runs:
 //                               depth 2: A, in a session of its own, which starts A1 and A2 and ends
@@ -96,7 +98,8 @@ void start_grandchild(const std::string& kind) {
   const pid_t pid = ::fork();
   if (pid < 0) std::_Exit(121);
   if (pid == 0) {
-    if (kind == "-bare") {
+    if (kind == "-bare" || kind == "-detached") {
+      if (kind == "-detached") ::setsid();
       // Nothing of the environment is left for anyone to read; it sleeps as this program.
       char self[] = "/proc/self/exe", sleep[] = "sleep=600000";
       char* argv[] = {self, sleep, nullptr};
@@ -115,6 +118,14 @@ void start_grandchild(const std::string& kind) {
     std::_Exit(0);
   }
   write_all(1, "grandchild=" + std::to_string(pid) + "\n");
+}
+
+void fork_when_orphaned() {
+  const pid_t parent = ::getppid();
+  while (::getppid() == parent) ::usleep(1000);
+  for (int i = 0; i < 2000; ++i)
+    if (::fork() == 0)
+      for (;;) ::pause();
 }
 
 // One process of the tree: forks, runs `setup` in the new process, reports on `ready`, sleeps.
@@ -267,6 +278,8 @@ int main(int argc, char** argv) {
     } else if (name == "touch") {
       const int fd = ::open(value.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);
+    } else if (name == "fork-when-orphaned") {
+      fork_when_orphaned();
     } else if (name == "tree") {
       start_tree();
     } else if (name.rfind("grandchild", 0) == 0) {

@@ -89,7 +89,12 @@ namespace {
 // last ')' ends it): the state, then the parent and the rest.
 std::string stat_after_name(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};  // reaped between the open and the read: gone
+  }
   const auto end = stat.rfind(')');
   return end == std::string::npos || end + 2 >= stat.size() ? std::string() : stat.substr(end + 2);
 }
@@ -115,6 +120,12 @@ void stop_keeper(pid_t keeper) {
 bool is_running(pid_t pid) {
   const char state = state_of(pid);
   return state != 0 && state != 'Z' && state != 'X';
+}
+
+bool ended_soon(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (is_running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return !is_running(pid);
 }
 
 HeldProcess::HeldProcess(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}

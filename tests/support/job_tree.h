@@ -39,6 +39,9 @@ void kill_keeper(pid_t keeper);
 void stop_keeper(pid_t keeper);
 // Whether the process lives (neither gone nor ended and waiting to be reaped).
 bool is_running(pid_t pid);
+// Whether it has ended within a generous while: a killed process may still be on its way out when the sweep
+// that killed it is done (its environment is gone already, its end not yet there).
+bool ended_soon(pid_t pid);
 // Its parent; -1 when it is gone.
 pid_t parent_of(pid_t pid);
 

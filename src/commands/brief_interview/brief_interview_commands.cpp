@@ -26,13 +26,12 @@ asio::awaitable<app::Outcome> interview_preflight(app::CommandInput) {
   co_return app::Outcome::resolved(claude::to_json(std::vector<claude::PreflightRow>{*row}));
 }
 
-// It makes the run's work folder, so it runs on the blocking pool; the run itself has a thread of its own.
+// Its checks, the run's work folder and the registration are done here, on the worker: every thread of the
+// blocking pool may be held by live runs, and a start must still be answered then. Only the run itself goes
+// to the pool.
 asio::awaitable<app::Outcome> interview_start(app::CommandInput input) {
-  auto body = [app = input.app, brief = input.args.text("briefId"), run_id = input.args.text("runId"),
-               kickoff = input.args.text("kickoff")] {
-    return answer(start_interview(app, interview_registry(), brief, run_id, kickoff));
-  };
-  co_return co_await app::on_blocking_pool(std::move(body));
+  co_return answer(start_interview(input.app, interview_registry(), input.args.text("briefId"),
+                                   input.args.text("runId"), input.args.text("kickoff")));
 }
 
 asio::awaitable<app::Outcome> interview_send(app::CommandInput input) {

@@ -85,6 +85,8 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   request.timeout = options.timeout;
   request.orphan_folder = workdir;  // should the program end while the session runs
 
+  auto place = runs::take_run_place();
+  if (!place) return refuse({InterviewErrorCode::SpawnSetupFailed, place.error()});
   auto record = std::make_shared<InterviewRecord>(std::make_shared<proc::StdinQueue>(proc::kInterviewQueueSlots), *brief_id, workdir);
   record->workdir_hold = std::move(*hold);
   const auto refusal =
@@ -106,7 +108,7 @@ Result<ordered_json, InterviewError> start_interview(std::shared_ptr<app::App> a
   };
   const std::string event = interview_event_name(*run_id);
   runs::start_run_worker(app, event, std::move(request), record, {"interview", record->queue, std::move(remove_folder)},
-                         options.spawn);
+                         std::move(*place), options.spawn);
 
   ordered_json receipt = ordered_json::object();
   receipt["runId"] = *run_id;

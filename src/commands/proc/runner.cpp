@@ -327,8 +327,9 @@ class RunWatch {
       if (run_.job->keeper_lost())
         return Err{error_from_text(
             ProcErrorKind::IoFailed,
-            base::format("Lost track of {} while it ran: its job ended unexpectedly, so it was stopped along with "
-                         "everything it started.",
+            base::format("Lost track of {} while it ran: its job ended unexpectedly, so every process still "
+                         "found to belong to it was stopped; a process it started that cleared its environment "
+                         "may still be running.",
                          run_.path))};
       return Err{error_from_text(ProcErrorKind::IoFailed,
                                  base::format("Lost track of {} while it ran ({}).", run_.path, lost_->text()))};

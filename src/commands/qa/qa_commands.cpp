@@ -32,12 +32,10 @@ asio::awaitable<app::Outcome> qa_preflight(app::CommandInput input) {
   co_return app::Outcome::resolved(to_json(*rows));
 }
 
-// Its checks read the project folder, so it runs on the blocking pool; the run itself has a thread of its own.
+// Its checks and the registration run here, on the worker: every thread of the blocking pool may be held by
+// live runs, and a start must still be answered then. Only the run itself goes to the pool.
 asio::awaitable<app::Outcome> qa_start(app::CommandInput input) {
-  auto body = [app = input.app, project = input.args.text("projectPath"), run_id = input.args.text("runId")] {
-    return answer(start_qa_run(app, qa_registry(), project, run_id));
-  };
-  co_return co_await app::on_blocking_pool(std::move(body));
+  co_return answer(start_qa_run(input.app, qa_registry(), input.args.text("projectPath"), input.args.text("runId")));
 }
 
 asio::awaitable<app::Outcome> qa_status(app::CommandInput input) {

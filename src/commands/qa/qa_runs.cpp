@@ -46,6 +46,8 @@ Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegi
   proc::ProcRequest request = claude::claude_request(claude::ClaudeMode::Qa, *prompt, *cwd);
   request.timeout = options.timeout;
 
+  auto place = runs::take_run_place();
+  if (!place) return Err{QaError{QaErrorCode::SpawnSetupFailed, place.error()}};
   auto record = std::make_shared<QaRecord>(*project, report_mtime_ms(*project));
   const auto refusal = registry.insert(*run_id, record, [&](const QaRecord& other) { return other.project == record->project; });
   if (refusal == QaRegistry::Refusal::IdTaken)
@@ -58,7 +60,8 @@ Result<ordered_json, QaError> start_qa_run(std::shared_ptr<app::App> app, QaRegi
                                     base::path_text(record->project))}};
 
   const std::string event = qa_event_name(*run_id);
-  runs::start_run_worker(app, event, std::move(request), record, {"QA run", nullptr, nullptr}, options.spawn);
+  runs::start_run_worker(app, event, std::move(request), record, {"QA run", nullptr, nullptr}, std::move(*place),
+                         options.spawn);
 
   ordered_json receipt = ordered_json::object();
   receipt["runId"] = *run_id;

@@ -49,12 +49,21 @@ void run_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLi
   record->cell.finish(std::move(ended));
 }
 
+Result<RunPlace, std::string> take_run_place() {
+  auto& pool = runtime::Runtime::get().blocking_pool();
+  if (auto place = runtime::LongTaskPlace::take(pool)) return RunPlace(std::move(place));
+  return Err{base::format("Too many runs are live: at most {} QA runs and interviews run at once. Wait for one to "
+                          "finish, or abort one, then start again.",
+                          pool.long_task_places())};
+}
+
 void start_run_worker(std::shared_ptr<app::App> app, std::string event, proc::ProcRequest request,
-                      std::shared_ptr<RunRecord> record, RunWork work, const RunSpawner& spawn) {
+                      std::shared_ptr<RunRecord> record, RunWork work, RunPlace place, const RunSpawner& spawn) {
   try {
     auto sink = std::make_shared<proc::EventLineSink>(std::move(app), std::move(event));
-    auto body = [request = std::move(request), sink, record, work]() mutable {
+    auto body = [request = std::move(request), sink, record, work, place = std::move(place)]() mutable {
       run_worker(request, std::move(sink), std::move(record), work);
+      place.reset();
     };
     if (spawn)
       spawn(std::move(body));

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "commands/proc/runner.h"
 #include "commands/runs/run_registry.h"
+#include "runtime/runtime.h"
 
 namespace tw::commands::runs {
 
@@ -32,11 +33,18 @@ struct RunWork {
 void run_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLineSink> sink,
                 std::shared_ptr<RunRecord> record, const RunWork& work);
 
-// Hands the worker, with the run's lines sent to the page as `event`, to `spawn` (empty: the blocking pool).
+// A place for one more live run. Each run holds a blocking-pool thread for its whole life, and runs may take
+// only the pool's places for long tasks, so that every other command still finds a thread. The refusal when
+// every place is taken names the limit.
+using RunPlace = std::shared_ptr<runtime::LongTaskPlace>;
+Result<RunPlace, std::string> take_run_place();
+
+// Hands the worker, with the run's lines sent to the page as `event`, to `spawn` (empty: the blocking pool);
+// the worker holds `place` until it ends.
 // Should the hand-off fail, the run is ended here as SpawnFailed ("Could not start the {noun}'s worker
 // ({why}).") so its target is not blocked for the life of the process, and after_end runs if this call
 // recorded that end.
 void start_run_worker(std::shared_ptr<app::App> app, std::string event, proc::ProcRequest request,
-                      std::shared_ptr<RunRecord> record, RunWork work, const RunSpawner& spawn);
+                      std::shared_ptr<RunRecord> record, RunWork work, RunPlace place, const RunSpawner& spawn);
 
 }  // namespace tw::commands::runs

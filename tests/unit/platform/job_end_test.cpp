@@ -2,12 +2,14 @@
 // before its folder goes.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -40,8 +42,14 @@ TEST_F(JobEndTest, AStoppedKeeperIsGivenUpAndItsJobEndedWithoutIt) {
   for (const bool close : {true, false}) {
     SCOPED_TRACE(close ? "close" : "kill");
     const test::TreeMark mark;
-    auto child = test::spawn_tree(bin.dir() / "git");
+    // Beside the tree, a grandchild with neither the mark nor the child's session: only its place below the
+    // stopped keeper ties it to the job.
+    auto child = test::spawn_fake(bin.dir() / "git", {"grandchild-detached", "tree", "sleep=600000"});
     ASSERT_TRUE(child.job);
+    const std::string out = test::read_until(child, "tree-ready\n");
+    ASSERT_NE(out.find("tree-ready\n"), std::string::npos) << out;
+    const pid_t detached = test::number_after(out, "grandchild");
+    ASSERT_GT(detached, 1) << out;
     const pid_t keeper = test::keeper_of(mark);
     ASSERT_NO_FATAL_FAILURE(test::stop_keeper(keeper));
     const auto until = std::chrono::steady_clock::now() + 30s;
@@ -65,9 +73,136 @@ TEST_F(JobEndTest, AStoppedKeeperIsGivenUpAndItsJobEndedWithoutIt) {
     }
     const auto left = mark.marked();
     EXPECT_TRUE(left.empty()) << test::describe_processes(left);
+    EXPECT_TRUE(test::ended_soon(detached)) << test::describe_processes({detached});
     EXPECT_TRUE(child.job->keeper_lost());
+    if (test::is_running(detached)) ::kill(detached, SIGKILL);
     clean_up(mark);
   }
+}
+
+TEST_F(JobEndTest, AJobThatForksWhileItIsEndedWithoutItsKeeperIsEndedWhole) {
+  const test::TreeMark mark;
+  // Once its keeper is gone, the child forks as fast as it can while the close ends the job.
+  auto child = test::spawn_fake(bin.dir() / "git", {"out=ready\\n", "fork-when-orphaned", "sleep=600000"});
+  ASSERT_TRUE(child.job);
+  ASSERT_EQ(test::read_until(child, "ready\n"), "ready\n");
+  ASSERT_NO_FATAL_FAILURE(test::kill_keeper(test::keeper_of(mark)));
+  child.job->close();
+  EXPECT_TRUE(child.job->keeper_lost());
+  const auto left = mark.marked();
+  EXPECT_TRUE(left.empty()) << left.size() << " left: " << test::describe_processes(left);
+  clean_up(mark);
+}
+
+// Runs `body` in a forked stand-in for the program and returns what it wrote (a number), or -1.
+template <class Body>
+long long in_program(Body body) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t program = ::fork();
+  if (program < 0) return -1;
+  if (program == 0) {
+    ::close(out[0]);
+    long long said = -1;
+    try {
+      said = body();
+    } catch (...) {  // nothing may leave this copy of the test program but its exit
+    }
+    (void)::write(out[1], &said, sizeof said);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  long long said = -1;
+  if (::read(out[0], &said, sizeof said) != sizeof said) said = -1;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  return said;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+}
+
+// Without a keeper that answers, a close takes the wait for the keeper and the sweep, not the sweep's limit
+// (ten seconds): the program here also takes in the job's orphans and leaves them unreaped while it closes,
+// so what the sweep has killed stays there as zombies.
+TEST_F(JobEndTest, AJobWithoutAWorkingKeeperClosesInAboutTheKeepersWait) {
+  enum class Keeper { KilledThenClose, KilledThenKillAndClose, StoppedThenClose };
+  const struct Case {
+    const char* name;
+    Keeper keeper;
+  } cases[] = {
+      {"keeper killed, close", Keeper::KilledThenClose},
+      {"keeper killed, kill then close", Keeper::KilledThenKillAndClose},
+      {"keeper stopped, close", Keeper::StoppedThenClose},
+  };
+  // The keeper's wait is two seconds; what comes on top of it is kept generous against load.
+  constexpr long long kLimitMs = 3500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TreeMark mark;
+    const long long took = in_program([&]() -> long long {
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return -1;
+      auto child = test::spawn_tree(bin.dir() / "git");
+      const auto keepers = mark.keepers();
+      if (!child.job || keepers.size() != 1) return -1;
+      if (::kill(keepers[0], c.keeper == Keeper::StoppedThenClose ? SIGSTOP : SIGKILL) != 0) return -1;
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(keepers[0]), &info,
+               (c.keeper == Keeper::StoppedThenClose ? WSTOPPED : WEXITED) | WNOWAIT);
+      const auto from = std::chrono::steady_clock::now();
+      if (c.keeper == Keeper::KilledThenKillAndClose) child.job->kill();
+      child.job->close();
+      return child.job->keeper_lost() ? ms_since(from) : -2;
+    });
+    EXPECT_GE(took, 0) << "the stand-in failed (-2: the keeper's loss went unnoticed)";
+    EXPECT_LT(took, kLimitMs);
+    const auto left = mark.left_after(1s);
+    EXPECT_TRUE(left.empty()) << test::describe_processes(left);
+    clean_up(mark);
+  }
+}
+
+// The program's exit tells every keeper first, so live keepers end their trees side by side, each well within
+// its wait; a forked copy of the program that exits holds none of them and leaves them alone.
+TEST_F(JobEndTest, TheExitEndsItsOwnLiveJobsSideBySideAndAForkedCopysExitNone) {
+  constexpr int kRuns = 4;
+  {
+    const test::TreeMark mark;
+    const long long took = in_program([&]() -> long long {
+      std::vector<SpawnedChild> runs;
+      for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(test::spawn_tree(bin.dir() / "git"));
+        if (!runs.back().job) return -1;
+      }
+      const auto from = std::chrono::steady_clock::now();
+      end_jobs_at_exit();
+      return ms_since(from);
+    });
+    EXPECT_GE(took, 0) << "the stand-in failed";
+    // Below the keeper's wait of two seconds, which a keeper not told of the exit would use up.
+    EXPECT_LT(took, 1500);
+    const auto left = mark.left_after(1s);
+    EXPECT_TRUE(left.empty()) << test::describe_processes(left);
+    clean_up(mark);
+  }
+  const test::TreeMark mark;
+  auto child = test::spawn_tree(bin.dir() / "git");
+  ASSERT_TRUE(child.job);
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) std::exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  std::this_thread::sleep_for(200ms);
+  auto ended = child.job->child_ended();
+  ASSERT_TRUE(ended.ok()) << ended.error().text();
+  EXPECT_FALSE(*ended) << "the copy's exit ended the job";
+  EXPECT_EQ(mark.marked().size(), test::kTreeProcesses) << test::describe_processes(mark.marked());
+  child.job->close();
+  EXPECT_FALSE(child.job->keeper_lost());
+  clean_up(mark);
 }
 
 // Writes one byte; reads one, waiting up to a generous while. False when the other side is gone.

@@ -1,5 +1,5 @@
-// A job whose keeper died is ended by its mark and by the child's session, and by that session only while
-// it is still the child's: once the child's number is free, the next process given it is somebody else's.
+// A job whose keeper is lost is ended by its mark and, while the child lives, by the child's session: once
+// the child has ended, its number is free, and the next session given it is somebody else's.
 // Each case runs in a PID namespace of its own, where numbers are handed out to it alone and can be chosen
 // (ns_last_pid), so that the number's reuse is certain.
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <thread>
 
 #include "platform/job.h"
@@ -64,7 +65,15 @@ std::optional<std::string> in_own_pid_namespace(const std::function<std::string(
       }
       const pid_t worker = ::fork();
       if (worker == 0) {
-        const std::string failed = scenario();
+        // Nothing may leave this copy of the test program but its exit.
+        std::string failed;
+        try {
+          failed = scenario();
+        } catch (const std::exception& e) {
+          failed = std::string("the scenario threw: ") + e.what();
+        } catch (...) {
+          failed = "the scenario threw";
+        }
         send_text(out[1], failed);
         ::_exit(failed.empty() ? 0 : 1);
       }
@@ -135,6 +144,29 @@ pid_t start_session_with_member() {
   return leader;
 }
 
+// Somebody else's session whose leader has ended, leaving one more process in it, which sleeps: its number
+// and that member's.
+std::pair<pid_t, pid_t> start_leaderless_session() {
+  int ready[2];
+  if (::pipe(ready) != 0) return {-1, -1};
+  const pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setsid();
+    const pid_t member = ::fork();
+    if (member == 0)
+      for (;;) ::pause();
+    (void)::write(ready[1], &member, sizeof member);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pid_t member = -1;
+  if (::read(ready[0], &member, sizeof member) != sizeof member) member = -1;
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(leader, &status, 0);
+  return {leader, member};
+}
+
 std::vector<pid_t> session_members(pid_t session) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -200,7 +232,8 @@ TEST_F(JobSessionTest, ASessionUnderTheChildsFreedNumberIsNotTheJobs) {
     const auto theirs = session_members(leader);
     if (theirs.size() != 2) return "their session: " + test::describe_processes(theirs);
     if (auto failed = kill_keeper_and_close(job); !failed.empty()) return failed;
-    if (test::is_running(job.grandchild)) return "the job's grandchild is left";
+    if (!test::ended_soon(job.grandchild)) return "the job's grandchild is left";
+    std::this_thread::sleep_for(100ms);  // a kill that reached them has landed by then
     for (const pid_t pid : theirs)
       if (!test::is_running(pid)) return "their process was killed: " + std::to_string(pid);
     return {};
@@ -220,7 +253,7 @@ TEST_F(JobSessionTest, TheNextJobWhoseKeeperGetsTheNumberStaysWhole) {
     if (fs::read_symlink("/proc/" + std::to_string(job.child_pid) + "/exe", ec).filename() != keeper::kProgramName)
       return "the number went elsewhere";
     if (auto failed = kill_keeper_and_close(job); !failed.empty()) return failed;
-    if (test::is_running(job.grandchild)) return "the job's grandchild is left";
+    if (!test::ended_soon(job.grandchild)) return "the job's grandchild is left";
     if (!test::is_running(job.child_pid)) return "the next run's keeper was killed";
     auto ended = next.job->child_ended();
     if (!ended || *ended) return "the next run's child is beyond watching or gone";
@@ -233,15 +266,49 @@ TEST_F(JobSessionTest, TheNextJobWhoseKeeperGetsTheNumberStaysWhole) {
   });
 }
 
-TEST_F(JobSessionTest, MembersOfTheChildsSessionWithoutItsLeaderAreStillTheJobs) {
+TEST_F(JobSessionTest, ASessionWithoutALeaderUnderTheChildsFreedNumberIsNotTheJobs) {
+  // The keeper killed from outside, or stopped and so given up by the close.
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "keeper stopped" : "keeper killed");
+    run([&]() -> std::string {
+      Job1 job;
+      if (auto failed = start_job_whose_child_ended(bin.dir() / "git", "grandchild-setsid", job); !failed.empty())
+        return failed;
+      if (!hand_out_next(job.child_pid)) return "ns_last_pid cannot be set";
+      const auto [session, member] = start_leaderless_session();
+      if (session != job.child_pid) return "the number went elsewhere: " + std::to_string(session);
+      if (member <= 1 || ::getsid(member) != session) return "their session has no member";
+      if (stopped) {
+        if (::kill(job.keeper, SIGSTOP) != 0) return "the keeper was gone already";
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(job.keeper), &info, WSTOPPED | WNOWAIT);
+        job.child.job->close();
+        if (!job.child.job->keeper_lost()) return "the stopped keeper was not given up";
+      } else if (auto failed = kill_keeper_and_close(job); !failed.empty()) {
+        return failed;
+      }
+      if (!test::ended_soon(job.grandchild)) return "the job's grandchild is left";
+      std::this_thread::sleep_for(100ms);  // a kill that reached it has landed by then
+      if (!test::is_running(member)) return "their process was killed";
+      return {};
+    });
+  }
+}
+
+TEST_F(JobSessionTest, WhileTheChildLivesItsSessionIsTheJobs) {
   run([&]() -> std::string {
-    Job1 job;
-    // The grandchild shows no mark and stays in the child's session, which has no leader once the child ended.
-    if (auto failed = start_job_whose_child_ended(bin.dir() / "git", "grandchild-bare", job); !failed.empty())
-      return failed;
-    if (::getsid(job.grandchild) != job.child_pid) return "the grandchild left the session";
+    // The grandchild shows no mark and stays in the child's session; the child sleeps on.
+    auto child = test::spawn_fake(bin.dir() / "git", {"pid", "grandchild-bare", "sleep=600000"});
+    if (!child.job) return "the job did not start";
+    std::string out = test::read_until(child, "grandchild=");
+    if (out.find('\n', out.find("grandchild=")) == std::string::npos) out += test::read_until(child, "\n");
+    const pid_t child_pid = test::number_after(out, "pid"), grandchild = test::number_after(out, "grandchild");
+    if (child_pid <= 1 || grandchild <= 1) return "the child said " + out;
+    if (::getsid(grandchild) != child_pid) return "the grandchild left the session";
+    Job1 job{std::move(child), child_pid, grandchild, test::parent_of(child_pid)};
     if (auto failed = kill_keeper_and_close(job); !failed.empty()) return failed;
-    if (test::is_running(job.grandchild)) return "the job's grandchild is left";
+    if (!test::ended_soon(grandchild)) return "the job's grandchild is left";
+    if (!test::ended_soon(child_pid)) return "the job's child is left";
     return {};
   });
 }

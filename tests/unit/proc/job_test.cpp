@@ -111,8 +111,9 @@ TEST_F(JobTest, AKeeperThatDiesDoesNotSetItsTreeFree) {
     ASSERT_FALSE(result->ok());
     EXPECT_EQ(result->error().kind, ProcErrorKind::IoFailed);
     EXPECT_EQ(result->error().message, "Lost track of " + (bin.dir() / "git").string() +
-                                           " while it ran: its job ended unexpectedly, so it was stopped along "
-                                           "with everything it started.");
+                                           " while it ran: its job ended unexpectedly, so every process still "
+                                           "found to belong to it was stopped; a process it started that cleared "
+                                           "its environment may still be running.");
     // Gone by the time the run has ended, not some time later.
     const auto left = mark.marked();
     EXPECT_TRUE(left.empty()) << test::describe_processes(left);

@@ -108,7 +108,7 @@ TEST_F(RunWorkerTest, AHandOffThatFailsEndsTheRunOnceAndOnlyAnEndItRecordedClean
   const RunSpawner refusing = [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
   };
-  start_run_worker(app, "test://r", fake_request({"out=a\\n"}), record, work, refusing);
+  start_run_worker(app, "test://r", fake_request({"out=a\\n"}), record, work, nullptr, refusing);
   const RunState ended = state_of(*record);
   EXPECT_EQ(ended.kind, RunState::Kind::Failed);
   EXPECT_EQ(ended.failure_code, "SpawnFailed");
@@ -121,7 +121,7 @@ TEST_F(RunWorkerTest, AHandOffThatFailsEndsTheRunOnceAndOnlyAnEndItRecordedClean
   // A run that another caller ended already keeps that end, and its clean-up is that caller's.
   auto aborted = std::make_shared<Rec>();
   aborted->cell.finish(state_from_outcome(Err{proc::error_from_text(proc::ProcErrorKind::Killed, "k")}, 0));
-  start_run_worker(app, "test://s", fake_request({"out=a\\n"}), aborted, work, refusing);
+  start_run_worker(app, "test://s", fake_request({"out=a\\n"}), aborted, work, nullptr, refusing);
   EXPECT_EQ(state_of(*aborted).reason, "abort");
   EXPECT_EQ(ends, 1);
   EXPECT_TRUE(app->events().empty());
