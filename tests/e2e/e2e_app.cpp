@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--update-pubkey=")) {
       if (!hooks.update_feed) hooks.update_feed = tw::shell::updater::compiled_in_feed();
       hooks.update_feed->pubkey = value_of("--update-pubkey=");
+    } else if (arg.starts_with("--app-host=")) {
+      hooks.app_host = std::string(value_of("--app-host="));
     } else if (arg.starts_with("--program-file=")) {
       hooks.program_file = [file = std::filesystem::path(value_of("--program-file="))] {
         return std::optional<std::filesystem::path>(file);
