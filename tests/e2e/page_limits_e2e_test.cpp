@@ -207,14 +207,27 @@ TEST_F(PageLimits, F5BringsTheApplicationBackFromARemotePageThatNeverYields) {
   }
 }
 
+// A page not of the application asks no modal question: each is answered at once as dismissed.
+TEST_F(PageLimits, ARemotePagesScriptDialogsAreAnsweredAtOnceAsDismissed) {
+  HttpServer server([](const HttpTestRequest&) {
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
+  });
+  start();
+  ASSERT_NO_FATAL_FAILURE(show(server.url("/page")));
+  EXPECT_EQ(app_->js("alert('one'); return [confirm('two?'), prompt('three?', 'default')];", 20s),
+            json::array({false, nullptr}));
+}
+
 // The program ends by the window's close or by a signal that asks it to: a change to the settings just before
-// is in the file, and no process of it is left, not even a web process whose page never yields.
+// is in the file, and no process of it is left soon after, not even a web process whose page never yields (the
+// engine's own watchdog ends that one some ten seconds after the program).
 TEST_F(PageLimits, TheProgramEndsWithItsProcessesAndTheSettingsSavedByACloseOrASignal) {
   struct Case {
     const char* what;
     int signal;  // 0: the window's close
   };
   for (const Case& c : {Case{"the close", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP}}) {
+    write_settings(home, json::object());
     ASSERT_NO_FATAL_FAILURE(start()) << c.what;
     const json set = app_->js(R"JS(
       const ipc = window.__TW_IPC__;
@@ -226,15 +239,14 @@ TEST_F(PageLimits, TheProgramEndsWithItsProcessesAndTheSettingsSavedByACloseOrAS
     if (c.signal == 0) app_->send({{"op", "close"}});
     else ::kill(app_->pid(), c.signal);
     EXPECT_EQ(app_->wait_exit(), 0) << c.what << " " << app_->err();
-    json stored = json::parse(read_file(home / "config/io.tarnwick.os/settings.json"), nullptr, false);
+    const json stored = json::parse(read_file(home / "config/io.tarnwick.os/settings.json"), nullptr, false);
     EXPECT_EQ(stored.value("just_before", json()), "kept") << c.what << " " << stored.dump();
     std::vector<int> left = processes_with("HOME=" + home.string());
-    for (const auto until = Clock::now() + 10s; Clock::now() < until && !left.empty();
+    for (const auto until = Clock::now() + 4s; Clock::now() < until && !left.empty();
          left = processes_with("HOME=" + home.string()))
       std::this_thread::sleep_for(100ms);
     EXPECT_EQ(left, std::vector<int>{}) << c.what << ": processes of the program are left";
     for (int pid : left) ::kill(pid, SIGKILL);
-    write_settings(home, json::object());
   }
 }
 
@@ -264,17 +276,21 @@ TEST_F(PageLimits, ALinksContextMenuLoadsOpensAndSavesNothing) {
     const json r = app_->request({{"op", "context_menu"}, {"x", at[0]}, {"y", at[1]}, {"pick", pick}}).value_or(json());
     return r.value("items", json::array());
   };
-  app_->js("window.__still = true; return true;");
   const auto before = files_below(home);
   const json items = menu(-1);
   ASSERT_FALSE(items.empty()) << "no menu showed on the link";
   for (int i = 0; i < static_cast<int>(items.size()); ++i) {
     const std::string what = items[i].get<std::string>();
+    // Each item from the application's page as it started, whatever the one before did.
+    if (app_->js("return location.href;") != kStartPage) ASSERT_NO_FATAL_FAILURE(show(kStartPage)) << what;
+    restore(before);
+    app_->js("window.__still = true; return true;");
+    const std::size_t fetched = server.requests().size();
     EXPECT_EQ(menu(i), items) << what;
     std::this_thread::sleep_for(1500ms);  // a load, a window or a download on its way
     EXPECT_EQ(app_->js("return [location.href, window.__still === true];"), json::array({kStartPage, true})) << what;
     EXPECT_EQ(files_below(home), before) << what;
-    EXPECT_EQ(server.requests().size(), 0u) << what << " fetched the link";
+    EXPECT_EQ(server.requests().size(), fetched) << what << " fetched the link";
   }
 
   // Cut, copy and paste stay in a text field's menu.
