@@ -108,7 +108,9 @@ void start(StartHooks hooks) {
   if (hooks.on_ready)
     builder.on_ready([app, on_ready = hooks.on_ready](shell::Application& shell) { on_ready(shell, *app); });
 
-  auto built = builder.build(shell_context_of(context));
+  shell::ShellContext shell_context = shell_context_of(context);
+  if (hooks.app_host) shell_context.host = *hooks.app_host;
+  auto built = builder.build(std::move(shell_context));
   if (!built) {
     base::print_diagnostic(base::format("the application failed to start: {}", built.error()));
     std::exit(1);

@@ -33,6 +33,9 @@ struct StartHooks {
   // The update feed and the file an update replaces, in place of the build's own (test programs only).
   std::optional<shell::updater::FeedConfig> update_feed;
   std::function<std::optional<std::filesystem::path>()> program_file;
+  // The application origin's host as the shell is configured with it, in place of the build's own spelling
+  // (test programs only).
+  std::optional<std::string> app_host;
 };
 [[noreturn]] void start(StartHooks hooks);
 

@@ -17,6 +17,9 @@ OsError replace_process_image(const std::string& program, const std::vector<std:
 // This process's environment as it is now, NAME=VALUE entries.
 std::vector<std::string> environment_snapshot();
 
+// The signals that ask the program to end (terminate, interrupt, hang-up), which it answers as a close.
+std::vector<int> ending_signals();
+
 // Writes to a closed pipe must fail with EPIPE instead of ending the process. Idempotent.
 void ignore_sigpipe();
 

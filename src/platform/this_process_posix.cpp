@@ -27,6 +27,8 @@ std::vector<std::string> environment_snapshot() {
   return out;
 }
 
+std::vector<int> ending_signals() { return {SIGTERM, SIGINT, SIGHUP}; }
+
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });

@@ -17,6 +17,8 @@ namespace tw::shell {
 
 // Callbacks queued beyond what is in flight; past this a producer off the main thread waits.
 inline constexpr std::size_t kOutQueueBytes = 4 << 20;
+// How long an F5 waits for its load to commit before it ends the web process.
+inline constexpr guint kReloadCommitMs = 3000;
 
 std::string random_token();
 // Runs a heap function once on the default main context.
@@ -120,9 +122,15 @@ struct WindowImpl final : Window {
   bool doc_local = false;
   std::string doc_token;
   std::string start_url;
+  // An F5 whose load has not committed yet, and the watch that ends the web process when it does not in time.
+  bool reload_pending = false;
+  guint reload_watch = 0;
 
   WindowImpl(Application::Impl* i, WindowConfig c) : impl(i), config(std::move(c)) {}
-  ~WindowImpl() override { g_object_unref(css); }
+  ~WindowImpl() override {
+    if (reload_watch != 0) g_source_remove(reload_watch);
+    g_object_unref(css);
+  }
 
   const std::string& label() const override { return config.label; }
   std::string title() const override;
@@ -145,8 +153,10 @@ struct WindowImpl final : Window {
 
   Result<Unit, std::string> create();
   void open();
-  // F5: the document again, or the application's start page when the window shows none of its documents.
+  // F5: the document again, or the application's start page when the window shows none of its documents; the
+  // start page in a new web process when the one shown does not answer.
   void reload();
+  void restart_web_process();
 };
 
 }  // namespace tw::shell

@@ -1,14 +1,18 @@
 // The application and its builder, the answer channel of a call, and the outgoing traffic to the page.
 #include "shell/shell.h"
 
+#include <glib-unix.h>
+
 #include <cstdio>
 #include <random>
 
 #include "base/diagnostics.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/this_process.h"
 #include "platform/threads.h"
 #include "shell/application_impl.h"
+#include "shell/page_limits.h"
 
 namespace tw::shell {
 
@@ -175,7 +179,22 @@ int Application::run() {
   }
   for (auto& w : s.windows) w->open();
   if (s.on_ready) s.on_ready(*this);
+  // Asked to end, the program ends as when the person closes its windows.
+  std::vector<guint> ending;
+  for (const int signal : platform::ending_signals())
+    ending.push_back(g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+      auto* impl = static_cast<Impl*>(data);
+      bool any = false;
+      for (auto& w : impl->windows)
+        if (w->window != nullptr) {
+          any = true;
+          w->close();
+        }
+      if (!any) g_main_loop_quit(impl->loop);
+      return G_SOURCE_CONTINUE;
+    }, &s));
   g_main_loop_run(s.loop);
+  for (const guint source : ending) g_source_remove(source);
   s.loop_ended = true;
   return s.exit_status;
 }
@@ -274,6 +293,7 @@ Result<std::unique_ptr<Application>, std::string> Builder::build(ShellContext co
       impl.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  refuse_downloads(impl->web_context);
 
   auto app = std::make_unique<Application>(std::move(impl));
   for (Plugin& p : app->impl_->plugins) {

@@ -15,7 +15,8 @@ inline constexpr char kDragDropEvent[] = "tw://drag-drop";
 // Takes every drag over the view from the page; `deliver` gets the payload of each drop that holds local files.
 void take_drops(WebKitWebView* view, std::function<void(std::string payload_json)> deliver);
 
-// Refuses every navigation of the view, in any frame or new window, to a file: address.
+// Refuses every navigation of the view, in any frame or new window, to a file: address, and every response it
+// would save as a file rather than show.
 void refuse_file_navigation(WebKitWebView* view);
 
 }  // namespace tw::shell

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "shell/bridge_script.h"
+#include "shell/page_limits.h"
 #include "shell/window_drops.h"
 
 namespace tw::shell {
@@ -147,6 +148,15 @@ Result<Unit, std::string> WindowImpl::create() {
                                       "user-content-manager", content, nullptr));
   g_object_unref(content);
   refuse_file_navigation(view);
+  limit_context_menu(view);
+  answer_foreign_dialogs(view, [this] { return doc_local; });
+  // An F5 waiting on a web process that the engine finds no longer answering ends that process.
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     auto* self = static_cast<WindowImpl*>(data);
+                     if (self->reload_pending && !webkit_web_view_get_is_web_process_responsive(self->view))
+                       self->restart_web_process();
+                   }),
+                   this);
   take_drops(view, [impl = impl, label = config.label](std::string payload) {
     impl->self->emit_to(label, kDragDropEvent, std::move(payload));
   });
@@ -158,6 +168,7 @@ Result<Unit, std::string> WindowImpl::create() {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<WindowImpl*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) {
+                       self->reload_pending = false;
                        // The old page's listeners, token and queued traffic are gone with it.
                        const DocumentId gone = self->doc;
                        self->doc = self->impl->next_document++;
@@ -184,6 +195,11 @@ Result<Unit, std::string> WindowImpl::create() {
                    this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<WindowImpl*>(data);
+                     // A web process that no longer reads its messages would outlive the program.
+                     webkit_web_view_terminate_web_process(self->view);
+                     self->reload_pending = false;
+                     if (self->reload_watch != 0) g_source_remove(self->reload_watch);
+                     self->reload_watch = 0;
                      self->impl->out.document_shown(self->doc, kNoDocument);
                      self->doc = kNoDocument;
                      self->view = nullptr;
@@ -210,9 +226,29 @@ void WindowImpl::open() {
 }
 
 void WindowImpl::reload() {
+  if (!webkit_web_view_get_is_web_process_responsive(view)) return restart_web_process();
+  // A process that runs a page's script without end may still answer the engine (a page asking questions in a
+  // loop is answered between them), so an F5 whose load has not committed in a short time ends the process too.
+  reload_pending = true;
+  if (reload_watch != 0) g_source_remove(reload_watch);
+  reload_watch = g_timeout_add(kReloadCommitMs, +[](gpointer data) -> gboolean {
+    auto* self = static_cast<WindowImpl*>(data);
+    self->reload_watch = 0;
+    if (self->reload_pending) self->restart_web_process();
+    return G_SOURCE_REMOVE;
+  }, this);
   // A failed or refused load leaves a document that reloading would only show again.
   if (doc_token.empty()) webkit_web_view_load_uri(view, start_url.c_str());
   else webkit_web_view_reload(view);
+}
+
+// As after a crash of the web process: the start page in a new one, whose first document replaces the old.
+void WindowImpl::restart_web_process() {
+  reload_pending = false;
+  if (reload_watch != 0) g_source_remove(reload_watch);
+  reload_watch = 0;
+  webkit_web_view_terminate_web_process(view);
+  webkit_web_view_load_uri(view, start_url.c_str());
 }
 
 WindowImpl* Application::Impl::window_of(std::string_view label) {

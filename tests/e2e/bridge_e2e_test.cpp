@@ -48,11 +48,24 @@ std::string acl_refusal(const std::string& command) {
   return refusal;
 }
 
+// A page script can learn its own document's token from the envelope the bridge writes.
+constexpr char kLearnTokenJs[] = R"JS(
+    const real = JSON.stringify;
+    let token = null;
+    JSON.stringify = function (value, ...rest) {
+      if (value && typeof value === "object" && "c" in value) token = value.t;
+      return real.call(JSON, value, ...rest);
+    };
+    try { await window.__TW_IPC__.invoke("plugin:app|version", {}); } catch {}
+    JSON.stringify = real;
+    return token;
+  )JS";
+
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override { home = fs::canonical(home_dir.path()); }
-  void start() {
-    app_ = std::make_unique<AppProcess>(TW_E2E_APP, std::vector<std::string>{}, home);
+  void start(const std::vector<std::string>& args = {}) {
+    app_ = std::make_unique<AppProcess>(TW_E2E_APP, args, home);
     ASSERT_TRUE(app_->wait_ready()) << app_->err();
   }
   // Sends the window to `url` and waits until it shows it.
@@ -155,18 +168,7 @@ TEST_F(Bridge, F5OnTheApplicationsOwnPageReloadsIt) {
 TEST_F(Bridge, ATokenOfADocumentThatIsGoneIsRefusedWithTheAclTextAndDoesNothing) {
   HttpServer server(plain_remote_page);
   start();
-  // A page script can learn its own document's token from the envelope the bridge writes.
-  const std::string learn_token = R"JS(
-    const real = JSON.stringify;
-    let token = null;
-    JSON.stringify = function (value, ...rest) {
-      if (value && typeof value === "object" && "c" in value) token = value.t;
-      return real.call(JSON, value, ...rest);
-    };
-    try { await window.__TW_IPC__.invoke("plugin:app|version", {}); } catch {}
-    JSON.stringify = real;
-    return token;
-  )JS";
+  const std::string learn_token = kLearnTokenJs;
   const json first = app_->js(learn_token);
   ASSERT_TRUE(first.is_string()) << first.dump();
 
@@ -186,6 +188,45 @@ TEST_F(Bridge, ATokenOfADocumentThatIsGoneIsRefusedWithTheAclTextAndDoesNothing)
   ASSERT_NO_FATAL_FAILURE(show(remote));
   EXPECT_EQ(app_->js(post_js(second, "plugin:opener|open_url", stale)), acl_refusal("plugin:opener|open_url"));
   EXPECT_EQ(opened(), json::array({"https://example.com/live"}));
+}
+
+// Each document draws its token afresh, all of it: over several documents no place of the token keeps its digit.
+TEST_F(Bridge, EveryDigitOfADocumentsTokenIsDrawnAfresh) {
+  start();
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) {
+      app_->js("window.__before = true; setTimeout(() => location.reload(), 0); return true;");
+      app_->wait_shown([&](const json& s) { return s["bridge"] == "object" && app_->js("return window.__before ?? null;").is_null(); });
+    }
+    const json token = app_->js(kLearnTokenJs);
+    ASSERT_TRUE(token.is_string()) << token.dump();
+    ASSERT_EQ(token.get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    ASSERT_EQ(token.get<std::string>().size(), 32u) << token;
+    tokens.push_back(token);
+  }
+  for (std::size_t at = 0; at < 32; ++at) {
+    bool varies = false;
+    for (const std::string& t : tokens) varies = varies || t[at] != tokens[0][at];
+    EXPECT_TRUE(varies) << "digit " << at << " is " << tokens[0][at] << " in every token";
+  }
+}
+
+// The shell configured with the application's host in capitals serves the application at that host as the web
+// reads it, in lower case: its start page is served, has the bridge and reaches the commands, with F5 too.
+TEST_F(Bridge, AnApplicationHostConfiguredInCapitalsIsTheApplication) {
+  start({"--app-host=LocalHost"});
+  const json not_running = {{"ok", false}};
+  const json shown = wait_start_page();
+  EXPECT_EQ(shown["href"], kStartPage) << shown.dump();
+  EXPECT_EQ(app_->js("return document.getElementById('root') !== null;"), true) << "the page was not served";
+  EXPECT_EQ(invoke_until("git_cancel", {{"runId", "nobody"}}, not_running), not_running);
+  EXPECT_EQ(invoke_until("plugin:opener|open_url", {{"url", "https://example.com/capitals"}}, json({{"ok", nullptr}})),
+            json({{"ok", nullptr}}));
+  app_->js("window.__before = true; return true;");
+  press_f5();
+  app_->wait_shown([&](const json& s) { return s["bridge"] == "object" && app_->js("return window.__before ?? null;").is_null(); });
+  EXPECT_EQ(invoke_until("git_cancel", {{"runId", "nobody"}}, not_running), not_running) << "after F5";
 }
 
 TEST_F(Bridge, BackFromARemotePageToTheApplicationReachesTheCommandsAgain) {

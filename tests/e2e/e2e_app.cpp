@@ -10,10 +10,14 @@
 //   {"op":"key","name":n}               a press of the key named n (a GDK key name) on the main window
 //   {"op":"shell_token"}                the token the shell's bridge announced the first document under
 //   {"op":"at_document_start","source":s}  runs s at the start of every later document of the main webview
+//   {"op":"context_menu","x":x,"y":y,"pick":i}  a right-click at (x, y) of the webview; once its menu shows,
+//                                       activates its item i (none when i < 0) and closes it -> {"ok","items"}
+//                                       (the labels of the menu's items; empty when no menu showed)
 // Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
 // GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
 // moves the rates endpoint; --update-feed=<url> with --update-pubkey=<Base64 key file> is the update feed (plain
-// HTTP allowed) and --program-file=<path> the file an update replaces. Without them the program reaches the
+// HTTP allowed) and --program-file=<path> the file an update replaces; --app-host=<host> configures the shell
+// with the application's host spelled so. Without them the program reaches the
 // build's own services and replaces its own file. With TW_ASKPASS in its environment it is git's credential
 // prompt, as the program is.
 #include <gtk/gtk.h>
@@ -91,6 +95,70 @@ void fail_open_scripts() {
   open_scripts.clear();
 }
 
+// The context menu on screen, if any: the popup window's menu.
+GtkMenuShell* shown_menu() {
+  GtkMenuShell* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(w) != GTK_WINDOW_POPUP || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w)); child != nullptr && GTK_IS_MENU(child))
+      found = GTK_MENU_SHELL(child);
+  }
+  g_list_free(all);
+  return found;
+}
+
+struct MenuRequest {
+  int pick = -1;
+  int polls = 0;
+};
+
+// Polls for the menu a right-click opens, answers with its items and does what the request asks of it.
+gboolean settle_menu(gpointer data) {
+  auto* request = static_cast<MenuRequest*>(data);
+  GtkMenuShell* menu = shown_menu();
+  if (menu == nullptr && ++request->polls < 60) return G_SOURCE_CONTINUE;
+  json items = json::array();
+  GtkWidget* picked = nullptr;
+  if (menu != nullptr) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l != nullptr; l = l->next) {
+      if (!GTK_IS_MENU_ITEM(l->data) || GTK_IS_SEPARATOR_MENU_ITEM(l->data)) continue;
+      const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+      if (static_cast<int>(items.size()) == request->pick) picked = GTK_WIDGET(l->data);
+      items.push_back(label ? label : "");
+    }
+    g_list_free(children);
+    if (picked != nullptr) gtk_menu_shell_activate_item(menu, picked, TRUE);
+    else gtk_menu_shell_deactivate(menu);
+  }
+  answer({{"ok", true}, {"items", items}});
+  delete request;
+  return G_SOURCE_REMOVE;
+}
+
+void right_click(GtkWidget* view, double x, double y) {
+  GdkWindow* target = gtk_widget_get_window(view);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(target, &origin_x, &origin_y);
+  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = origin_x + x;
+    event->button.y_root = origin_y + y;
+    event->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 struct Driver {
   tw::shell::Application& shell;
   std::shared_ptr<tw::host::ShellApp> app;
@@ -164,6 +232,9 @@ struct Driver {
       webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
       webkit_user_script_unref(script);
       answer({{"ok", true}});
+    } else if (op == "context_menu") {
+      right_click(static_cast<GtkWidget*>(w->native_webview()), request.value("x", 0.0), request.value("y", 0.0));
+      g_timeout_add(50, settle_menu, new MenuRequest{request.value("pick", -1)});
     } else if (op == "close") {
       w->close();
     } else {
@@ -234,6 +305,8 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--update-pubkey=")) {
       if (!hooks.update_feed) hooks.update_feed = tw::shell::updater::compiled_in_feed();
       hooks.update_feed->pubkey = value_of("--update-pubkey=");
+    } else if (arg.starts_with("--app-host=")) {
+      hooks.app_host = std::string(value_of("--app-host="));
     } else if (arg.starts_with("--program-file=")) {
       hooks.program_file = [file = std::filesystem::path(value_of("--program-file="))] {
         return std::optional<std::filesystem::path>(file);

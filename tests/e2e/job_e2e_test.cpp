@@ -279,7 +279,7 @@ TEST_F(JobsInTheWindow, SigtermEndsEveryRunsTreeAndRemovesTheInterviewFolder) {
   auto app = start_app();
   ASSERT_NO_FATAL_FAILURE(start_runs(*app));
   ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
-  EXPECT_EQ(app->wait_exit(30s), 128 + SIGTERM);
+  EXPECT_EQ(app->wait_exit(30s), 0) << "SIGTERM ends the program as the window's close does";
   expect_nothing_left();
   EXPECT_TRUE(gone_within(workdir_, 2s));
 }
