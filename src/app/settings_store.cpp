@@ -382,6 +382,7 @@ Result<Unit, std::string> SettingsStore::write_snapshot() {
   }
 
   std::optional<unsigned> mode;
+  std::optional<std::string> not_kept;  // why the damaged file could not be kept, when it could not
   // What is no regular file (a device, a FIFO, a folder), where a link leads or in the file's own place, is never
   // renamed or replaced: the save writes into it.
   const auto target = platform::follow_links(file_);
@@ -399,18 +400,35 @@ Result<Unit, std::string> SettingsStore::write_snapshot() {
       kept = target->string() + ".damaged" + (n == 1 ? std::string() : "." + std::to_string(n));
       auto renamed = platform::rename_without_replacing(*target, kept);
       if (renamed.ok() || renamed.error().errno_value == ENOENT) break;
-      if (renamed.error().errno_value == EEXIST && n < kMaxDamagedCopies) continue;
-      return Err{base::format("the damaged settings file {} could not be kept as {}, so it was not replaced: {}",
-                              target->string(), kept.string(), renamed.error().text())};
+      if (renamed.error().errno_value == EEXIST) {
+        if (n < kMaxDamagedCopies) continue;
+        return Err{base::format("the damaged settings file {} could not be kept as {}, so it was not replaced: {}",
+                                target->string(), kept.string(), renamed.error().text())};
+      }
+      // Nothing can be made beside the file (a folder the user may not change): the damaged contents are what
+      // is lost, never the store's, so the save goes on and rewrites the file in place.
+      not_kept = base::format("the damaged settings file {} could not be kept as {}: {}; it was rewritten with the "
+                              "store's contents, and what it held is lost.",
+                              target->string(), kept.string(), renamed.error().text());
+      mode.reset();
+      break;
     }
-    lock.lock();
-    damage_kept_ = true;
-    lock.unlock();
+    if (!not_kept) {
+      lock.lock();
+      damage_kept_ = true;
+      lock.unlock();
+    }
   }
   auto written = platform::write_file_atomically(file_, text, mode);
   if (!written.ok()) {
     if (thing) return Err{not_a_file_failure(file_, *target, *thing, written.error())};
     return Err{"the settings file " + file_.string() + " could not be written: " + written.error().text()};
+  }
+  if (not_kept) {
+    lock.lock();
+    damage_kept_ = true;  // the file holds the store's contents now: nothing damaged is left to keep
+    lock.unlock();
+    base::print_diagnostic(*not_kept);
   }
   return Unit{};
 }

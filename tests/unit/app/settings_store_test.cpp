@@ -1,8 +1,11 @@
 #include "app/settings_store.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -119,6 +122,84 @@ TEST(SettingsStore, AFileMadeInPlaceOfADamagedOneHasTheRightMode) {
   EXPECT_EQ(read_file(dir / "private.json.damaged"), "not json");
 }
 
+// Runs `work` in a forked child that has given up root for the unprivileged id 65534, and gives what the child
+// wrote on standard error followed by what `work` returned. The child has no store writer thread (a fork copies
+// only the calling thread), so `work` calls the writer's step itself.
+std::string as_unprivileged_user(const std::function<std::string()>& work) {
+  int report[2];
+  EXPECT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::dup2(report[1], 2);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(3);
+    const std::string said = work();
+    (void)!::write(2, said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << out;
+  return out;
+}
+
+// A damaged file in a folder the user may not change (one a run with sudo made) but in a file the user may
+// write costs what the damaged file held, never the changes: it cannot be kept beside the file, so the save
+// rewrites the file in place and says that the damaged contents are lost.
+TEST(SettingsStore, ADamagedFileInAFolderTheUserMayNotChangeIsRewrittenInPlace) {
+  for (const std::string content : {"not json", "[1, 2]", ""}) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    const fs::path folder = dir / "io.tarnwick.os";
+    fs::create_directories(folder);
+    const fs::path file = folder / "settings.json", good = folder / "good.json";
+    write_file(file, content);
+    write_file(good, R"({"theme": "light"})");
+    for (const fs::path& p : {dir.path(), folder}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    for (const fs::path& p : {file, good}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    const std::string said = as_unprivileged_user([&] {
+      std::string out;
+      const auto outcome = [&](const char* step, const Result<Unit, std::string>& r) {
+        out += std::string(step) + ": " + (r.ok() ? std::string("saved") : r.error()) + "\n";
+      };
+      StoreRegistry registry;
+      auto store = registry.open(file, StoreOptions{.auto_save = std::nullopt});
+      (void)store->set("theme", "dark");
+      outcome("first", store->write_snapshot());
+      (void)store->set("k", 1);
+      outcome("second", store->write_snapshot());
+      auto other = registry.open(good, StoreOptions{.auto_save = std::nullopt});
+      (void)other->set("theme", "dark");
+      outcome("good", other->write_snapshot());
+      return out;
+    });
+    EXPECT_NE(said.find("first: saved\nsecond: saved\ngood: saved\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("the damaged settings file " + file.string() + " could not be kept as " + file.string() +
+                        ".damaged: Permission denied (os error 13); it was rewritten with the store's contents, and "
+                        "what it held is lost."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(read_file(file), "{\n  \"theme\": \"dark\",\n  \"k\": 1\n}");
+    EXPECT_EQ(read_file(good), "{\n  \"theme\": \"dark\"\n}");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"good.json", "settings.json"}));
+  }
+}
+
 // What the settings file is, or leads to, when it is no regular file is never renamed, moved, replaced or
 // removed: a save writes into it where it takes a write at once, and otherwise fails naming the file and why.
 TEST(SettingsStore, WhatIsNoRegularFileStaysTheSameThingThroughSavesAndExit) {
@@ -134,13 +215,20 @@ TEST(SettingsStore, WhatIsNoRegularFileStaysTheSameThingThroughSavesAndExit) {
   struct Case {
     std::string link;  // the store's file, a link to the thing; empty: the thing itself is the store's file
     fs::path thing;
-    std::string refusal;  // what a failed save says of the thing; empty: the save writes into it
+    std::string refusal;  // what a failed save says; empty: the save writes into it
+  };
+  const auto refused = [&](const std::string& file, const std::string& what) {
+    return "the settings file " + (dir / file).string() + " " + what +
+           "; the store never replaces what is not a regular file, so nothing was written";
   };
   const Case cases[] = {
       {"device.json", things / "null", ""},
-      {"pipe.json", things / "pipe", "a FIFO that no program reads"},
-      {"documents.json", things / "Documents", "a folder"},
-      {"", dir / "folder.json", "a folder"},
+      {"pipe.json", things / "pipe",
+       refused("pipe.json", "leads to " + (things / "pipe").string() + ", a FIFO that no program reads")},
+      {"documents.json", things / "Documents",
+       refused("documents.json",
+               "leads to " + (things / "Documents").string() + ", a folder, which cannot be written as a file")},
+      {"", dir / "folder.json", refused("folder.json", "is a folder, which cannot be written as a file")},
   };
   struct Identity {
     dev_t dev;
@@ -183,8 +271,7 @@ TEST(SettingsStore, WhatIsNoRegularFileStaysTheSameThingThroughSavesAndExit) {
         ADD_FAILURE() << "saved";
         continue;
       }
-      EXPECT_NE(result.error().find(file.string()), std::string::npos) << result.error();
-      EXPECT_NE(result.error().find(c.refusal), std::string::npos) << result.error();
+      EXPECT_EQ(result.error(), c.refusal);
     }
   }
   without_waiting([&] { registry.save_all(); });  // a normal exit
