@@ -3,8 +3,11 @@
 
 #include "host/application_library.h"
 #include "host/askpass.h"
+#include "platform/this_process.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a stream the program was started without must not become one of its files.
+  tw::platform::open_closed_standard_streams();
   // Decided before any toolkit or runtime is loaded: this executable holds the prompt and links neither; they
   // come with the application's library, which is opened only past this point.
   if (std::getenv(tw::host::kAskpassEnv) != nullptr)

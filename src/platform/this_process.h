@@ -20,6 +20,10 @@ std::vector<std::string> environment_snapshot();
 // The signals that ask the program to end (terminate, interrupt, hang-up), which it answers as a close.
 std::vector<int> ending_signals();
 
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no file or connection opened later
+// takes a standard stream's number and receives what is written to that stream.
+void open_closed_standard_streams();
+
 // Writes to a closed pipe must fail with EPIPE instead of ending the process. Idempotent.
 void ignore_sigpipe();
 

@@ -1,5 +1,6 @@
 #include "platform/this_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,18 @@ std::vector<std::string> environment_snapshot() {
 }
 
 std::vector<int> ending_signals() { return {SIGTERM, SIGINT, SIGHUP}; }
+
+void open_closed_standard_streams() {
+  // In order: each open takes the lowest free number, which is then the closed stream's own.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
 
 void ignore_sigpipe() {
   static std::once_flag once;
