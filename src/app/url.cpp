@@ -1,46 +1,75 @@
 #include "app/url.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include <uriparser/Uri.h>
 
 #include "base/text.h"
 
 namespace tw::app {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+std::string_view range_text(const UriTextRangeA& range) {
+  if (range.first == nullptr || range.afterLast == nullptr) return {};
+  return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
+}
 
-// One part of a read URL; none when the URL has no such part.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
+std::optional<std::string> range_part(const UriTextRangeA& range) {
+  if (range.first == nullptr) return std::nullopt;
+  return std::string(range_text(range));
+}
+
+// A port's digits as a number in range, in decimal without leading zeros; none for an empty or larger one.
+std::optional<std::string> port_number(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  unsigned long value = 0;
+  for (const char c : digits) {
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return std::to_string(value);
 }
 
 }  // namespace
 
 std::optional<Url> read_url(std::string_view text) {
-  // libcurl takes a C string: a NUL would cut the URL short.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  UriUriA uri{};
+  const char* error_at = nullptr;
+  if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error_at) != URI_SUCCESS) {
     return std::nullopt;
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  return Url{std::move(*scheme),
-             url_part(url.get(), CURLUPART_USER),
-             url_part(url.get(), CURLUPART_PASSWORD),
-             base::ascii_lower(*host),
-             url_part(url.get(), CURLUPART_PORT),
-             url_part(url.get(), CURLUPART_PATH).value_or("/"),
-             url_part(url.get(), CURLUPART_QUERY),
-             url_part(url.get(), CURLUPART_FRAGMENT)};
+  }
+  struct Freed {
+    UriUriA& uri;
+    ~Freed() { uriFreeUriMembersA(&uri); }
+  } freed{uri};
+  const std::string_view scheme = range_text(uri.scheme);
+  const std::string_view host = range_text(uri.hostText);
+  // Absolute, with an authority that names a host.
+  if (scheme.empty() || uri.hostText.first == nullptr || host.empty()) return std::nullopt;
+  const bool literal = uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr;
+  std::optional<std::string> port;
+  if (const std::string_view digits = range_text(uri.portText); !digits.empty()) {
+    port = port_number(digits);
+    if (!port) return std::nullopt;
+  }
+  Url out;
+  out.scheme = base::ascii_lower(scheme);
+  if (uri.userInfo.first != nullptr) {
+    const std::string_view info = range_text(uri.userInfo);
+    const std::size_t colon = info.find(':');
+    out.user = std::string(info.substr(0, colon));
+    if (colon != std::string_view::npos) out.password = std::string(info.substr(colon + 1));
+  }
+  out.host = literal ? "[" + base::ascii_lower(host) + "]" : base::ascii_lower(host);
+  out.port = std::move(port);
+  // The path is what stands between the authority and the query or fragment.
+  const std::size_t authority = text.find("//") + 2;
+  const std::size_t path_at = text.find_first_of("/?#", authority);
+  const std::string_view path =
+      path_at == std::string_view::npos ? std::string_view() : text.substr(path_at, text.find_first_of("?#", path_at) - path_at);
+  out.path = path.empty() ? "/" : std::string(path);
+  out.query = range_part(uri.query);
+  out.fragment = range_part(uri.fragment);
+  return out;
 }
 
 std::optional<WrittenUrl> split_written_url(std::string_view text, AuthorityEnd end) {

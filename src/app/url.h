@@ -1,19 +1,20 @@
 #pragma once
-// Reading URLs: once as libcurl reads them, and once as they stand in the text, for the comparisons that must
-// see exactly what was written (libcurl decodes percent-escapes in a host, rewrites short IPv4 forms, reads the
-// user part up to the first "@" and takes one to three slashes after the scheme).
+// Reading URLs: once by the grammar of RFC 3986, and once as they stand in the text, for the comparisons that
+// must see exactly what was written (where a user part ends at its last "@", and whatever stands between the
+// delimiters).
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tw::app {
 
-// An absolute URL as libcurl reads it, any scheme. None when libcurl cannot read it or it has no host.
+// An absolute URL with a host, any scheme, read by the grammar of RFC 3986 (uriparser, which loads no network
+// library). None when it is no such URL, or its port is past 65535.
 struct Url {
   std::string scheme;                    // lower case
   std::optional<std::string> user;       // as written, no percent-decoding
   std::optional<std::string> password;   // as written
-  std::string host;                      // ASCII lower case, percent-escapes decoded, IPv6 in brackets
+  std::string host;                      // ASCII lower case, otherwise as written (escapes kept), IPv6 in brackets
   std::optional<std::string> port;       // decimal ("0443" reads "443"); none when the URL names none
   std::string path;                      // "/" at least
   std::optional<std::string> query;      // without its "?"
@@ -21,7 +22,7 @@ struct Url {
 };
 std::optional<Url> read_url(std::string_view text);
 
-// Where an authority ends: at the first "/", "?" or "#" (as browsers and libcurl read it), or only at the first
+// Where an authority ends: at the first "/", "?" or "#" (as browsers and RFC 3986 read it), or only at the first
 // "/" (as git's remote forms are read here).
 enum class AuthorityEnd { PathQueryFragment, Path };
 

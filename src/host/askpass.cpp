@@ -26,16 +26,16 @@ bool askpass_prompt_targets(std::string_view prompt, const AskpassPolicy& policy
   const auto written = app::split_written_url(url);
   if (!written || written->rest.find('@') != std::string_view::npos) return false;
   if (written->userinfo && written->userinfo->find_first_of("\\@") != std::string_view::npos) return false;
-  // The server as written: the host, then digits after a ":". libcurl would decode percent-escapes in the host and
-  // read an empty port as none; neither is the host itself.
+  // The server as written: the host, then digits after a ":". A percent-escape in the host, or an empty port that
+  // a URL reader takes for none, is not the host itself.
   const std::string_view server = written->server;
   if (server.find('%') != std::string_view::npos) return false;
   const std::size_t colon = server.find(':');
   const std::string_view port = colon == std::string_view::npos ? std::string_view() : server.substr(colon + 1);
   if (colon != std::string_view::npos && !base::all_ascii_digits(port)) return false;
 
-  // The host as written, not as the URL reader reads it: that reader takes "127.1" or "2130706433" for
-  // 127.0.0.1, and a spelling the policy does not name is another server to this check.
+  // The host as written, and the URL as a whole well formed by RFC 3986 (no space, no stray bracket); a spelling
+  // the policy does not name ("127.1" for 127.0.0.1) is another server to this check.
   const std::string_view written_host = server.substr(0, colon);
   const auto parts = app::read_url(url);
   if (!parts || !base::ascii_iequals(parts->scheme, policy.scheme) || !base::ascii_iequals(written_host, policy.host) ||

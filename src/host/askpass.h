@@ -10,7 +10,7 @@ inline constexpr char kAskpassEnv[] = "TW_ASKPASS";
 inline constexpr char kAskpassTokenEnv[] = "TW_ASKPASS_TOKEN";
 inline constexpr char kAskpassUserName[] = "x-access-token";
 
-// Which server may receive the token: the URL that git quotes in its password question, read by libcurl, must
+// Which server may receive the token: the URL that git quotes in its password question, read by RFC 3986, must
 // have this scheme and exactly this host, as written (ASCII case-insensitive), and no port, or one of the allowed
 // ones; and its user part must not hide another server.
 struct AskpassPolicy {

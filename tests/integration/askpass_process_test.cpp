@@ -1,4 +1,5 @@
 // The real executable in credential-prompt mode, as git starts it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -164,9 +166,11 @@ TEST(CredentialPromptMode, AnswersOnItsOneThreadWithNoToolkitOrWebviewLoaded) {
   ASSERT_TRUE(held) << "the program never wrote its answer";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(got.substr(std::min(filled, got.size())), "gho_abc\n");
-  // The toolkit, the webview with its script engine and HTTP library, and GLib with the credential store's.
+  // The toolkit, the webview with its script engine and HTTP library, GLib with the credential store's, and any
+  // network or TLS library.
   for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup", "libglib-2.0",
-                              "libgio-2.0", "libsecret-1"}) {
+                              "libgio-2.0", "libsecret-1", "libcurl", "libssl", "libcrypto", "libgnutls", "libnghttp2",
+                              "libssh", "libkrb5", "libgssapi", "libldap", "librtmp", "libp11-kit"}) {
     const std::size_t at = maps.find(library);
     if (at == std::string::npos) continue;
     const std::size_t from = maps.rfind(' ', at) + 1;
@@ -259,8 +263,8 @@ TEST(ApplicationMode, AMissingOrBrokenLibraryBesideTheExecutableIsAReportedStart
     const char* why;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, "", "could not be opened"},
-      {"not a library", std::nullopt, "not a library\n", "could not be opened"},
+      {"missing", std::nullopt, "", "No such file or directory"},
+      {"not a library", std::nullopt, "not a library\n", ""},
       {"a library without the entry", fs::path(TW_LIBRARY_WITHOUT_ENTRY), "", "holds no function tw_run_application"},
   };
   char folder_template[] = "/tmp/tw-app-library-XXXXXX";
@@ -283,6 +287,70 @@ TEST(ApplicationMode, AMissingOrBrokenLibraryBesideTheExecutableIsAReportedStart
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err.rfind("Tarnwick OS: the application failed to start: " + beside.string(), 0), 0u) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
+    if (c.beside) continue;
+    // A file that cannot be opened is reported in the loader's own words.
+    ASSERT_EQ(::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr) << c.name;
+    const std::string loader_says = ::dlerror();
+    EXPECT_EQ(r.err, "Tarnwick OS: the application failed to start: " + beside.string() + " could not be opened: " +
+                         loader_says + "\n")
+        << c.name;
+  }
+  fs::remove_all(folder);
+}
+
+// Started with its standard streams closed, the program opens them onto /dev/null before anything else can take
+// their numbers: what it writes to them then goes nowhere rather than into a file or connection of its own.
+TEST(ApplicationMode, ClosedStandardStreamsAreOpenedOntoTheNullDevice) {
+  namespace fs = std::filesystem;
+  char folder_template[] = "/tmp/tw-streams-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const fs::path folder = folder_template;
+  const fs::path program = folder / "tarnwick-os";
+  fs::copy_file(TW_EXECUTABLE, program);
+  fs::copy_file(TW_STANDARD_STREAMS_LIBRARY, folder / fs::path(TW_APPLICATION_LIBRARY).filename());
+  const fs::path report = folder / "report.txt";
+  struct Case {
+    std::vector<int> closed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{0, 1, 2}, "/dev/null\n/dev/null\n/dev/null\n"},
+      {{1}, "stdin\n/dev/null\nstderr\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(report);
+    // Descriptors 0 and 2 of the open cases are pipes of their own, told apart by name below.
+    int in[2], err[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::string program_s = program.string();
+    char* argv[] = {program_s.data(), nullptr};
+    std::string env_s[] = {"TW_TEST_REPORT=" + report.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+    char* envp[] = {env_s[0].data(), env_s[1].data(), env_s[2].data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(err[1], 2);
+      for (const int fd : c.closed) ::close(fd);
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    for (const int fd : {in[0], in[1], err[0], err[1]}) ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string got = read_text(report.string());
+    // The pipes show as "pipe:[inode]"; which one is which matters less than that they stayed.
+    std::string named;
+    for (std::size_t at = 0; at < got.size();) {
+      const std::size_t end = got.find('\n', at);
+      const std::string line = got.substr(at, end - at);
+      const std::size_t index = static_cast<std::size_t>(std::count(named.begin(), named.end(), '\n'));
+      named += line.starts_with("pipe:") ? (index == 0 ? "stdin" : "stderr") : line;
+      named += '\n';
+      at = end == std::string::npos ? got.size() : end + 1;
+    }
+    EXPECT_EQ(named, c.expected);
   }
   fs::remove_all(folder);
 }

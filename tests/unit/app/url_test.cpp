@@ -22,17 +22,21 @@ std::string shown(const std::optional<Url>& u) {
          u->path + " " + opt(u->query) + " " + opt(u->fragment);
 }
 
-TEST(ReadUrl, PartsAsLibcurlReadsThem) {
+TEST(ReadUrl, PartsAsRfc3986ReadsThem) {
   const std::pair<std::string, std::optional<Url>> cases[] = {
       {"HTTPS://User:Pw@GitHub.COM:0443/a/b?q=1#f", Url{"https", "User", "Pw", "github.com", "443", "/a/b", "q=1", "f"}},
       {"tw://localhost", Url{"tw", nullopt, nullopt, "localhost", nullopt, "/", nullopt, nullopt}},
       {"ssh://git@[::1]:22/r", Url{"ssh", "git", nullopt, "[::1]", "22", "/r", nullopt, nullopt}},
       {"https://x%40y@h/", Url{"https", "x%40y", nullopt, "h", nullopt, "/", nullopt, nullopt}},
       {"https://h:/", Url{"https", nullopt, nullopt, "h", nullopt, "/", nullopt, nullopt}},
-      // What the written view is for: the host libcurl gives is not always the one written.
-      {"https://gith%75b.com/", Url{"https", nullopt, nullopt, "github.com", nullopt, "/", nullopt, nullopt}},
-      {"https://127.1/", Url{"https", nullopt, nullopt, "127.0.0.1", nullopt, "/", nullopt, nullopt}},
-      {"https:///h/x", Url{"https", nullopt, nullopt, "h", nullopt, "/x", nullopt, nullopt}},
+      // The host as written, in lower case: escapes and short address forms are not read for another.
+      {"https://gith%75b.com/", Url{"https", nullopt, nullopt, "gith%75b.com", nullopt, "/", nullopt, nullopt}},
+      {"https://127.1/", Url{"https", nullopt, nullopt, "127.1", nullopt, "/", nullopt, nullopt}},
+      {"https://h/a%20b?c=d/e#f?g", Url{"https", nullopt, nullopt, "h", nullopt, "/a%20b", "c=d/e", "f?g"}},
+      {"https://h?q", Url{"https", nullopt, nullopt, "h", nullopt, "/", "q", nullopt}},
+      {"https:///h/x", nullopt},
+      {"https://h/a b", nullopt},
+      {"https://h/\xC3\xA9", nullopt},
       {"", nullopt},
       {"git@github.com:o/r", nullopt},
       {"about:blank", nullopt},

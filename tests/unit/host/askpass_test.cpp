@@ -78,7 +78,7 @@ TEST(AskpassAnswer, OddSpellingsOfTheServer) {
       {"Password for 'https://github.com?x': ", true},
       {"Password for 'https://github.com#x': ", true},
       {"Password for 'https://x-access-token@github.com:443/o/r': ", true},
-      // libcurl, like git's own transport, reads a third slash away; as written, the authority is empty.
+      // git's own transport reads a third slash away; as written, the authority is empty.
       {"Password for 'https:///github.com': ", false},
       {"Password for 'https:/github.com': ", false},
       {"Password for 'https://[::1]': ", false},
