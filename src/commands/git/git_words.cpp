@@ -1,6 +1,7 @@
 #include "commands/git/git_words.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -85,13 +86,24 @@ bool is_remote_line(std::string_view line) {
   return line.size() >= kRemote.size() && base::ascii_iequals(line.substr(0, kRemote.size()), kRemote);
 }
 
-// Git's push status, "To " and the remote's URL as git shows it.
-bool is_push_status(std::string_view line, const std::vector<std::string>& urls) {
-  if (!line.starts_with("To ")) return false;
-  const std::string_view named = line.substr(3);
-  for (const std::string& url : urls)
-    if (named == url_as_git_shows(url)) return true;
-  return false;
+// Git's line after a reference-transaction hook refused the update: git's work was done when the hook spoke.
+constexpr std::string_view kAbortedByHook = "ref updates aborted by hook";
+
+// One ref of a push's status, as git writes it below "To <url>": a space, the flag, a space.
+bool is_ref_status(std::string_view line) {
+  return line.size() >= 3 && line[0] == ' ' && line[2] == ' ' &&
+         std::string_view(" +-*!=").find(line[1]) != std::string_view::npos;
+}
+
+// Which of the push URLs from `from` on line `i` is git's status of, "To " and the URL as git shows it followed
+// by its first ref; none for any other line.
+std::optional<std::size_t> push_status_of(const std::vector<std::string_view>& lines, std::size_t i,
+                                          const std::vector<std::string>& urls, std::size_t from) {
+  if (!lines[i].starts_with("To ") || i + 1 >= lines.size() || !is_ref_status(lines[i + 1])) return std::nullopt;
+  const std::string_view named = lines[i].substr(3);
+  for (std::size_t k = from; k < urls.size(); ++k)
+    if (named == url_as_git_shows(urls[k])) return k;
+  return std::nullopt;
 }
 
 // Whether each line is a hook's, as far as the operation tells.
@@ -104,25 +116,39 @@ std::vector<bool> hook_lines(const std::vector<std::string_view>& lines, const H
       for (std::size_t i = 0; i < lines.size() && !is_complaint(lines[i]); ++i) hook[i] = true;
       break;
     case HookLines::Kind::Push: {
-      // Git's push status ("To <url>") shows the connection worked: before it stand the hook's lines and the
-      // remote's own. A push that ends in git's "failed to push" without a status stopped before it began, at
-      // its hook (or at git's refusal of a ref, which names no phrase): what stands before is the hook's.
-      std::size_t status = lines.size();
-      for (std::size_t i = 0; i < lines.size() && status == lines.size(); ++i)
-        if (is_push_status(lines[i], hooks.push_urls)) status = i;
-      std::size_t end = status;
-      if (status == lines.size()) {
-        end = 0;
-        for (std::size_t i = lines.size(); i-- > 0;) {
-          if (!is_complaint(lines[i])) continue;
-          if (lines[i].starts_with(kPushFailed)) end = i;
-          break;
+      // git pushes to each URL in turn, and each push's pre-push hook speaks first. A push ends in git's status
+      // ("To <url>" and its refs), which shows the connection worked, or in git's "failed to push" without one,
+      // where it stopped at its hook (or at git's refusal of a ref, which names no phrase): what stands before
+      // either, since the end of the push before it, is the hook's and the remote's. A push that reaches neither
+      // failed on its connection, before its hook ran: the rest is git's.
+      const std::vector<std::string>& urls = hooks.push_urls;
+      std::size_t next_url = 0;
+      for (std::size_t begin = 0; begin < lines.size();) {
+        std::size_t end = begin;
+        std::optional<std::size_t> status;
+        for (; end < lines.size(); ++end) {
+          if ((status = push_status_of(lines, end, urls, next_url))) break;
+          if (lines[end].starts_with(kPushFailed)) break;
         }
+        if (end == lines.size()) break;
+        for (std::size_t i = begin; i < end; ++i) hook[i] = true;
+        next_url = status ? *status + 1 : next_url + 1;
+        begin = end + 1;
+        if (status) {
+          while (begin < lines.size() && is_ref_status(lines[begin])) ++begin;
+          if (begin < lines.size() && lines[begin].starts_with(kPushFailed)) ++begin;
+        }
+        while (begin < lines.size() && is_hint(lines[begin])) ++begin;
       }
-      for (std::size_t i = 0; i < end; ++i) hook[i] = true;
       break;
     }
     case HookLines::Kind::Finished: hook.assign(lines.size(), true); break;
+  }
+  // Whatever the operation: a reference-transaction hook that refused spoke after git had done its work.
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (!is_complaint(lines[i]) || !lines[i].ends_with(kAbortedByHook)) continue;
+    for (std::size_t j = 0; j < i; ++j) hook[j] = true;
+    break;
   }
   return hook;
 }

@@ -16,12 +16,13 @@ struct HookLines {
   enum class Kind {
     None,      // the operation runs no hook that can be told apart from git
     Commit,    // a commit runs its hooks before git writes a word of its own
-    Push,      // a push runs its pre-push hook before git writes its push status, "To <url>"
+    Push,      // a push runs the pre-push hook of each URL before git writes that URL's status, "To <url>"
     Finished,  // git finished its work and a hook after it failed (a clone's post-checkout hook): nothing git
                // said names the failure
   };
   Kind kind = Kind::None;
-  // A push's remote URLs as configured: its status line names one of them as git shows it (url_as_git_shows).
+  // A push's remote URLs as configured, in the order git pushes to them: each status line names one of them as
+  // git shows it (url_as_git_shows).
   std::vector<std::string> push_urls;
 
   static HookLines commit() { return {Kind::Commit, {}}; }
@@ -44,7 +45,8 @@ std::string_view decisive_line(std::string_view said);
 
 // The lines the phrase search reads: every line but git's lists of paths (lines it indents with a tab), the
 // remote's own lines ("remote:", a server's words and its hooks'), and, where the operation tells them apart,
-// what a local hook printed.
+// what a local hook printed; in every operation, what stands before git's word that a reference-transaction hook
+// refused the update.
 std::string searched_lines(std::string_view said, const HookLines& hooks);
 
 // The code a failure's words name, by the phrase tables in their order, on the ASCII-lower-cased text;

@@ -188,6 +188,26 @@ TEST(GitWords, TheSearchPassesOverPathListsAndHookLines) {
        "error: secret key found: commit refused\nhint: x\n"},
       // Git finished; a hook after it failed.
       {"Receiving objects: 100% (3/3), done.\npost-checkout: Authentication failed", HookLines::finished(), ""},
+      // A status counts only where git writes it: followed by its refs, for the push of that URL. A hook that
+      // begins with "To <url>" wrote no status, and a later URL's hook speaks after the status of the one before.
+      {"To x\nAuthentication failed\nerror: failed to push some refs to 'x'", HookLines::push({"x"}),
+       "error: failed to push some refs to 'x'\n"},
+      {"To x\n   a1..b2  main -> main\nTo y\n" + lint + "error: failed to push some refs to 'y'",
+       HookLines::push({"x", "y"}), "To x\n   a1..b2  main -> main\nerror: failed to push some refs to 'y'\n"},
+      {lint + "Everything up-to-date\n" + lint + "To y\n" + rejected, HookLines::push({"x", "y"}),
+       "To y\n" + rejected + "\n"},
+      {"To x\n * [new branch]      main -> main\nTo y\n" + rejected + "\nhint: Updates were rejected",
+       HookLines::push({"x", "y"}),
+       "To x\n * [new branch]      main -> main\nTo y\n" + rejected + "\nhint: Updates were rejected\n"},
+      // The next URL's connection failed before any hook of its could run.
+      {"To x\n   a1..b2  main -> main\nfatal: unable to access 'y': Failed to connect to y port 1",
+       HookLines::push({"x", "y"}),
+       "To x\n   a1..b2  main -> main\nfatal: unable to access 'y': Failed to connect to y port 1\n"},
+      // A reference-transaction hook refused: git had done its work when the hook spoke, whatever the operation.
+      {"Cloning into 'r'...\ndone.\n" + lint + "fatal: ref updates aborted by hook", {},
+       "fatal: ref updates aborted by hook\n"},
+      {"To x\n   a1..b2  main -> main\n" + lint + "fatal: ref updates aborted by hook", HookLines::push({"x"}),
+       "fatal: ref updates aborted by hook\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(searched_lines(c.said, c.hooks), c.searched) << c.said;
 }
@@ -205,6 +225,7 @@ TEST(GitWords, UrlsAsGitShowsThem) {
       // An "@" in the path, or in a local path, is part of it.
       {"https://example.com/o/r@2.git", "https://example.com/o/r@2.git"},
       {"/srv/a@b:c.git", "/srv/a@b:c.git"},
+      {"git+ssh://user@host/repo.git", "git+ssh://host/repo.git"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(url_as_git_shows(url), shown) << url;
 }

@@ -104,6 +104,43 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
   commit_in(skipping, "s.txt", "s\n");
   hook(skipping, "pre-push", "echo 'To skip this check run: git push --no-verify' >&2\n" + lint_log + "exit 1\n");
 
+  // Two push URLs: the first takes the push, and the second's pre-push hook refuses it in words it reads from a
+  // file, after a line like git's status for that URL. Then a single URL whose hook begins the same way.
+  const fs::path taking = root / "taking.git";
+  const fs::path second = root / "second.git";
+  for (const fs::path& remote : {taking, second}) sh("git clone -q --bare " + shell_quote(bare) + " " + shell_quote(remote));
+  const fs::path two_urls = clone_of(taking, "two-urls");
+  commit_in(two_urls, "t.txt", "t\n");
+  git(two_urls, "remote set-url --add --push origin " + shell_quote(taking));
+  git(two_urls, "remote set-url --add --push origin " + shell_quote(second));
+  const fs::path hook_words = root / "hook-words.txt";
+  hook(two_urls, "pre-push",
+       "[ \"$2\" = " + shell_quote(second) + " ] || exit 0\necho \"To $2\" >&2\ncat " + shell_quote(hook_words) +
+           " >&2\nexit 1\n");
+  const fs::path echoing = clone_of(bare, "echoing");
+  commit_in(echoing, "e.txt", "e\n");
+  hook(echoing, "pre-push", "echo \"To $2\" >&2\necho 'Authentication failed' >&2\nexit 1\n");
+  // Two push URLs, the second behind: its status names it, and its refused ref says why (git's advice off, so
+  // that only the ref's line names the failure).
+  const fs::path fresh = root / "fresh.git";
+  sh("git clone -q --bare " + shell_quote(root / "served" / "r.git") + " " + shell_quote(fresh));
+  const fs::path second_behind = clone_of(fresh, "second-behind");
+  commit_in(second_behind, "b.txt", "b\n");
+  git(second_behind, "remote set-url --add --push origin " + shell_quote(fresh));
+  git(second_behind, "remote set-url --add --push origin " + shell_quote(bare));
+  git(second_behind, "config advice.pushFetchFirst false");
+
+  // A reference-transaction hook that refuses every update once it is prepared, in words it reads from a file:
+  // in a clone made with it (from a template) and in a clone that pulls.
+  const fs::path templates = root / "templates";
+  const std::string refusing_transaction =
+      "[ \"$1\" = prepared ] || exit 0\ncat " + shell_quote(hook_words) + " >&2\nexit 1\n";
+  fs::create_directories(templates / "hooks");
+  hook_in(templates / "hooks", "reference-transaction", refusing_transaction);
+  const fs::path transacting = clone_of(fresh, "transacting");
+  git(transacting, "remote set-url origin " + shell_quote(bare));
+  hook(transacting, "reference-transaction", refusing_transaction);
+
   // Remotes whose hooks refuse a push in words that read like failures: a pre-receive hook saying what its file
   // holds, and an update hook.
   const fs::path guarded = root / "guarded.git";
@@ -189,7 +226,48 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
       return as_unit(push_step(context(server), to_guarded.string(), run_id));
     };
   };
+  const auto hook_saying = [&](std::string says, std::function<Result<Unit, GitError>()> run) {
+    return [&, says, run] {
+      test::write_file(hook_words, says + "\n");
+      return run();
+    };
+  };
+  const auto clone_into = [&](std::string name) {
+    return [&, name] {
+      const test::ScopedEnv with_templates("GIT_TEMPLATE_DIR", templates.c_str());
+      return as_unit(clone_step(context(server), bare.string(), work.string(), name, "run-" + name));
+    };
+  };
+  const std::string aborted_by_hook = "fatal: ref updates aborted by hook";
   const Case cases[] = {
+      {"two push URLs, the second's hook says To and a refused connection",
+       hook_saying("Connection refused", push(two_urls, "run-words-14")), GitErrorCode::NonzeroExit,
+       failed_to_push_to(second)},
+      {"two push URLs, the second's hook says To and a failed authentication",
+       hook_saying("Authentication failed", push(two_urls, "run-words-15")), GitErrorCode::NonzeroExit,
+       failed_to_push_to(second)},
+      {"pre-push hook echoes To $2 before its words", push(echoing, "run-words-16"), GitErrorCode::NonzeroExit,
+       push_failed},
+      {"two push URLs, the second rejected", push(second_behind, "run-words-17"), GitErrorCode::MergeConflict,
+       push_failed},
+      {"clone whose reference-transaction hook speaks of a refused connection",
+       hook_saying("review server: Connection refused", clone_into("transaction-1")), GitErrorCode::NonzeroExit,
+       aborted_by_hook},
+      {"clone whose reference-transaction hook speaks of a failed authentication",
+       hook_saying("review server: Authentication failed", clone_into("transaction-2")), GitErrorCode::NonzeroExit,
+       aborted_by_hook},
+      {"clone whose reference-transaction hook cannot resolve its host",
+       hook_saying("Could not resolve host: review.example", clone_into("transaction-3")), GitErrorCode::NonzeroExit,
+       aborted_by_hook},
+      {"pull whose reference-transaction hook speaks of a refused connection",
+       hook_saying("review server: Connection refused", pull(transacting, "run-words-18")), GitErrorCode::NonzeroExit,
+       aborted_by_hook},
+      {"pull whose reference-transaction hook speaks of a failed authentication",
+       hook_saying("review server: Authentication failed", pull(transacting, "run-words-19")),
+       GitErrorCode::NonzeroExit, aborted_by_hook},
+      {"pull whose reference-transaction hook cannot resolve its host",
+       hook_saying("Could not resolve host: review.example", pull(transacting, "run-words-20")),
+       GitErrorCode::NonzeroExit, aborted_by_hook},
       {"push rejected, the remote has work", push(behind, "run-words-1"), GitErrorCode::MergeConflict, push_failed},
       {"pre-push hook refuses", push(hooked, "run-words-2"), GitErrorCode::NonzeroExit, push_failed},
       {"pre-push hook refuses after a line beginning with To", push(skipping, "run-words-10"),
@@ -275,7 +353,8 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
     EXPECT_TRUE(r.error().message.ends_with("characters\n" + c.quote)) << r.error().message;
     EXPECT_LE(r.error().message.size(), said.size() + kMaxQuotedBytes + 3);
   }
-  for (const char* name : {"key", "host", "host-key", "port"}) EXPECT_FALSE(fs::exists(work / name)) << name;
+  for (const char* name : {"key", "host", "host-key", "port", "transaction-1", "transaction-2", "transaction-3"})
+    EXPECT_FALSE(fs::exists(work / name)) << name;
   EXPECT_TRUE(fs::exists(work / "checkout" / ".git"));
 }
 
