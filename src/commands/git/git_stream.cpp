@@ -75,6 +75,8 @@ class MadeDestination {
   MadeDestination& operator=(MadeDestination&&) = delete;
   ~MadeDestination() { remove(); }
   void keep() { parent_.close(); }
+  // The folder's name as it was made: "name" for a typed "name/." or "name//".
+  const std::string& name() const { return name_; }
   // Whether the folder holds an entry of that name (a link is not followed).
   bool holds(const std::string& entry) const { return parent_.valid() && parent_.entry_facts(name_ + "/" + entry).ok(); }
 
@@ -388,10 +390,13 @@ Result<GitCloneResult, GitError> clone_step(const StreamContext& ctx, std::strin
     const bool finished = failure.kind == proc::ProcErrorKind::NonzeroExit && failure.exit_code && made.ok() &&
                           made->holds(".git");
     if (!finished) return Err{streamed_failure(std::move(failure), run.said, {})};
+    const fs::path kept = parent / made->name();
     made->keep();
     const bool checkout_failed = decisive_line(run.said) == kCloneCheckoutFailed;
     GitError error = streamed_failure(std::move(failure), run.said, checkout_failed ? HookLines{} : HookLines::finished());
-    error.message = base::format("The clone in {} is kept as git left it. ", base::path_text(destination)) + error.message;
+    const auto shown = platform::canonical_path(kept);
+    error.message =
+        base::format("The clone in {} is kept as git left it. ", base::path_text(shown ? *shown : kept)) + error.message;
     return Err{std::move(error)};
   }
   if (made.ok()) made->keep();

@@ -583,17 +583,23 @@ TEST_F(GitStream, ACloneThatGitFinishedIsKeptAsGitLeftIt) {
   }
   struct Case {
     std::string served;
-    std::string name;
+    std::string name;   // the folder the clone makes
+    std::string typed;  // the name as typed, when it is written otherwise
     int exit_code;
     std::string quote;
   };
   const Case cases[] = {
-      {"lfs.git", "filtered", 128, "warning: Clone succeeded, but checkout failed."},
-      {"r.git", "hooked", 1, hook_says},
+      {"lfs.git", "filtered", "", 128, "warning: Clone succeeded, but checkout failed."},
+      {"r.git", "hooked", "", 1, hook_says},
+      // The message names the folder the clone made, however its name was typed.
+      {"r.git", "dotted", "dotted/.", 1, hook_says},
+      {"r.git", "slashed", "slashed/", 1, hook_says},
+      {"r.git", "doubled", "doubled//", 1, hook_says},
   };
   for (const Case& c : cases) {
     const fs::path destination = root / "work" / c.name;
-    auto r = clone_step(context(server), server.url(c.served), (root / "work").string(), c.name, "run-" + c.name);
+    const std::string typed = c.typed.empty() ? c.name : c.typed;
+    auto r = clone_step(context(server), server.url(c.served), (root / "work").string(), typed, "run-" + c.name);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().code, GitErrorCode::NonzeroExit) << r.error().message;
     EXPECT_EQ(r.error().exit_code, c.exit_code) << c.name;
