@@ -1,5 +1,5 @@
 // The credential prompt answering git's password question, start to exit, against `git --version`, in
-// interleaved pairs. Goals: at most 5 times its time, and a peak resident size at most 8 MiB above its own.
+// interleaved pairs. Goals: at most 2 times its time, and a peak resident size at most 3 MiB above its own.
 //
 // build/release/bench/askpass_bench [pairs]
 #include <fcntl.h>
@@ -18,8 +18,8 @@ namespace {
 
 constexpr int kPairs = 25;  // unless the first argument says otherwise
 constexpr int kBatch = 10;  // starts per side and pair
-constexpr double kTimeGoal = 5.0;
-constexpr double kPeakGoalMiB = 8.0;
+constexpr double kTimeGoal = 2.0;
+constexpr double kPeakGoalMiB = 3.0;
 
 const char kPrompt[] = "Password for 'https://x-access-token@github.com': ";
 

@@ -183,11 +183,14 @@ TEST(SettingsStore, ADamagedFileInAFolderTheUserMayNotChangeIsRewrittenInPlace) 
       return out;
     });
     EXPECT_NE(said.find("first: saved\nsecond: saved\ngood: saved\n"), std::string::npos) << said;
-    EXPECT_NE(said.find("the damaged settings file " + file.string() + " could not be kept as " + file.string() +
-                        ".damaged: Permission denied (os error 13); it was rewritten with the store's contents, and "
-                        "what it held is lost."),
-              std::string::npos)
-        << said;
+    // Said once: the second save finds the store's own file.
+    const std::string notice = "the damaged settings file " + file.string() + " could not be kept as " +
+                               file.string() +
+                               ".damaged: Permission denied (os error 13); it was rewritten with the store's "
+                               "contents, and what it held is lost.";
+    const std::size_t at = said.find(notice);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(notice, at + 1), std::string::npos) << said;
     EXPECT_EQ(read_file(file), "{\n  \"theme\": \"dark\",\n  \"k\": 1\n}");
     EXPECT_EQ(read_file(good), "{\n  \"theme\": \"dark\"\n}");
     struct stat after {};

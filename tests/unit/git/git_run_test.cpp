@@ -192,6 +192,8 @@ TEST(GitWords, TheSearchPassesOverPathListsAndHookLines) {
       // begins with "To <url>" wrote no status, and a later URL's hook speaks after the status of the one before.
       {"To x\nAuthentication failed\nerror: failed to push some refs to 'x'", HookLines::push({"x"}),
        "error: failed to push some refs to 'x'\n"},
+      {"To x\n" + lint + "remote: no\nTo x\n ! [remote rejected] main -> main (hook declined)\nerror: failed",
+       HookLines::push({"x"}), "To x\n ! [remote rejected] main -> main (hook declined)\nerror: failed\n"},
       {"To x\n   a1..b2  main -> main\nTo y\n" + lint + "error: failed to push some refs to 'y'",
        HookLines::push({"x", "y"}), "To x\n   a1..b2  main -> main\nerror: failed to push some refs to 'y'\n"},
       {lint + "Everything up-to-date\n" + lint + "To y\n" + rejected, HookLines::push({"x", "y"}),

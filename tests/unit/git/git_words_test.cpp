@@ -153,6 +153,10 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
   const fs::path to_updating = clone_of(updating, "to-updating");
   commit_in(to_guarded, "g.txt", "g\n");
   commit_in(to_updating, "u.txt", "u\n");
+  // A pre-push hook that begins like git's status and lets the push go on, which the remote then refuses.
+  const fs::path to_updating_echoing = clone_of(updating, "to-updating-echoing");
+  commit_in(to_updating_echoing, "v.txt", "v\n");
+  hook(to_updating_echoing, "pre-push", "echo \"To $2\" >&2\necho 'lint server: Connection refused' >&2\nexit 0\n");
 
   // Pre-commit hooks: a long report ending in the reason, and one whose words read like git's.
   const fs::path reported = cloned("reported");
@@ -280,6 +284,8 @@ TEST_F(GitStream, FailuresQuoteWhatFailedInGitsOwnWords) {
        failed_to_push_to(guarded)},
       {"remote's update hook says fetch first", push(to_updating, "run-words-13"), GitErrorCode::NonzeroExit,
        failed_to_push_to(updating)},
+      {"pre-push hook echoes To $2 and lets the push go on to a refusing remote", push(to_updating_echoing, "run-words-21"),
+       GitErrorCode::NonzeroExit, failed_to_push_to(updating)},
       {"server gone mid-push",
        [&] {
          auto dying = std::make_unique<test::GitHttpServer>(
