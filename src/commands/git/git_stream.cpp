@@ -322,7 +322,8 @@ Result<GitPushResult, GitError> pull_step(const StreamContext& ctx, std::string_
                               "This repository has no origin remote, so there is nowhere to pull from.");
   if (!checked.ok()) return Err{std::move(checked).error()};
   auto askpass = askpass_for_run(ctx, checked->origin_url);
-  auto ran = run_git_streamed(ctx, checked->repo.native(), op::pull("origin", checked->branch), *id, std::move(askpass));
+  auto ran = run_git_streamed(ctx, checked->repo.native(), op::pull("origin", checked->branch), *id, std::move(askpass),
+                              HookLines::fetch());
   if (!ran.ok()) return Err{std::move(ran).error()};
   return GitPushResult{std::move(checked->branch), false};
 }
@@ -389,11 +390,12 @@ Result<GitCloneResult, GitError> clone_step(const StreamContext& ctx, std::strin
     // one it finished: its checkout failed (its closing warning says so), or a post-checkout hook after it.
     const bool finished = failure.kind == proc::ProcErrorKind::NonzeroExit && failure.exit_code && made.ok() &&
                           made->holds(".git");
-    if (!finished) return Err{streamed_failure(std::move(failure), run.said, {})};
+    if (!finished) return Err{streamed_failure(std::move(failure), run.said, HookLines::fetch())};
     const fs::path kept = parent / made->name();
     made->keep();
     const bool checkout_failed = decisive_line(run.said) == kCloneCheckoutFailed;
-    GitError error = streamed_failure(std::move(failure), run.said, checkout_failed ? HookLines{} : HookLines::finished());
+    GitError error =
+        streamed_failure(std::move(failure), run.said, checkout_failed ? HookLines::fetch() : HookLines::finished());
     const auto shown = platform::canonical_path(kept);
     error.message =
         base::format("The clone in {} is kept as git left it. ", base::path_text(shown ? *shown : kept)) + error.message;

@@ -110,7 +110,8 @@ std::optional<std::size_t> push_status_of(const std::vector<std::string_view>& l
 std::vector<bool> hook_lines(const std::vector<std::string_view>& lines, const HookLines& hooks) {
   std::vector<bool> hook(lines.size(), false);
   switch (hooks.kind) {
-    case HookLines::Kind::None: break;
+    case HookLines::Kind::None:
+    case HookLines::Kind::Fetch: break;
     case HookLines::Kind::Commit:
       // Up to git's first complaint.
       for (std::size_t i = 0; i < lines.size() && !is_complaint(lines[i]); ++i) hook[i] = true;
@@ -145,7 +146,7 @@ std::vector<bool> hook_lines(const std::vector<std::string_view>& lines, const H
     case HookLines::Kind::Finished: hook.assign(lines.size(), true); break;
   }
   // Whatever the operation: a reference-transaction hook that refused spoke after git had done its work.
-  for (std::size_t i = lines.size(); i-- > 0;) {
+  for (std::size_t i = hooks.kind == HookLines::Kind::None ? 0 : lines.size(); i-- > 0;) {
     if (!is_complaint(lines[i]) || !lines[i].ends_with(kAbortedByHook)) continue;
     for (std::size_t j = 0; j < i; ++j) hook[j] = true;
     break;

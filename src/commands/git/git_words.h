@@ -17,6 +17,7 @@ struct HookLines {
     None,      // the operation runs no hook that can be told apart from git
     Commit,    // a commit runs its hooks before git writes a word of its own
     Push,      // a push runs the pre-push hook of each URL before git writes that URL's status, "To <url>"
+    Fetch,     // a pull or a clone, whose hooks git runs after its own work
     Finished,  // git finished its work and a hook after it failed (a clone's post-checkout hook): nothing git
                // said names the failure
   };
@@ -27,6 +28,7 @@ struct HookLines {
 
   static HookLines commit() { return {Kind::Commit, {}}; }
   static HookLines push(std::vector<std::string> urls) { return {Kind::Push, std::move(urls)}; }
+  static HookLines fetch() { return {Kind::Fetch, {}}; }
   static HookLines finished() { return {Kind::Finished, {}}; }
 };
 
@@ -45,8 +47,8 @@ std::string_view decisive_line(std::string_view said);
 
 // The lines the phrase search reads: every line but git's lists of paths (lines it indents with a tab), the
 // remote's own lines ("remote:", a server's words and its hooks'), and, where the operation tells them apart,
-// what a local hook printed; in every operation, what stands before git's word that a reference-transaction hook
-// refused the update.
+// what a local hook printed; in every operation that tells its hooks, what stands before git's word that a
+// reference-transaction hook refused the update.
 std::string searched_lines(std::string_view said, const HookLines& hooks);
 
 // The code a failure's words name, by the phrase tables in their order, on the ASCII-lower-cased text;

@@ -206,7 +206,7 @@ TEST(GitWords, TheSearchPassesOverPathListsAndHookLines) {
        HookLines::push({"x", "y"}),
        "To x\n   a1..b2  main -> main\nfatal: unable to access 'y': Failed to connect to y port 1\n"},
       // A reference-transaction hook refused: git had done its work when the hook spoke, whatever the operation.
-      {"Cloning into 'r'...\ndone.\n" + lint + "fatal: ref updates aborted by hook", {},
+      {"Cloning into 'r'...\ndone.\n" + lint + "fatal: ref updates aborted by hook", HookLines::fetch(),
        "fatal: ref updates aborted by hook\n"},
       {"To x\n   a1..b2  main -> main\n" + lint + "fatal: ref updates aborted by hook", HookLines::push({"x"}),
        "fatal: ref updates aborted by hook\n"},
