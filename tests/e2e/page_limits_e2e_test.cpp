@@ -314,5 +314,175 @@ TEST_F(PageLimits, ALinksContextMenuLoadsOpensAndSavesNothing) {
     EXPECT_NE(std::find(labels.begin(), labels.end(), kept), labels.end()) << kept << " in " << r.dump();
 }
 
+json engine_report(AppProcess& app) { return app.request({{"op", "engine"}}).value_or(json()); }
+
+// A response the view can show is shown unless it is an attachment; an attachment, or a type the view cannot
+// show, is refused before the engine begins a download of it, and the page stays where it was.
+TEST_F(PageLimits, AResponseIsShownUnlessTheViewWouldSaveItAndNoDownloadBegins) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* disposition;  // none when empty
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"/inline-named.txt", "text/plain", "inline; filename=\"notes.txt\"", true},
+      {"/inline-capitals.txt", "text/plain", "INLINE; filename=notes.txt", true},
+      {"/inline-mixed.html", "text/html", "Inline", true},
+      {"/plain.txt", "text/plain", "", true},
+      {"/attachment.txt", "text/plain", "attachment; filename=\"notes.txt\"", false},
+      {"/attachment-capitals.html", "text/html", "ATTACHMENT; filename=notes.html", false},
+      {"/bytes", "application/octet-stream", "", false},
+      {"/bytes-inline", "application/octet-stream", "inline; filename=\"notes.bin\"", false},
+  };
+  HttpServer server([&](const HttpTestRequest& r) {
+    for (const Case& c : cases)
+      if (r.target == c.path) {
+        HttpTestResponse response{200, {{"Content-Type", c.type}}, "the page's bytes\n"};
+        if (*c.disposition != '\0') response.headers.emplace_back("Content-Disposition", c.disposition);
+        return response;
+      }
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
+  });
+  const std::string remote = server.url("/page");
+  start();
+  const auto before = files_below(home);
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.type) + " with \"" + c.disposition + "\"";
+    const std::string url = server.url(c.path);
+    if (app_->js("return location.href;") != remote) ASSERT_NO_FATAL_FAILURE(show(remote)) << what;
+    app_->js("window.__still = true; return true;");
+    const std::size_t fetched = server.requests().size();
+    ASSERT_EQ(app_->js("setTimeout(() => { location.href = " + json(url).dump() + "; }, 0); return true;"), true);
+    if (c.shown) {
+      EXPECT_EQ(app_->wait_shown([&](const json& s) { return s["href"] == url; })["href"], url) << what;
+    } else {
+      for (const auto until = Clock::now() + 20s; Clock::now() < until && server.requests().size() == fetched;)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_GT(server.requests().size(), fetched) << what << " was never asked for";
+      std::this_thread::sleep_for(1500ms);  // a download or a load on its way
+      EXPECT_EQ(app_->js("return [location.href, window.__still === true];"), json::array({remote, true})) << what;
+    }
+    EXPECT_EQ(engine_report(*app_).value("downloads_begun", -1), 0) << what << ": a download began";
+  }
+  EXPECT_EQ(files_below(home), before);
+}
+
+// A remote page whose beforeunload handler asks to stay, once the person has clicked in it (the engine asks only
+// then), holds nothing: F5 and the start page shown from it leave it at once, with no dialog and without ending
+// its web process.
+TEST_F(PageLimits, ARemotePageThatAsksToStayDoesNotKeepTheWindow) {
+  HttpServer server([](const HttpTestRequest&) {
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, R"HTML(<!DOCTYPE html><title>remote</title>
+<body style="margin:0"><div style="width:100vw;height:100vh">stay here</div><script>
+addEventListener("beforeunload", (event) => { event.preventDefault(); event.returnValue = "Stay on this page?"; });
+addEventListener("click", () => { window.__clicked = true; });
+</script>)HTML"};
+  });
+  struct Way {
+    const char* what;
+    std::function<void()> leave;
+  };
+  const std::vector<Way> ways = {
+      {"F5", [&] { app_->request({{"op", "key"}, {"name", "F5"}}); }},
+      {"the start page shown",
+       [&] { app_->js("setTimeout(() => { location.href = " + json(kStartPage).dump() + "; }, 0); return true;"); }},
+  };
+  for (const Way& way : ways) {
+    ASSERT_NO_FATAL_FAILURE(start()) << way.what;
+    ASSERT_NO_FATAL_FAILURE(show(server.url("/stay"))) << way.what;
+    app_->request({{"op", "click"}, {"x", 100}, {"y", 100}});
+    json clicked;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until && clicked != true;)
+      clicked = app_->js("return window.__clicked === true;");
+    ASSERT_EQ(clicked, true) << way.what << ": the click did not reach the page";
+    const int ended = engine_report(*app_).value("web_processes_ended", -1);
+    way.leave();
+    EXPECT_TRUE(application_back_by(Clock::now() + 10s)) << way.what << ": the remote page kept the window";
+    EXPECT_EQ(engine_report(*app_).value("web_processes_ended", -1), ended)
+        << way.what << ": the page was left only by ending its web process";
+    EXPECT_EQ(app_->request({{"op", "view_dialog"}}).value_or(json())["texts"], json::array()) << way.what;
+    TearDown();
+  }
+}
+
+// The application's own page is the person's to answer: a question it asks as its script starts, before it has
+// made any call, shows in the window and waits there for the person.
+TEST_F(PageLimits, AQuestionTheApplicationsPageAsksAsItStartsWaitsForThePerson) {
+  start();
+  const std::string ask = "if (location.href === " + json(kStartPage).dump() +
+                          ") window.__named = prompt('Name the new project', 'draft');";
+  ASSERT_EQ(app_->request({{"op", "at_document_start"}, {"source", ask}}).value_or(json()).value("ok", false), true);
+  app_->request({{"op", "key"}, {"name", "F5"}});
+  json texts;
+  const auto asked = [&] {
+    texts = app_->request({{"op", "view_dialog"}}).value_or(json())["texts"];
+    return texts.is_array() && std::find(texts.begin(), texts.end(), "Name the new project") != texts.end();
+  };
+  bool shown = false;
+  for (const auto until = Clock::now() + 20s; Clock::now() < until && !(shown = asked());)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(shown) << "no question showed for the person: " << texts.dump();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(asked()) << "the question went without the person: " << texts.dump();
+}
+
+// Whatever the engine's menu for a place holds, the menu shown has no separator first, last or after another,
+// and where nothing of it is kept no menu shows.
+TEST_F(PageLimits, AContextMenuHasNoStraySeparatorAndAnEmptyOneIsNotShown) {
+  start();
+  // Each place sits in a box of its own and is clicked 5 px inside its top left corner.
+  const json places = app_->js(R"JS(
+    document.body.innerHTML = "";
+    const image = '<img width="200" height="40" src="data:image/svg+xml,' +
+      encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="200" height="40"><rect width="200" height="40" fill="teal"/></svg>') + '">';
+    const place = (html, top) => {
+      const box = document.createElement("div");
+      box.innerHTML = html;
+      box.style.cssText = "position:fixed;left:10px;top:" + top + "px;width:400px;height:44px;z-index:2147483647;background:#fff";
+      document.body.append(box);
+      const r = box.firstElementChild.getBoundingClientRect();
+      return [r.left + 5, r.top + 5];
+    };
+    return {
+      imageLink: place('<a href="https://example.invalid/linked">' + image + '</a>', 10),
+      selectedText: place('<p id="chosen" style="margin:0;font-size:30px">chosen words</p>', 60),
+      textField: place('<input value="some text">', 110),
+      editableLink: place('<div contenteditable="true"><a href="https://example.invalid/edited">linked words</a></div>', 160),
+      video: place('<video src="https://example.invalid/film.webm" width="200" height="40"></video>', 210),
+      background: [600, 500],
+    };)JS");
+  struct Case {
+    const char* place;
+    const char* before;  // run before the right-click
+    bool shown;
+  };
+  // Selected text first: the engine offers to copy it only while the window has the focus, which no window
+  // manager gives back once a menu has taken it.
+  const std::vector<Case> cases = {
+      {"selectedText", "getSelection().selectAllChildren(document.getElementById('chosen'));", true},
+      {"imageLink", "", true},
+      {"textField", "document.querySelector('input').focus(); document.querySelector('input').select();", true},
+      {"editableLink", "", true},
+      {"video", "", false},
+      {"background", "getSelection().removeAllRanges();", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(places.contains(c.place)) << places.dump();
+    app_->js(std::string(c.before) + " return true;");
+    const json at = places[c.place];
+    const json r = app_->request({{"op", "context_menu"}, {"x", at[0]}, {"y", at[1]}, {"pick", -1}}).value_or(json());
+    const json entries = r.value("entries", json::array());
+    EXPECT_EQ(r.value("shown", !c.shown), c.shown) << c.place << ": " << r.dump();
+    if (!c.shown) continue;
+    EXPECT_FALSE(entries.empty()) << c.place << ": an empty menu showed";
+    if (entries.empty()) continue;
+    EXPECT_NE(entries.front(), "-") << c.place << ": " << entries.dump();
+    EXPECT_NE(entries.back(), "-") << c.place << ": " << entries.dump();
+    for (std::size_t i = 1; i < entries.size(); ++i)
+      EXPECT_FALSE(entries[i] == "-" && entries[i - 1] == "-") << c.place << ": " << entries.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tw::test
