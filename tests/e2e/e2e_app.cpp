@@ -12,9 +12,7 @@
 //   {"op":"at_document_start","source":s}  runs s at the start of every later document of the main webview
 //   {"op":"context_menu","x":x,"y":y,"pick":i}  a right-click at (x, y) of the webview; once its menu shows,
 //                                       activates its item i (none when i < 0) and closes it -> {"ok","items"}
-//                                       (the labels of the menu's items; empty when no menu showed), "shown"
-//                                       (whether a menu showed at all) and "entries" (the labels with "-" for
-//                                       each separator, in the menu's order)
+//                                       (the labels of the menu's items; empty when no menu showed)
 //   {"op":"click","x":x,"y":y}          a primary click at (x, y) of the webview, as the person's
 //   {"op":"engine"}                     what the engine did so far -> {"ok","downloads_begun","web_processes_ended"}
 //   {"op":"view_dialog"}                the texts of the script dialog the engine shows in the webview for the
@@ -143,28 +141,12 @@ struct MenuRequest {
   int polls = 0;
 };
 
-// A menu's entries in order, each separator as "-".
-json menu_entries(GtkMenuShell* menu) {
-  json entries = json::array();
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* l = children; l != nullptr; l = l->next) {
-    if (GTK_IS_SEPARATOR_MENU_ITEM(l->data)) entries.push_back("-");
-    else if (GTK_IS_MENU_ITEM(l->data)) {
-      const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
-      entries.push_back(label ? label : "");
-    }
-  }
-  g_list_free(children);
-  return entries;
-}
-
 // Polls for the menu a right-click opens, answers with its items and does what the request asks of it.
 gboolean settle_menu(gpointer data) {
   auto* request = static_cast<MenuRequest*>(data);
   GtkMenuShell* menu = shown_menu();
   if (menu == nullptr && ++request->polls < 60) return G_SOURCE_CONTINUE;
   json items = json::array();
-  const json entries = menu != nullptr ? menu_entries(menu) : json::array();
   GtkWidget* picked = nullptr;
   if (menu != nullptr) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
@@ -178,7 +160,7 @@ gboolean settle_menu(gpointer data) {
     if (picked != nullptr) gtk_menu_shell_activate_item(menu, picked, TRUE);
     else gtk_menu_shell_deactivate(menu);
   }
-  answer({{"ok", true}, {"items", items}, {"shown", menu != nullptr}, {"entries", entries}});
+  answer({{"ok", true}, {"items", items}});
   delete request;
   return G_SOURCE_REMOVE;
 }
