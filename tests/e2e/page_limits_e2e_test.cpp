@@ -406,25 +406,49 @@ addEventListener("click", () => { window.__clicked = true; });
   }
 }
 
-// The application's own page is the person's to answer: a question it asks as its script starts, before it has
-// made any call, shows in the window and waits there for the person.
+// The application's own page is the person's to answer: a question it asks as its script starts shows in the
+// window and waits there for the person, also before the page's bridge has announced its token (a page brought
+// back from the back-forward cache announces a new one only from its own pageshow listener, after a page's
+// capturing one).
 TEST_F(PageLimits, AQuestionTheApplicationsPageAsksAsItStartsWaitsForThePerson) {
-  start();
-  const std::string ask = "if (location.href === " + json(kStartPage).dump() +
-                          ") window.__named = prompt('Name the new project', 'draft');";
-  ASSERT_EQ(app_->request({{"op", "at_document_start"}, {"source", ask}}).value_or(json()).value("ok", false), true);
-  app_->request({{"op", "key"}, {"name", "F5"}});
-  json texts;
-  const auto asked = [&] {
-    texts = app_->request({{"op", "view_dialog"}}).value_or(json())["texts"];
-    return texts.is_array() && std::find(texts.begin(), texts.end(), "Name the new project") != texts.end();
+  HttpServer server([](const HttpTestRequest&) {
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
+  });
+  const std::string on_start_page = "if (location.href === " + json(kStartPage).dump() + ") ";
+  struct Case {
+    const char* what;
+    std::string ask;  // run at the start of every document
+    std::function<void()> show_again;
   };
-  bool shown = false;
-  for (const auto until = Clock::now() + 20s; Clock::now() < until && !(shown = asked());)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(shown) << "no question showed for the person: " << texts.dump();
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(asked()) << "the question went without the person: " << texts.dump();
+  const std::vector<Case> cases = {
+      {"loaded anew by F5", on_start_page + "window.__named = prompt('Name the new project', 'draft');",
+       [&] { app_->request({{"op", "key"}, {"name", "F5"}}); }},
+      {"shown again from the back-forward cache",
+       on_start_page + "addEventListener('pageshow', (event) => { if (event.persisted) "
+                       "window.__named = prompt('Name the new project', 'draft'); }, true);",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(show(kStartPage));  // a document that has the script
+         ASSERT_NO_FATAL_FAILURE(show(server.url("/page")));
+         app_->js("setTimeout(() => history.back(), 0); return true;");
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(start()) << c.what;
+    ASSERT_EQ(app_->request({{"op", "at_document_start"}, {"source", c.ask}}).value_or(json()).value("ok", false), true);
+    ASSERT_NO_FATAL_FAILURE(c.show_again()) << c.what;
+    json texts;
+    const auto asked = [&] {
+      texts = app_->request({{"op", "view_dialog"}}).value_or(json())["texts"];
+      return texts.is_array() && std::find(texts.begin(), texts.end(), "Name the new project") != texts.end();
+    };
+    bool shown = false;
+    for (const auto until = Clock::now() + 20s; Clock::now() < until && !(shown = asked());)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(shown) << c.what << ": no question showed for the person: " << texts.dump();
+    std::this_thread::sleep_for(2s);
+    if (shown) EXPECT_TRUE(asked()) << c.what << ": the question went without the person: " << texts.dump();
+    TearDown();  // the question holds the page until the program ends
+  }
 }
 
 }  // namespace
