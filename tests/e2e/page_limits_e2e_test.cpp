@@ -353,7 +353,8 @@ TEST_F(PageLimits, AResponseIsShownUnlessTheViewWouldSaveItAndNoDownloadBegins) 
     if (app_->js("return location.href;") != remote) ASSERT_NO_FATAL_FAILURE(show(remote)) << what;
     app_->js("window.__still = true; return true;");
     const std::size_t fetched = server.requests().size();
-    ASSERT_EQ(app_->js("setTimeout(() => { location.href = " + json(url).dump() + "; }, 0); return true;"), true);
+    ASSERT_EQ(app_->js("setTimeout(() => { location.href = " + json(url).dump() + "; }, 0); return true;"), true)
+        << what;
     if (c.shown) {
       EXPECT_EQ(app_->wait_shown([&](const json& s) { return s["href"] == url; })["href"], url) << what;
     } else {
@@ -393,7 +394,8 @@ addEventListener("click", () => { window.__clicked = true; });
     ASSERT_NO_FATAL_FAILURE(show(server.url("/stay"))) << way.what;
     app_->request({{"op", "click"}, {"x", 100}, {"y", 100}});
     json clicked;
-    for (const auto until = Clock::now() + 10s; Clock::now() < until && clicked != true;)
+    for (const auto until = Clock::now() + 10s; Clock::now() < until && clicked != true;
+         std::this_thread::sleep_for(100ms))
       clicked = app_->js("return window.__clicked === true;");
     ASSERT_EQ(clicked, true) << way.what << ": the click did not reach the page";
     const int ended = engine_report(*app_).value("web_processes_ended", -1);
