@@ -13,6 +13,10 @@
 //   {"op":"context_menu","x":x,"y":y,"pick":i}  a right-click at (x, y) of the webview; once its menu shows,
 //                                       activates its item i (none when i < 0) and closes it -> {"ok","items"}
 //                                       (the labels of the menu's items; empty when no menu showed)
+//   {"op":"click","x":x,"y":y}          a primary click at (x, y) of the webview, as the person's
+//   {"op":"engine"}                     what the engine did so far -> {"ok","downloads_begun","web_processes_ended"}
+//   {"op":"view_dialog"}                the texts of the script dialog the engine shows in the webview for the
+//                                       person -> {"ok","texts"} (empty when none shows)
 // Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
 // GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
 // moves the rates endpoint; --update-feed=<url> with --update-pubkey=<Base64 key file> is the update feed (plain
@@ -109,6 +113,29 @@ GtkMenuShell* shown_menu() {
   return found;
 }
 
+// What the engine did, counted as its signals come (main thread).
+int downloads_begun = 0;
+int web_processes_ended = 0;
+
+void watch_engine(WebKitWebView* view) {
+  g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload*, gpointer) { ++downloads_begun; }), nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+                     ++web_processes_ended;
+                   }),
+                   nullptr);
+}
+
+// The labels below `widget`, in order.
+void label_texts(GtkWidget* widget, json& texts) {
+  if (GTK_IS_LABEL(widget)) texts.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer data) {
+      label_texts(child, *static_cast<json*>(data));
+    }, &texts);
+}
+
 struct MenuRequest {
   int pick = -1;
   int polls = 0;
@@ -138,7 +165,7 @@ gboolean settle_menu(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void right_click(GtkWidget* view, double x, double y) {
+void click_at(GtkWidget* view, double x, double y, guint button) {
   GdkWindow* target = gtk_widget_get_window(view);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   int origin_x = 0, origin_y = 0;
@@ -152,7 +179,7 @@ void right_click(GtkWidget* view, double x, double y) {
     event->button.y = y;
     event->button.x_root = origin_x + x;
     event->button.y_root = origin_y + y;
-    event->button.button = GDK_BUTTON_SECONDARY;
+    event->button.button = button;
     gdk_event_set_device(event, pointer);
     gtk_main_do_event(event);
     gdk_event_free(event);
@@ -233,8 +260,22 @@ struct Driver {
       webkit_user_script_unref(script);
       answer({{"ok", true}});
     } else if (op == "context_menu") {
-      right_click(static_cast<GtkWidget*>(w->native_webview()), request.value("x", 0.0), request.value("y", 0.0));
+      click_at(static_cast<GtkWidget*>(w->native_webview()), request.value("x", 0.0), request.value("y", 0.0),
+               GDK_BUTTON_SECONDARY);
       g_timeout_add(50, settle_menu, new MenuRequest{request.value("pick", -1)});
+    } else if (op == "click") {
+      click_at(static_cast<GtkWidget*>(w->native_webview()), request.value("x", 0.0), request.value("y", 0.0),
+               GDK_BUTTON_PRIMARY);
+      answer({{"ok", true}});
+    } else if (op == "view_dialog") {
+      // The engine puts the dialog it shows for the person into the webview itself, as a child of it.
+      json texts = json::array();
+      gtk_container_forall(GTK_CONTAINER(w->native_webview()), +[](GtkWidget* child, gpointer data) {
+        if (gtk_widget_get_visible(child)) label_texts(child, *static_cast<json*>(data));
+      }, &texts);
+      answer({{"ok", true}, {"texts", texts}});
+    } else if (op == "engine") {
+      answer({{"ok", true}, {"downloads_begun", downloads_begun}, {"web_processes_ended", web_processes_ended}});
     } else if (op == "close") {
       w->close();
     } else {
@@ -322,6 +363,7 @@ int main(int argc, char** argv) {
     g_signal_add_emission_hook(g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER),
                                0, note_shell_token, nullptr, nullptr);
     auto* driver = new Driver{shell, std::move(app)};  // lives until the process ends
+    watch_engine(static_cast<WebKitWebView*>(shell.window("main")->native_webview()));
     g_signal_connect(shell.window("main")->native_webview(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                        if (event == WEBKIT_LOAD_COMMITTED) fail_open_scripts();

@@ -314,5 +314,144 @@ TEST_F(PageLimits, ALinksContextMenuLoadsOpensAndSavesNothing) {
     EXPECT_NE(std::find(labels.begin(), labels.end(), kept), labels.end()) << kept << " in " << r.dump();
 }
 
+json engine_report(AppProcess& app) { return app.request({{"op", "engine"}}).value_or(json()); }
+
+// A response the view can show is shown unless it is an attachment; an attachment, or a type the view cannot
+// show, is refused before the engine begins a download of it, and the page stays where it was.
+TEST_F(PageLimits, AResponseIsShownUnlessTheViewWouldSaveItAndNoDownloadBegins) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* disposition;  // none when empty
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"/inline-named.txt", "text/plain", "inline; filename=\"notes.txt\"", true},
+      {"/inline-capitals.txt", "text/plain", "INLINE; filename=notes.txt", true},
+      {"/inline-mixed.html", "text/html", "Inline", true},
+      {"/plain.txt", "text/plain", "", true},
+      {"/attachment.txt", "text/plain", "attachment; filename=\"notes.txt\"", false},
+      {"/attachment-capitals.html", "text/html", "ATTACHMENT; filename=notes.html", false},
+      {"/bytes", "application/octet-stream", "", false},
+      {"/bytes-inline", "application/octet-stream", "inline; filename=\"notes.bin\"", false},
+  };
+  HttpServer server([&](const HttpTestRequest& r) {
+    for (const Case& c : cases)
+      if (r.target == c.path) {
+        HttpTestResponse response{200, {{"Content-Type", c.type}}, "the page's bytes\n"};
+        if (*c.disposition != '\0') response.headers.emplace_back("Content-Disposition", c.disposition);
+        return response;
+      }
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
+  });
+  const std::string remote = server.url("/page");
+  start();
+  const auto before = files_below(home);
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.type) + " with \"" + c.disposition + "\"";
+    const std::string url = server.url(c.path);
+    if (app_->js("return location.href;") != remote) ASSERT_NO_FATAL_FAILURE(show(remote)) << what;
+    app_->js("window.__still = true; return true;");
+    const std::size_t fetched = server.requests().size();
+    ASSERT_EQ(app_->js("setTimeout(() => { location.href = " + json(url).dump() + "; }, 0); return true;"), true)
+        << what;
+    if (c.shown) {
+      EXPECT_EQ(app_->wait_shown([&](const json& s) { return s["href"] == url; })["href"], url) << what;
+    } else {
+      for (const auto until = Clock::now() + 20s; Clock::now() < until && server.requests().size() == fetched;)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_GT(server.requests().size(), fetched) << what << " was never asked for";
+      std::this_thread::sleep_for(1500ms);  // a download or a load on its way
+      EXPECT_EQ(app_->js("return [location.href, window.__still === true];"), json::array({remote, true})) << what;
+    }
+    EXPECT_EQ(engine_report(*app_).value("downloads_begun", -1), 0) << what << ": a download began";
+  }
+  EXPECT_EQ(files_below(home), before);
+}
+
+// A remote page whose beforeunload handler asks to stay, once the person has clicked in it (the engine asks only
+// then), holds nothing: F5 and the start page shown from it leave it at once, with no dialog and without ending
+// its web process.
+TEST_F(PageLimits, ARemotePageThatAsksToStayDoesNotKeepTheWindow) {
+  HttpServer server([](const HttpTestRequest&) {
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, R"HTML(<!DOCTYPE html><title>remote</title>
+<body style="margin:0"><div style="width:100vw;height:100vh">stay here</div><script>
+addEventListener("beforeunload", (event) => { event.preventDefault(); event.returnValue = "Stay on this page?"; });
+addEventListener("click", () => { window.__clicked = true; });
+</script>)HTML"};
+  });
+  struct Way {
+    const char* what;
+    std::function<void()> leave;
+  };
+  const std::vector<Way> ways = {
+      {"F5", [&] { app_->request({{"op", "key"}, {"name", "F5"}}); }},
+      {"the start page shown",
+       [&] { app_->js("setTimeout(() => { location.href = " + json(kStartPage).dump() + "; }, 0); return true;"); }},
+  };
+  for (const Way& way : ways) {
+    ASSERT_NO_FATAL_FAILURE(start()) << way.what;
+    ASSERT_NO_FATAL_FAILURE(show(server.url("/stay"))) << way.what;
+    app_->request({{"op", "click"}, {"x", 100}, {"y", 100}});
+    json clicked;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until && clicked != true;
+         std::this_thread::sleep_for(100ms))
+      clicked = app_->js("return window.__clicked === true;");
+    ASSERT_EQ(clicked, true) << way.what << ": the click did not reach the page";
+    const int ended = engine_report(*app_).value("web_processes_ended", -1);
+    way.leave();
+    EXPECT_TRUE(application_back_by(Clock::now() + 10s)) << way.what << ": the remote page kept the window";
+    EXPECT_EQ(engine_report(*app_).value("web_processes_ended", -1), ended)
+        << way.what << ": the page was left only by ending its web process";
+    EXPECT_EQ(app_->request({{"op", "view_dialog"}}).value_or(json())["texts"], json::array()) << way.what;
+    TearDown();
+  }
+}
+
+// The application's own page is the person's to answer: a question it asks as its script starts shows in the
+// window and waits there for the person, also before the page's bridge has announced its token (a page brought
+// back from the back-forward cache announces a new one only from its own pageshow listener, after a page's
+// capturing one).
+TEST_F(PageLimits, AQuestionTheApplicationsPageAsksAsItStartsWaitsForThePerson) {
+  HttpServer server([](const HttpTestRequest&) {
+    return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title><p>remote"};
+  });
+  const std::string on_start_page = "if (location.href === " + json(kStartPage).dump() + ") ";
+  struct Case {
+    const char* what;
+    std::string ask;  // run at the start of every document
+    std::function<void()> show_again;
+  };
+  const std::vector<Case> cases = {
+      {"loaded anew by F5", on_start_page + "window.__named = prompt('Name the new project', 'draft');",
+       [&] { app_->request({{"op", "key"}, {"name", "F5"}}); }},
+      {"shown again from the back-forward cache",
+       on_start_page + "addEventListener('pageshow', (event) => { if (event.persisted) "
+                       "window.__named = prompt('Name the new project', 'draft'); }, true);",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(show(kStartPage));  // a document that has the script
+         ASSERT_NO_FATAL_FAILURE(show(server.url("/page")));
+         app_->js("setTimeout(() => history.back(), 0); return true;");
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(start()) << c.what;
+    ASSERT_EQ(app_->request({{"op", "at_document_start"}, {"source", c.ask}}).value_or(json()).value("ok", false), true);
+    ASSERT_NO_FATAL_FAILURE(c.show_again()) << c.what;
+    json texts;
+    const auto asked = [&] {
+      texts = app_->request({{"op", "view_dialog"}}).value_or(json())["texts"];
+      return texts.is_array() && std::find(texts.begin(), texts.end(), "Name the new project") != texts.end();
+    };
+    bool shown = false;
+    for (const auto until = Clock::now() + 20s; Clock::now() < until && !(shown = asked());)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(shown) << c.what << ": no question showed for the person: " << texts.dump();
+    std::this_thread::sleep_for(2s);
+    if (shown) EXPECT_TRUE(asked()) << c.what << ": the question went without the person: " << texts.dump();
+    TearDown();  // the question holds the page until the program ends
+  }
+}
+
 }  // namespace
 }  // namespace tw::test
