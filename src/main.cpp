@@ -5,9 +5,17 @@
 #include "host/askpass.h"
 #include "platform/this_process.h"
 
+namespace {
+
+// A stream the program was started without must not become one of its files. The loader runs every library's
+// initialisers before main, and any of them may open one: the executable's pre-initialisers run before all of them.
+void open_closed_streams_first(int, char**, char**) { tw::platform::open_closed_standard_streams(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kOpenClosedStreamsFirst)(int, char**, char**) =
+    open_closed_streams_first;
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // Before anything opens a file: a stream the program was started without must not become one of its files.
-  tw::platform::open_closed_standard_streams();
   // Decided before any toolkit or runtime is loaded: this executable holds the prompt and links neither; they
   // come with the application's library, which is opened only past this point.
   if (std::getenv(tw::host::kAskpassEnv) != nullptr)

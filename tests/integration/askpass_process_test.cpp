@@ -311,11 +311,13 @@ TEST(ApplicationMode, ClosedStandardStreamsAreOpenedOntoTheNullDevice) {
   const fs::path report = folder / "report.txt";
   struct Case {
     std::vector<int> closed;
+    bool early_open;  // a library initialiser opens a file before main
     std::string expected;
   };
   const Case cases[] = {
-      {{0, 1, 2}, "/dev/null\n/dev/null\n/dev/null\n"},
-      {{1}, "stdin\n/dev/null\nstderr\n"},
+      {{0, 1, 2}, false, "/dev/null\n/dev/null\n/dev/null\n"},
+      {{1}, false, "stdin\n/dev/null\nstderr\n"},
+      {{0, 1, 2}, true, "/dev/null\n/dev/null\n/dev/null\n"},
   };
   for (const Case& c : cases) {
     fs::remove(report);
@@ -325,8 +327,11 @@ TEST(ApplicationMode, ClosedStandardStreamsAreOpenedOntoTheNullDevice) {
     ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
     std::string program_s = program.string();
     char* argv[] = {program_s.data(), nullptr};
-    std::string env_s[] = {"TW_TEST_REPORT=" + report.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-    char* envp[] = {env_s[0].data(), env_s[1].data(), env_s[2].data(), nullptr};
+    // The sanitizer runtime would refuse a library preloaded ahead of it.
+    std::string env_s[] = {"TW_TEST_REPORT=" + report.string(), "PATH=/usr/bin:/bin",
+                           "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                           std::string("LD_PRELOAD=") + (c.early_open ? TW_OPENING_INITIALISER : "")};
+    char* envp[] = {env_s[0].data(), env_s[1].data(), env_s[2].data(), env_s[3].data(), nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(in[0], 0);
@@ -350,7 +355,7 @@ TEST(ApplicationMode, ClosedStandardStreamsAreOpenedOntoTheNullDevice) {
       named += '\n';
       at = end == std::string::npos ? got.size() : end + 1;
     }
-    EXPECT_EQ(named, c.expected);
+    EXPECT_EQ(named, c.expected) << (c.early_open ? "with a library initialiser that opens a file" : "");
   }
   fs::remove_all(folder);
 }
