@@ -5,7 +5,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -384,6 +386,36 @@ TEST_F(JobEndTest, AKillAfterTheKeeperEndedWithItsTreeLosesNoKeeper) {
   auto code = child.job->exit_code();
   ASSERT_TRUE(code.ok()) << code.error().text();
   EXPECT_EQ(*code, 0);
+}
+
+// A killed job whose child started nothing ends without a read of the process table, so that many jobs
+// ended together do not each read all of it: here the table cannot be read once the job runs (an empty /proc
+// over it, in a mount namespace of the stand-in's own, which its keeper shares).
+TEST_F(JobEndTest, AKilledChildThatStartedNothingEndsWithoutAReadOfTheProcessTable) {
+  const test::TreeMark mark;
+  const long long took = in_program([&]() -> long long {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+    auto child = test::spawn_fake(bin.dir() / "git", {"out=ready\\n", "sleep=600000"});
+    if (!child.job || test::read_until(child, "ready\n") != "ready\n") return -1;
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return -1;
+    const auto from = std::chrono::steady_clock::now();
+    child.job->kill();
+    bool ended = false;
+    while (!ended && ms_since(from) < 10000) {
+      auto r = child.job->child_ended();
+      if (!r) break;
+      ended = *r;
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    const long long ms = ms_since(from);
+    ::umount2("/proc", MNT_DETACH);
+    child.job->close();
+    return ended && !child.job->keeper_lost() ? ms : -2;
+  });
+  EXPECT_GE(took, 0) << "-1: the stand-in failed; -2: the kill did not end the child";
+  const auto left = mark.left_after(1s);
+  EXPECT_TRUE(left.empty()) << test::describe_processes(left);
+  clean_up(mark);
 }
 
 // The program's descriptor limit is raised at its start, while what it starts keeps the one it started with.
