@@ -251,6 +251,10 @@ TEST_F(LiveRunsTest, AStartIsRefusedBeforeRunsTakeTheDescriptorsTheProgramKeepsF
   ASSERT_TRUE(call("git_status", {{"path", repo.string()}}).ok);  // the runtime's threads are up
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct RestoredAtTheEnd {
+    rlimit limit;
+    ~RestoredAtTheEnd() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restored{saved};
   const platform::DescriptorRoom room = platform::descriptor_room();
   // Room for one run, with a little to spare.
   rlimit low = saved;
@@ -267,6 +271,7 @@ TEST_F(LiveRunsTest, AStartIsRefusedBeforeRunsTakeTheDescriptorsTheProgramKeepsF
       refused = a;
   }
   EXPECT_EQ(live.size(), 1u);
+  ASSERT_TRUE(refused.answered) << "no start was refused, " << live.size() << " taken";
   EXPECT_EQ(refused.body.value("code", ""), "SPAWN_SETUP_FAILED") << refused.body.dump();
   EXPECT_TRUE(refused.body.value("message", "").starts_with("Too few file descriptors are left to start another run: "))
       << refused.body.dump();
