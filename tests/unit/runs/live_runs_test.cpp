@@ -101,11 +101,15 @@ struct LiveRunsTest : ::testing::Test {
     fs::create_directories(p / ".git");
     return p;
   }
-  Answer start(int i) {
+  std::optional<std::future<app::Outcome>> send_start(int i) {
     const std::string id = "run-" + std::to_string(i);
     // QA runs and interviews share the limit.
-    if (i % 2 == 0) return call("qa_start", {{"projectPath", project(i).string()}, {"runId", id}});
-    return call("interview_start", {{"briefId", "brief-" + std::to_string(i)}, {"runId", id}, {"kickoff", "Hi"}});
+    if (i % 2 == 0) return send("qa_start", {{"projectPath", project(i).string()}, {"runId", id}});
+    return send("interview_start", {{"briefId", "brief-" + std::to_string(i)}, {"runId", id}, {"kickoff", "Hi"}});
+  }
+  Answer start(int i) {
+    auto sent = send_start(i);
+    return answer(sent);
   }
   bool running(int i) {
     const std::string id = "run-" + std::to_string(i);
@@ -260,10 +264,13 @@ TEST_F(LiveRunsTest, AStartIsRefusedBeforeRunsTakeTheDescriptorsTheProgramKeepsF
   rlimit low = saved;
   low.rlim_cur = room.open + kAnsweringDescriptors + kRunDescriptors + kRunDescriptors / 2;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Side by side, as a page that starts several at once: each start counts the room the others took.
+  std::vector<std::optional<std::future<app::Outcome>>> starts;
+  for (int i = 200; i < 206; ++i) starts.push_back(send_start(i));
   std::vector<int> live;
   Answer refused;
-  for (int i = 200; i < 200 + 6 && !refused.answered; ++i) {
-    const Answer a = start(i);
+  for (int i = 200; i < 206; ++i) {
+    const Answer a = answer(starts[i - 200]);
     ASSERT_TRUE(a.answered) << "the start got no answer";
     if (a.ok)
       live.push_back(i);
