@@ -14,7 +14,8 @@ namespace tw::platform {
 long process_id();
 
 // Runs `program` (an absolute path) in place of this process with `args` as its argv (argv[0] included), the
-// environment as it is and the descriptor limit this process started with. Returns only when that failed, with the system's errno; the process goes on unchanged.
+// environment as it is and the descriptor limit this process started with. Returns only when that failed,
+// with the system's errno; the process goes on unchanged.
 OsError replace_process_image(const std::string& program, const std::vector<std::string>& args);
 
 // This process's environment as it is now, NAME=VALUE entries.
