@@ -46,7 +46,8 @@ DescriptorRoom descriptor_room() {
   DescriptorRoom room;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return room;
-  room.limit = limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(limit.rlim_cur);
+  room.limit =
+      limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(limit.rlim_cur);
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) {
     // No descriptor was left to read the table with; any other failure tells nothing.

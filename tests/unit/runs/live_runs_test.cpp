@@ -282,8 +282,8 @@ TEST_F(LiveRunsTest, AStartIsRefusedBeforeRunsTakeTheDescriptorsTheProgramKeepsF
   EXPECT_EQ(refused.body.value("code", ""), "SPAWN_SETUP_FAILED") << refused.body.dump();
   EXPECT_TRUE(refused.body.value("message", "").starts_with("Too few file descriptors are left to start another run: "))
       << refused.body.dump();
-  EXPECT_NE(refused.body.value("message", "").find(std::to_string(kAnsweringDescriptors) + " are kept for answering the window"),
-            std::string::npos) << refused.body.dump();
+  const std::string kept = std::to_string(kAnsweringDescriptors) + " are kept for answering the window";
+  EXPECT_NE(refused.body.value("message", "").find(kept), std::string::npos) << refused.body.dump();
   const Answer status = call("git_status", {{"path", repo.string()}});
   EXPECT_TRUE(status.ok) << status.body.dump();
   std::this_thread::sleep_for(300ms);
