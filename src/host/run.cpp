@@ -18,6 +18,7 @@
 #include "platform/folders.h"
 #include "platform/program_library.h"
 #include "platform/session_bus.h"
+#include "platform/this_process.h"
 #include "platform/threads.h"
 #include "shell/plugin_set.h"
 #include "shell/process_restart.h"
@@ -56,6 +57,8 @@ std::shared_ptr<const AppContext> build_context() {
 void start(StartHooks hooks) {
   // Before any library looks for a bus, and before any thread.
   platform::keep_libraries_from_starting_buses();
+  // Many live runs hold descriptors of this program; the window's answers need some of their own.
+  platform::raise_descriptor_limit();
   // An interview's folder outlives its program only when that program was killed before its job keeper
   // could remove it; a live interview, of another instance as well, holds its own. Only folders this
   // program made are taken, never a folder of the user's that happens to share the name.

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -42,6 +43,7 @@ constexpr int kKillRoundMs = 20;
 
 pid_t g_child = -1;
 bool g_child_reported = false;
+bool g_child_killed = false;
 
 // With `fd` (>= 0) passed along beside the report.
 void report(keeper::Report::Kind kind, int value, int fd = -1) {
@@ -95,7 +97,15 @@ int pidfd_of(pid_t pid) {
 // SIGKILL to every process below the keeper. The whole process table is read first, then the tree is
 // followed from the keeper down, so a process is found whatever its depth and whatever session it is in.
 // A killed process can no longer start one; one that was being started in that moment is found next round.
+// The first kill goes to the child alone, without reading the table: the child alone is the usual tree, and
+// many jobs ended together must not each read all of it. What the child started comes back to the keeper
+// as the child ends and is found by the next round.
 void kill_tree() {
+  if (!g_child_reported && !g_child_killed) {
+    g_child_killed = true;
+    ::kill(g_child, SIGKILL);
+    return;
+  }
   struct Entry {
     pid_t pid, parent;
   };
@@ -172,6 +182,18 @@ int main(int argc, char** argv) {
   if (folder[0] != '\0') {
     const int held = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (held >= 0) ::flock(held, LOCK_SH | LOCK_NB);
+  }
+
+  // The child gets the descriptor limit the program started with, not the one the program raised it to.
+  if (const char* limit_text = argv[keeper::kDescriptorLimitArg]; limit_text[0] != '\0') {
+    rlimit limit{};
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long soft = std::strtoull(limit_text, &end, 10);
+    if (errno == 0 && *end == '\0' && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && soft <= limit.rlim_max) {
+      limit.rlim_cur = static_cast<rlim_t>(soft);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
   }
 
   posix_spawnattr_t attr;

@@ -12,11 +12,13 @@ inline constexpr char kProgramName[] = "tarnwick-os-keeper";
 inline constexpr int kChannelFd = 3;
 
 // argv of the keeper: its own path, the folder to remove when the program goes while the job lives
-// (empty: none), the child's program, then the child's whole argv (argv[0] included). Its environment and
-// working folder are the child's, and so are its standard input, output and error.
+// (empty: none), the soft descriptor limit the child gets (decimal; empty: the keeper's own), the child's
+// program, then the child's whole argv (argv[0] included). Its environment and working folder are the
+// child's, and so are its standard input, output and error.
 inline constexpr int kFolderArg = 1;
-inline constexpr int kProgramArg = 2;
-inline constexpr int kChildArgv = 3;
+inline constexpr int kDescriptorLimitArg = 2;
+inline constexpr int kProgramArg = 3;
+inline constexpr int kChildArgv = 4;
 
 // Program to keeper, one byte each.
 inline constexpr char kKill = 'K';   // kill every process of the job now; the keeper stays

@@ -28,6 +28,7 @@
 #include "platform/job_sweep_posix.h"
 #include "platform/proc_stat_posix.h"
 #include "platform/remove_tree_posix.h"
+#include "platform/this_process.h"
 #include "platform/threads.h"
 
 namespace tw::platform {
@@ -227,6 +228,13 @@ KeeperEnd end_keeper_soon(pid_t keeper_pid, int pidfd) {
   return end_keeper(keeper_pid, pidfd, Clock::now() + std::chrono::milliseconds(kKeeperEndMs));
 }
 
+// Whether the keeper ended by itself with 0, which it does only once its tree is empty (without reaping it).
+bool keeper_ended_its_tree(pid_t keeper_pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(keeper_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == keeper_pid && info.si_code == CLD_EXITED && info.si_status == 0;
+}
+
 // Stopped by a signal (or a tracer), so it can neither answer nor end anything.
 bool is_stopped(pid_t pid) {
   ProcStat stat;
@@ -366,6 +374,8 @@ Result<SpawnedChild, SpawnError> spawn_child(const SpawnRequest& request) {
   args.reserve(request.argv.size() + keeper::kChildArgv);
   args.push_back(keeper_path);
   args.push_back(request.orphan_folder.native());
+  const auto child_limit = descriptor_limit_for_children();
+  args.push_back(child_limit ? std::to_string(*child_limit) : std::string());
   args.push_back(request.program);
   args.insert(args.end(), request.argv.begin(), request.argv.end());
   const auto argv = c_strings(args);
@@ -575,8 +585,10 @@ void Job::kill() {
   std::lock_guard lock(p.mu);
   if (p.closed) return;
   // Without its keeper the job is found by its mark and session; one round here, the rest when the job is
-  // closed.
+  // closed. A keeper that ended by itself once its tree was empty left nothing to kill: many runs ending
+  // together must not each read the whole process table.
   if (p.keeper_lost.load() || !send_command(p.channel.get(), keeper::kKill)) {
+    if (!p.keeper_lost.load() && (p.keeper_done.load() || keeper_ended_its_tree(p.keeper))) return;
     p.keeper_lost.store(true);
     kill_job_round(p.mark, p.child);
     return;

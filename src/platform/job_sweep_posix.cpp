@@ -73,15 +73,19 @@ std::size_t kill_job_round(std::string_view mark, JobChild child) {
   const bool by_session = child.pid > 0 && child.pidfd >= 0;
   std::size_t found = 0;
   std::vector<pid_t> in_session;
+  bool child_marked = false;  // the process under the child's number carries the mark
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     struct stat st {};
     ProcStat ps;
-    if (pid == self || (by_session && pid == child.pid) || ::fstatat(proc_fd.get(), e->d_name, &st, 0) != 0 ||
-        st.st_uid != user || !read_proc_stat(proc_fd.get(), e->d_name, ps) || ps.state == 'Z' || ps.state == 'X')
+    if (pid == self || ::fstatat(proc_fd.get(), e->d_name, &st, 0) != 0 || st.st_uid != user ||
+        !read_proc_stat(proc_fd.get(), e->d_name, ps) || ps.state == 'Z' || ps.state == 'X')
       continue;
-    if (carries_entry(proc_fd.get(), e->d_name, mark)) {
+    const bool marked = carries_entry(proc_fd.get(), e->d_name, mark);
+    if (by_session && pid == child.pid) {
+      child_marked = marked;
+    } else if (marked) {
       if (::kill(pid, SIGKILL) == 0) ++found;
     } else if (by_session && ps.session == child.pid) {
       in_session.push_back(pid);
@@ -90,10 +94,16 @@ std::size_t kill_job_round(std::string_view mark, JobChild child) {
   ::closedir(dir);
   // Asked after the sessions were read: a child that lives now lived then, so its number was its own and
   // those processes were in its session. The child goes last, so that its end cannot free the number first.
-  if (child_lives(child)) {
+  const bool lives = child_lives(child);
+  if (lives)
     for (const pid_t pid : in_session)
       if (::kill(pid, SIGKILL) == 0) ++found;
-    if (::syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0) == 0) ++found;
+  if (lives && ::syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0) == 0) {
+    ++found;
+  } else if (child_marked && ::kill(child.pid, SIGKILL) == 0) {
+    // The pidfd call refused, or the child's number held by another of the job: the mark decides, as for
+    // every other process.
+    ++found;
   }
   return found;
 }

@@ -18,7 +18,8 @@ struct JobChild {
 
 // One round: SIGKILL to every live process of this user that carries `mark` (NAME=VALUE) in its
 // environment and, while the child lives, to the child and every process in its session (a session's number
-// is its leader's, so while the child lives the session is its own). How many were found.
+// is its leader's, so while the child lives the session is its own). The child is killed through its pidfd;
+// where the system refuses that, by the mark, as every other process. How many were found.
 std::size_t kill_job_round(std::string_view mark, JobChild child);
 // Round after round until a round finds none (a process being started in one round's moment is found by
 // the next), for at most a few seconds.

@@ -19,8 +19,12 @@ struct BlockingPool::State {
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t max_threads;
-  std::size_t long_task_places;
-  std::size_t long_tasks = 0;
+  struct Places {
+    std::size_t places = 0;
+    std::size_t taken = 0;
+  };
+  Places runs, streams;
+  Places& of(LongTask kind) { return kind == LongTask::Run ? runs : streams; }
   std::chrono::milliseconds idle_timeout;
   bool stopping = false;
   std::condition_variable all_done;
@@ -55,7 +59,9 @@ void worker_loop(std::shared_ptr<BlockingPool::State> s) {
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>()) {
   state_->max_threads = std::max<std::size_t>(1, max_threads);
-  state_->long_task_places = state_->max_threads - std::max<std::size_t>(1, state_->max_threads / 8);
+  const std::size_t eighth = std::max<std::size_t>(1, state_->max_threads / 8);
+  state_->streams.places = std::min(eighth, state_->max_threads - 1);
+  state_->runs.places = state_->max_threads - std::min(state_->max_threads, eighth + state_->streams.places);
   state_->idle_timeout = idle_timeout;
 }
 
@@ -85,23 +91,30 @@ std::size_t BlockingPool::thread_count() const {
   return state_->threads;
 }
 
-std::size_t BlockingPool::long_task_places() const { return state_->long_task_places; }
+std::size_t BlockingPool::long_task_places(LongTask kind) const { return state_->of(kind).places; }
 
-bool BlockingPool::take_long_task_place() {
+bool BlockingPool::take_long_task_place(LongTask kind) {
   std::lock_guard lock(state_->mu);
-  if (state_->long_tasks >= state_->long_task_places) return false;
-  ++state_->long_tasks;
+  State::Places& p = state_->of(kind);
+  if (p.taken >= p.places) return false;
+  ++p.taken;
   return true;
 }
 
-void BlockingPool::give_back_long_task_place() {
+void BlockingPool::give_back_long_task_place(LongTask kind) {
   std::lock_guard lock(state_->mu);
-  if (state_->long_tasks > 0) --state_->long_tasks;
+  State::Places& p = state_->of(kind);
+  if (p.taken > 0) --p.taken;
 }
 
-std::unique_ptr<LongTaskPlace> LongTaskPlace::take(BlockingPool& pool) {
-  if (!pool.take_long_task_place()) return nullptr;
-  return std::unique_ptr<LongTaskPlace>(new LongTaskPlace(pool));
+std::size_t BlockingPool::long_tasks_taken() const {
+  std::lock_guard lock(state_->mu);
+  return state_->runs.taken + state_->streams.taken;
+}
+
+std::unique_ptr<LongTaskPlace> LongTaskPlace::take(BlockingPool& pool, LongTask kind) {
+  if (!pool.take_long_task_place(kind)) return nullptr;
+  return std::unique_ptr<LongTaskPlace>(new LongTaskPlace(pool, kind));
 }
 
 namespace {

@@ -35,6 +35,10 @@ class FnPoolTask final : public PoolTask {
 
 inline constexpr std::size_t kBlockingPoolThreads = 512;
 
+// The kinds of task that hold a blocking-pool thread for long: a run (a QA run or an interview, for its whole
+// life) and a stream (a streamed git run, up to its time-out).
+enum class LongTask { Run, Stream };
+
 class BlockingPool {
  public:
   // A new thread starts whenever no idle one is waiting, up to max_threads; idle threads end after idle_timeout.
@@ -51,13 +55,16 @@ class BlockingPool {
 
   std::size_t thread_count() const;
 
-  // A task that holds its thread for long (a run, for its whole life) takes one of the pool's places for
-  // such tasks before it is posted. There are fewer places than threads (an eighth of the threads, at least
-  // one, stay for steps), so a step always gets a thread, however many long tasks live.
-  std::size_t long_task_places() const;
-  // False when every place is taken.
-  bool take_long_task_place();
-  void give_back_long_task_place();
+  // A task that holds its thread for long takes one of the pool's places for its kind before it is posted:
+  // an eighth of the threads (at least one) are places for streams, the rest but the eighth that stays for
+  // steps are places for runs, so neither kind takes the other's places and a step always gets a thread,
+  // however many long tasks live.
+  std::size_t long_task_places(LongTask kind) const;
+  // False when every place of that kind is taken.
+  bool take_long_task_place(LongTask kind);
+  void give_back_long_task_place(LongTask kind);
+  // The places taken, of both kinds.
+  std::size_t long_tasks_taken() const;
 
   struct State;
 
@@ -131,15 +138,16 @@ inline WorkerPool::executor_type WorkerPool::get_executor() noexcept { return {*
 // One of the blocking pool's places for a long task, given back when dropped.
 class LongTaskPlace {
  public:
-  // None when every place is taken.
-  static std::unique_ptr<LongTaskPlace> take(BlockingPool& pool);
-  ~LongTaskPlace() { pool_.give_back_long_task_place(); }
+  // None when every place of that kind is taken.
+  static std::unique_ptr<LongTaskPlace> take(BlockingPool& pool, LongTask kind);
+  ~LongTaskPlace() { pool_.give_back_long_task_place(kind_); }
   LongTaskPlace(const LongTaskPlace&) = delete;
   LongTaskPlace& operator=(const LongTaskPlace&) = delete;
 
  private:
-  explicit LongTaskPlace(BlockingPool& pool) : pool_(pool) {}
+  LongTaskPlace(BlockingPool& pool, LongTask kind) : pool_(pool), kind_(kind) {}
   BlockingPool& pool_;
+  const LongTask kind_;
 };
 
 // The runtime's blocking pool's size (kBlockingPoolThreads unless set), read when the runtime is first used:

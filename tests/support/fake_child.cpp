@@ -15,6 +15,7 @@
 //   fds                       write "fds=" and the open descriptors' numbers, joined by ",", and a line feed
 //   touch=PATH                create an empty file
 //   pid                       write "pid=" and its own process id and a line feed
+//   nofile                    write "nofile=" and its soft limit on open descriptors and a line feed
 //   grandchild[-setsid|-quiet|-bare|-detached] start a sleeping grandchild (in a new session / with its
 //                             output closed / with an empty environment, in the child's session / with an
 //                             empty environment, in a new session) and write "grandchild=PID" and a line feed
@@ -32,6 +33,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +275,9 @@ int main(int argc, char** argv) {
         ::closedir(dir);
       }
       write_all(1, "fds=" + list + "\n");
+    } else if (name == "nofile") {
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) write_all(1, "nofile=" + std::to_string(limit.rlim_cur) + "\n");
     } else if (name == "pid") {
       write_all(1, "pid=" + std::to_string(::getpid()) + "\n");
     } else if (name == "touch") {

@@ -1,10 +1,12 @@
 #include "commands/runs/run_worker.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "base/exception_text.h"
 #include "base/format.h"
+#include "platform/this_process.h"
 #include "runtime/runtime.h"
 
 namespace tw::commands::runs {
@@ -49,12 +51,41 @@ void run_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLi
   record->cell.finish(std::move(ended));
 }
 
-Result<RunPlace, std::string> take_run_place() {
+namespace {
+
+struct PlaceWords {
+  std::string_view runs;  // what the kind's limit counts
+  std::string_view stop;  // how the person ends one
+};
+
+Result<RunPlace, std::string> take_place(runtime::LongTask kind, PlaceWords words) {
   auto& pool = runtime::Runtime::get().blocking_pool();
-  if (auto place = runtime::LongTaskPlace::take(pool)) return RunPlace(std::move(place));
-  return Err{base::format("Too many runs are live: at most {} QA runs and interviews run at once. Wait for one to "
-                          "finish, or abort one, then start again.",
-                          pool.long_task_places())};
+  // One start at a time counts the descriptors and takes its place, so that starts side by side cannot each
+  // count the same room.
+  static std::mutex one_start;
+  std::lock_guard lock(one_start);
+  const platform::DescriptorRoom room = platform::descriptor_room();
+  const std::size_t claimed = kRunDescriptors * (pool.long_tasks_taken() + 1);
+  if (room.left() < kAnsweringDescriptors + claimed)
+    return Err{base::format("Too few file descriptors are left to start another run: {} of the {} this program may "
+                            "hold are open, and {} are kept for answering the window. Wait for a run to finish, or "
+                            "{} one, then start again.",
+                            room.open, room.limit, kAnsweringDescriptors, words.stop)};
+  if (auto place = runtime::LongTaskPlace::take(pool, kind)) return RunPlace(std::move(place));
+  return Err{base::format("Too many {} are live: at most {} {} run at once. Wait for one to finish, or {} one, then "
+                          "start again.",
+                          kind == runtime::LongTask::Run ? "runs" : "git runs", pool.long_task_places(kind), words.runs,
+                          words.stop)};
+}
+
+}  // namespace
+
+Result<RunPlace, std::string> take_run_place() {
+  return take_place(runtime::LongTask::Run, {"QA runs and interviews", "abort"});
+}
+
+Result<RunPlace, std::string> take_stream_place() {
+  return take_place(runtime::LongTask::Stream, {"pulls, pushes and clones", "cancel"});
 }
 
 void start_run_worker(std::shared_ptr<app::App> app, std::string event, proc::ProcRequest request,

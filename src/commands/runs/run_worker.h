@@ -33,11 +33,21 @@ struct RunWork {
 void run_worker(const proc::ProcRequest& request, std::shared_ptr<proc::OutputLineSink> sink,
                 std::shared_ptr<RunRecord> record, const RunWork& work);
 
-// A place for one more live run. Each run holds a blocking-pool thread for its whole life, and runs may take
-// only the pool's places for long tasks, so that every other command still finds a thread. The refusal when
-// every place is taken names the limit.
+// What one live run holds of the program's descriptors (its job, its pipes, its start's own), counted high.
+inline constexpr std::size_t kRunDescriptors = 12;
+// The descriptors no run may take: what the program keeps for answering the window (the page's messages,
+// the store's saves, the steps of every other command).
+inline constexpr std::size_t kAnsweringDescriptors = 256;
+
+// A place for one more live run. Each run holds a blocking-pool thread for its whole life (a streamed git run,
+// up to its time-out), and runs may take only the pool's places of their kind, so that every other command
+// still finds a thread. A start is refused too while the descriptors left, less kRunDescriptors for each live
+// run and for this one, would fall below kAnsweringDescriptors. Each refusal says which limit it met.
 using RunPlace = std::shared_ptr<runtime::LongTaskPlace>;
+// For QA runs and interviews.
 Result<RunPlace, std::string> take_run_place();
+// For streamed git runs (pull, push, clone).
+Result<RunPlace, std::string> take_stream_place();
 
 // Hands the worker, with the run's lines sent to the page as `event`, to `spawn` (empty: the blocking pool);
 // the worker holds `place` until it ends.

@@ -1,10 +1,21 @@
 // A job whose keeper stops answering, or dies while the program closes: the job is still ended, all of it,
 // before its folder goes.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +23,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/job.h"
+#include "platform/this_process.h"
 #include "support/fake_bin.h"
 #include "support/job_tree.h"
 #include "support/process_tree.h"
@@ -297,6 +310,165 @@ TEST_F(JobEndTest, KeepersThatDieOrStopAroundTheCloseLeaveNothingAndTheFoldersGo
     for (const auto& k : keepers) k.signal(SIGCONT);
     clean_up(mark);
   }
+}
+
+// Where the system refuses pidfd_send_signal (a seccomp policy that still allows pidfd_open), a job whose
+// keeper was killed is still ended whole: its child carries the job's mark like every other process of it.
+#if defined(__x86_64__)
+bool refuse_pidfd_send_signal() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         ::syscall(SYS_pidfd_send_signal, -1, 0, nullptr, 0) < 0 && errno == EPERM;
+}
+#endif
+
+TEST_F(JobEndTest, ARefusedPidfdSignalStillEndsTheChildOfAJobWhoseKeeperWasKilled) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the seccomp filter here is written for x86-64";
+#else
+  for (const bool kill_first : {false, true}) {
+    SCOPED_TRACE(kill_first ? "kill, then close" : "close");
+    const test::TreeMark mark;
+    const long long left = in_program([&]() -> long long {
+      if (!refuse_pidfd_send_signal()) return -1;
+      auto child = test::spawn_fake(bin.dir() / "git", {"out=ready\\n", "sleep=600000"});
+      if (!child.job || test::read_until(child, "ready\n") != "ready\n") return -1;
+      const auto keepers = mark.keepers();
+      if (keepers.size() != 1 || ::kill(keepers[0], SIGKILL) != 0) return -1;
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(keepers[0]), &info, WEXITED | WNOWAIT);
+      if (kill_first) child.job->kill();
+      child.job->close();
+      if (!child.job->keeper_lost()) return -2;
+      return static_cast<long long>(mark.left_after(1s).size());
+    });
+    EXPECT_EQ(left, 0) << "-1: the stand-in failed; -2: the keeper's loss went unnoticed";
+    clean_up(mark);
+  }
+#endif
+}
+
+// A keeper ends by itself once the child has ended and nothing of its tree is left. A kill after that (a
+// cancel that comes as the run ends) has nothing to kill: it is no lost keeper, and no sweep of the process
+// table follows, neither then nor at the close.
+TEST_F(JobEndTest, AKillAfterTheKeeperEndedWithItsTreeLosesNoKeeper) {
+  const test::TreeMark mark;
+  auto child = test::spawn_fake(bin.dir() / "git", {"out=ready\\n", "sleep=200"});
+  ASSERT_TRUE(child.job);
+  ASSERT_EQ(test::read_until(child, "ready\n"), "ready\n");
+  const pid_t keeper = test::keeper_of(mark);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    auto r = child.job->child_ended();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ended = *r;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ended);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_code, CLD_EXITED);
+  ASSERT_EQ(info.si_status, 0);
+  child.job->kill();
+  EXPECT_FALSE(child.job->keeper_lost()) << "a kill after the keeper's own end counted it as lost";
+  child.job->close();
+  EXPECT_FALSE(child.job->keeper_lost());
+  auto code = child.job->exit_code();
+  ASSERT_TRUE(code.ok()) << code.error().text();
+  EXPECT_EQ(*code, 0);
+}
+
+// A killed job whose child started nothing ends without a read of the process table, so that many jobs
+// ended together do not each read all of it: here the table cannot be read once the job runs (an empty /proc
+// over it, in a mount namespace of the stand-in's own, which its keeper shares).
+TEST_F(JobEndTest, AKilledChildThatStartedNothingEndsWithoutAReadOfTheProcessTable) {
+  const test::TreeMark mark;
+  const long long took = in_program([&]() -> long long {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+    auto child = test::spawn_fake(bin.dir() / "git", {"out=ready\\n", "sleep=600000"});
+    if (!child.job || test::read_until(child, "ready\n") != "ready\n") return -1;
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return -1;
+    const auto from = std::chrono::steady_clock::now();
+    child.job->kill();
+    bool ended = false;
+    while (!ended && ms_since(from) < 10000) {
+      auto r = child.job->child_ended();
+      if (!r) break;
+      ended = *r;
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    const long long ms = ms_since(from);
+    ::umount2("/proc", MNT_DETACH);
+    child.job->close();
+    return ended && !child.job->keeper_lost() ? ms : -2;
+  });
+  EXPECT_GE(took, 0) << "-1: the stand-in failed; -2: the kill did not end the child";
+  const auto left = mark.left_after(1s);
+  EXPECT_TRUE(left.empty()) << test::describe_processes(left);
+  clean_up(mark);
+}
+
+// The program's descriptor limit is raised at its start, while what it starts keeps the one it started with.
+TEST(DescriptorLimit, TheProgramRaisesItsOwnAndWhatItStartsGetsTheOneItStartedWith) {
+  test::FakeBin bin;
+  const test::TreeMark mark;
+  constexpr rlim_t kStartedWith = 300;
+  rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  ASSERT_GT(hard.rlim_max, kStartedWith + 1000) << "the test needs a hard limit above the one it starts with";
+  const long long raised = in_program([&]() -> long long {
+    rlimit limit{kStartedWith, hard.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    raise_descriptor_limit();
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    return static_cast<long long>(limit.rlim_cur);
+  });
+  EXPECT_EQ(raised, static_cast<long long>(hard.rlim_max));
+  const long long child_limit = in_program([&]() -> long long {
+    rlimit limit{kStartedWith, hard.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    raise_descriptor_limit();
+    auto child = test::spawn_fake(bin.dir() / "git", {"nofile"});
+    if (!child.job) return -1;
+    return test::number_after(test::read_until(child, "\n"), "nofile");
+  });
+  EXPECT_EQ(child_limit, static_cast<long long>(kStartedWith));
+  // Before any raise, what is started gets the program's own limit.
+  const long long unraised = in_program([&]() -> long long {
+    rlimit limit{kStartedWith + 7, hard.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    auto child = test::spawn_fake(bin.dir() / "git", {"nofile"});
+    if (!child.job) return -1;
+    return test::number_after(test::read_until(child, "\n"), "nofile");
+  });
+  EXPECT_EQ(unraised, static_cast<long long>(kStartedWith + 7));
+}
+
+TEST(DescriptorLimit, TheRoomLeftCountsWhatIsOpenAndAFullTableHasNone) {
+  const long long left = in_program([]() -> long long {
+    const DescriptorRoom before = descriptor_room();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || before.limit != limit.rlim_cur || before.open == 0) return -1;
+    std::vector<int> held;
+    for (int i = 0; i < 10; ++i) held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const DescriptorRoom ten_more = descriptor_room();
+    if (ten_more.open != before.open + 10) return -2;
+    // Filled up to the limit: the table cannot even be read, and that is no room either.
+    limit.rlim_cur = ten_more.open;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    return static_cast<long long>(descriptor_room().left());
+  });
+  EXPECT_EQ(left, 0) << "-1: the stand-in failed; -2: ten more open descriptors were not counted";
 }
 
 }  // namespace

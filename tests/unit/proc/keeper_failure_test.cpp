@@ -228,8 +228,8 @@ TEST_F(KeeperFailureTest, TheKeeperHandsTheChildNoDescriptorButItsStandardStream
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, pair[1], platform::keeper::kChannelFd);
   posix_spawn_file_actions_adddup2(&fa, extra, platform::keeper::kChannelFd + 5);
-  std::string keeper = TW_JOB_KEEPER, folder, program = git(), step = "fds";
-  char* argv[] = {keeper.data(), folder.data(), program.data(), program.data(), step.data(), nullptr};
+  std::string keeper = TW_JOB_KEEPER, folder, limit, program = git(), step = "fds";
+  char* argv[] = {keeper.data(), folder.data(), limit.data(), program.data(), program.data(), step.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, keeper.c_str(), &fa, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&fa);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <set>
 #include <future>
@@ -101,6 +102,38 @@ TEST(BlockingPool, IdleThreadsEnd) {
   ran.get_future().get();
   for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// The pool's threads in three shares: runs take what streams and the eighth kept for steps leave.
+TEST(BlockingPool, LongTasksOfEachKindTakeTheirOwnShareAndAStepAlwaysHasAThread) {
+  struct Row {
+    std::size_t threads, runs, streams;
+  };
+  for (const Row row : {Row{512, 384, 64}, Row{16, 12, 2}, Row{9, 7, 1}, Row{8, 6, 1}, Row{3, 1, 1}, Row{1, 0, 0}}) {
+    SCOPED_TRACE(row.threads);
+    BlockingPool pool(row.threads);
+    EXPECT_EQ(pool.long_task_places(LongTask::Run), row.runs);
+    EXPECT_EQ(pool.long_task_places(LongTask::Stream), row.streams);
+  }
+}
+
+// Whatever was taken, refused and given back before, every place can be taken again once all are back.
+TEST(BlockingPool, EveryPlaceGivenBackCanBeTakenAgainAfterRefusals) {
+  BlockingPool pool(16);
+  for (const LongTask kind : {LongTask::Run, LongTask::Stream}) {
+    const std::size_t places = pool.long_task_places(kind);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::unique_ptr<LongTaskPlace>> taken;
+      for (std::size_t i = 0; i < places; ++i) {
+        taken.push_back(LongTaskPlace::take(pool, kind));
+        ASSERT_TRUE(taken.back()) << "place " << i << " of " << places;
+      }
+      for (int refused = 0; refused < 3; ++refused) EXPECT_FALSE(LongTaskPlace::take(pool, kind));
+      EXPECT_EQ(pool.long_tasks_taken(), places);
+    }
+  }
+  EXPECT_EQ(pool.long_tasks_taken(), 0u);
 }
 
 std::string own_thread_name() {
