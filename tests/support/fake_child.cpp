@@ -17,7 +17,8 @@
 //   pid                       write "pid=" and its own process id and a line feed
 //   grandchild[-setsid|-quiet|-bare|-detached] start a sleeping grandchild (in a new session / with its
 //                             output closed / with an empty environment, in the child's session / with an
-//                             empty environment, in a new session) and write "grandchild=PID" and a line feed
+//                             empty environment, in a new session) and, once it is so, write "grandchild=PID"
+//                             and a line feed
 //   fork-when-orphaned        once its parent has gone, fork as fast as it can (up to 2000 times), each new
 //                             process sleeping
 //   tree                      start a tree that hides from a kill of the child's group, then write
@@ -95,9 +96,14 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 void start_grandchild(const std::string& kind) {
+  // Its end tells that the grandchild is in place (in its session, without its environment): until then it
+  // is still in this process's session and group, which holds this process's number after its end.
+  int placed[2];
+  if (::pipe2(placed, O_CLOEXEC) != 0) std::_Exit(121);
   const pid_t pid = ::fork();
   if (pid < 0) std::_Exit(121);
   if (pid == 0) {
+    ::close(placed[0]);
     if (kind == "-bare" || kind == "-detached") {
       if (kind == "-detached") ::setsid();
       // Nothing of the environment is left for anyone to read; it sleeps as this program.
@@ -114,9 +120,15 @@ void start_grandchild(const std::string& kind) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    ::close(placed[1]);
     for (int i = 0; i < 600; ++i) ::sleep(1);
     std::_Exit(0);
   }
+  ::close(placed[1]);
+  char c;
+  while (::read(placed[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(placed[0]);
   write_all(1, "grandchild=" + std::to_string(pid) + "\n");
 }
 
