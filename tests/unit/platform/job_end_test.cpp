@@ -83,6 +83,29 @@ TEST_F(JobEndTest, AStoppedKeeperIsGivenUpAndItsJobEndedWithoutIt) {
   }
 }
 
+// A stopped keeper's tree in which a process forks in a loop, having dropped the job's mark (not the test's)
+// and left the child's session: what it forks while the tree is ended is below the keeper too, and goes. It
+// starts forking at the child's end, the first thing that ending the tree brings; the many ended children
+// that the child never reaped lie ahead of it in the tree, so that the ending reaches it a while later.
+TEST_F(JobEndTest, AStoppedKeepersTreeThatForksWhileItIsEndedIsEndedWhole) {
+  const test::TreeMark mark;
+  auto child = test::spawn_fake(bin.dir() / "git", {"zombies=2000", "forker-detached", "sleep=600000"});
+  ASSERT_TRUE(child.job);
+  const std::string out = test::read_until(child, "\n");
+  const pid_t forker = test::number_after(out, "forker");
+  ASSERT_GT(forker, 1) << out;
+  ASSERT_EQ(::getsid(forker), forker);
+  const std::string env = test::read_file("/proc/" + std::to_string(forker) + "/environ");
+  ASSERT_EQ(env.find(std::string(kJobMarkName) + "="), std::string::npos);
+  ASSERT_NE(env.find(mark.entry()), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(test::stop_keeper(test::keeper_of(mark)));
+  child.job->close();
+  EXPECT_TRUE(child.job->keeper_lost());
+  const auto left = mark.left_after(2s);
+  EXPECT_TRUE(left.empty()) << left.size() << " left: " << test::describe_processes(left);
+  clean_up(mark);
+}
+
 // A start given up before the keeper said that the child runs, with a child that dropped the job's mark:
 // only its place below the keeper ties it to the job, and the keeper goes with the start.
 TEST_F(JobEndTest, AStartGivenUpTakesWhatItsKeeperStartedWithoutTheMark) {
