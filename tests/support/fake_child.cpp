@@ -18,9 +18,16 @@
 //   nofile                    write "nofile=" and its soft limit on open descriptors and a line feed
 //   grandchild[-setsid|-quiet|-bare|-detached] start a sleeping grandchild (in a new session / with its
 //                             output closed / with an empty environment, in the child's session / with an
-//                             empty environment, in a new session) and write "grandchild=PID" and a line feed
+//                             empty environment, in a new session) and, once it is so, write "grandchild=PID"
+//                             and a line feed
 //   fork-when-orphaned        once its parent has gone, fork as fast as it can (up to 2000 times), each new
 //                             process sleeping
+//   zombies=N                 start N grandchildren that end at once (as /bin/true), and never reap them
+//   forker-detached           start a grandchild that starts a great-grandchild in a new session, its
+//                             environment without the job's mark (TW_JOB), running fork-after=<this process>;
+//                             write "forker=PID" (the great-grandchild's) and a line feed once it runs that
+//   fork-after=PID            once process PID or its own parent has ended, fork as fast as it can (up to 2000
+//                             times), each new process sleeping
 //   tree                      start a tree that hides from a kill of the child's group, then write
 //                             "tree-ready" and a line feed once all of it runs:
 //                               depth 2: A, in a session of its own, which starts A1 and A2 and ends
@@ -31,9 +38,11 @@
 //   --version                 write a git-like banner
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,9 +106,14 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 void start_grandchild(const std::string& kind) {
+  // Its end tells that the grandchild is in place (in its session, without its environment): until then it
+  // is still in this process's session and group, which holds this process's number after its end.
+  int placed[2];
+  if (::pipe2(placed, O_CLOEXEC) != 0) std::_Exit(121);
   const pid_t pid = ::fork();
   if (pid < 0) std::_Exit(121);
   if (pid == 0) {
+    ::close(placed[0]);
     if (kind == "-bare" || kind == "-detached") {
       if (kind == "-detached") ::setsid();
       // Nothing of the environment is left for anyone to read; it sleeps as this program.
@@ -116,9 +130,15 @@ void start_grandchild(const std::string& kind) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    ::close(placed[1]);
     for (int i = 0; i < 600; ++i) ::sleep(1);
     std::_Exit(0);
   }
+  ::close(placed[1]);
+  char c;
+  while (::read(placed[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(placed[0]);
   write_all(1, "grandchild=" + std::to_string(pid) + "\n");
 }
 
@@ -128,6 +148,68 @@ void fork_when_orphaned() {
   for (int i = 0; i < 2000; ++i)
     if (::fork() == 0)
       for (;;) ::pause();
+}
+
+// Started as the system's true, so that they end at once; never reaped, so that they stay in the tree.
+void start_zombies(int count) {
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  for (int i = 0; i < count; ++i) {
+    pid_t pid;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) std::_Exit(121);
+  }
+}
+
+void start_forker() {
+  int placed[2];
+  if (::pipe2(placed, O_CLOEXEC) != 0) std::_Exit(121);
+  const pid_t child = ::getpid();
+  const pid_t middle = ::fork();
+  if (middle < 0) std::_Exit(121);
+  if (middle == 0) {
+    ::close(placed[0]);
+    const pid_t pid = ::fork();
+    if (pid < 0) std::_Exit(121);
+    if (pid == 0) {
+      ::setsid();
+      std::vector<char*> envp;
+      for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TW_JOB=", 7) != 0) envp.push_back(*e);
+      envp.push_back(nullptr);
+      std::string self = "/proc/self/exe", step = "fork-after=" + std::to_string(child);
+      char* argv[] = {self.data(), step.data(), nullptr};
+      ::execve(self.c_str(), argv, envp.data());
+      std::_Exit(121);
+    }
+    (void)::write(placed[1], &pid, sizeof pid);
+    ::close(placed[1]);
+    for (int s = 0; s < 600; ++s) ::sleep(1);
+    std::_Exit(0);
+  }
+  ::close(placed[1]);
+  // Its number, then the end of the pipe once it runs the step (or failed).
+  pid_t forker = -1;
+  while (::read(placed[0], &forker, sizeof forker) < 0 && errno == EINTR) {
+  }
+  char c;
+  while (::read(placed[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(placed[0]);
+  write_all(1, "forker=" + std::to_string(forker) + "\n");
+}
+
+void fork_after(pid_t pid) {
+  pollfd ends[2] = {{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), POLLIN, 0},
+                    {static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0)), POLLIN, 0}};
+  if (ends[0].fd < 0 || ends[1].fd < 0) std::_Exit(121);
+  while (::poll(ends, 2, -1) < 0 && errno == EINTR) {
+  }
+  for (int i = 0; i < 2000; ++i)
+    if (::fork() == 0) {
+      for (int s = 0; s < 600; ++s) ::sleep(1);
+      std::_Exit(0);
+    }
+  for (;;) ::pause();
 }
 
 // One process of the tree: forks, runs `setup` in the new process, reports on `ready`, sleeps.
@@ -285,6 +367,12 @@ int main(int argc, char** argv) {
       if (fd >= 0) ::close(fd);
     } else if (name == "fork-when-orphaned") {
       fork_when_orphaned();
+    } else if (name == "zombies") {
+      start_zombies(std::stoi(value));
+    } else if (name == "forker-detached") {
+      start_forker();
+    } else if (name == "fork-after") {
+      fork_after(static_cast<pid_t>(std::stol(value)));
     } else if (name == "tree") {
       start_tree();
     } else if (name.rfind("grandchild", 0) == 0) {

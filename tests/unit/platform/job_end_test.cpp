@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,76 @@ TEST_F(JobEndTest, AStoppedKeeperIsGivenUpAndItsJobEndedWithoutIt) {
     EXPECT_TRUE(test::ended_soon(detached)) << test::describe_processes({detached});
     EXPECT_TRUE(child.job->keeper_lost());
     if (test::is_running(detached)) ::kill(detached, SIGKILL);
+    clean_up(mark);
+  }
+}
+
+// A stopped keeper's tree in which a process forks in a loop, having dropped the job's mark (not the test's)
+// and left the child's session: what it forks while the tree is ended is below the keeper too, and goes. It
+// starts forking at the child's end, the first thing that ending the tree brings; the many ended children
+// that the child never reaped lie ahead of it in the tree, so that the ending reaches it a while later.
+TEST_F(JobEndTest, AStoppedKeepersTreeThatForksWhileItIsEndedIsEndedWhole) {
+  const test::TreeMark mark;
+  auto child = test::spawn_fake(bin.dir() / "git", {"zombies=2000", "forker-detached", "sleep=600000"});
+  ASSERT_TRUE(child.job);
+  const std::string out = test::read_until(child, "\n");
+  const pid_t forker = test::number_after(out, "forker");
+  ASSERT_GT(forker, 1) << out;
+  ASSERT_EQ(::getsid(forker), forker);
+  const std::string env = test::read_file("/proc/" + std::to_string(forker) + "/environ");
+  ASSERT_EQ(env.find(std::string(kJobMarkName) + "="), std::string::npos);
+  ASSERT_NE(env.find(mark.entry()), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(test::stop_keeper(test::keeper_of(mark)));
+  child.job->close();
+  EXPECT_TRUE(child.job->keeper_lost());
+  const auto left = mark.left_after(2s);
+  EXPECT_TRUE(left.empty()) << left.size() << " left: " << test::describe_processes(left);
+  clean_up(mark);
+}
+
+// A start given up before the keeper said that the child runs, with a child that dropped the job's mark:
+// only its place below the keeper ties it to the job, and the keeper goes with the start.
+TEST_F(JobEndTest, AStartGivenUpTakesWhatItsKeeperStartedWithoutTheMark) {
+  const struct Case {
+    const char* name;
+    const char* keeper_then;  // what the keeper does once it has started the child
+    bool cancel;
+    SpawnError::Stage stage;
+  } cases[] = {
+      {"cancelled while the keeper is awaited", "exec sleep 45", true, SpawnError::Stage::Cancelled},
+      {"keeper stopped past its first report", "kill -STOP $$", false, SpawnError::Stage::KeeperFailed},
+  };
+  struct BuiltKeeperAfter {
+    ~BuiltKeeperAfter() { use_job_keeper(TW_JOB_KEEPER); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TreeMark mark;
+    const test::TempDir temp;
+    const fs::path keeper = temp / "silent-keeper", started = temp / "started";
+    test::write_file(keeper, std::string("#!/bin/sh\nprogram=$2\nshift 3\nenv -u ") + kJobMarkName +
+                                 " \"$program\" \"$@\" &\n" + c.keeper_then + "\n");
+    fs::permissions(keeper, fs::perms::owner_all);
+    use_job_keeper(keeper);
+    SpawnRequest request;
+    request.program = (bin.dir() / "git").string();
+    request.argv = {request.program, "touch=" + started.string(), "sleep=600000"};
+    request.env = environment_snapshot();
+    request.cwd = "/";
+    std::atomic<bool> cancelled{false};
+    request.cancelled = &cancelled;
+    std::optional<Result<SpawnedChild, SpawnError>> result;
+    std::thread start([&] { result = spawn_child(request); });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(started)) << "the keeper did not start the child";
+    if (c.cancel) cancelled.store(true);
+    start.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().stage, c.stage) << result->error().text();
+    const auto left = mark.left_after(2s);
+    EXPECT_TRUE(left.empty()) << test::describe_processes(left);
     clean_up(mark);
   }
 }
