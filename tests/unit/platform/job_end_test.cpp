@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/job.h"
+#include "platform/job_keeper_protocol_posix.h"
 #include "platform/this_process.h"
 #include "support/fake_bin.h"
 #include "support/job_tree.h"
@@ -137,11 +138,13 @@ TEST_F(JobEndTest, AStartGivenUpTakesWhatItsKeeperStartedWithoutTheMark) {
     SCOPED_TRACE(c.name);
     const test::TreeMark mark;
     const test::TempDir temp;
-    const fs::path keeper = temp / "silent-keeper", started = temp / "started";
-    test::write_file(keeper, std::string("#!/bin/sh\nprogram=$2\nshift 3\nenv -u ") + kJobMarkName +
+    const fs::path script = temp / "silent-keeper", started = temp / "started";
+    // Starts the child as the keeper would (its arguments past the child's argv[0]), without the job's mark.
+    test::write_file(script, "#!/bin/sh\nprogram=$" + std::to_string(keeper::kProgramArg) + "\nshift " +
+                                 std::to_string(keeper::kChildArgv) + "\nenv -u " + kJobMarkName +
                                  " \"$program\" \"$@\" &\n" + c.keeper_then + "\n");
-    fs::permissions(keeper, fs::perms::owner_all);
-    use_job_keeper(keeper);
+    fs::permissions(script, fs::perms::owner_all);
+    use_job_keeper(script);
     SpawnRequest request;
     request.program = (bin.dir() / "git").string();
     request.argv = {request.program, "touch=" + started.string(), "sleep=600000"};
