@@ -13,6 +13,8 @@
 //   {"op":"context_menu","x":x,"y":y,"pick":i}  a right-click at (x, y) of the webview; once its menu shows,
 //                                       activates its item i (none when i < 0) and closes it -> {"ok","items"}
 //                                       (the labels of the menu's items; empty when no menu showed)
+//   {"op":"dialogs"}                    the titles of the windows on screen other than the main one and menus
+//   {"op":"responsive"}                 whether the engine finds the main webview's web process answering
 // Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
 // GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
 // moves the rates endpoint; --update-feed=<url> with --update-pubkey=<Base64 key file> is the update feed (plain
@@ -159,6 +161,23 @@ void right_click(GtkWidget* view, double x, double y) {
   }
 }
 
+// The windows on screen besides the main one, menus and tooltips left out: what a page or the program opened
+// over it (a message box, a chooser, a print dialog).
+json shown_dialogs(GtkWidget* main_window) {
+  json titles = json::array();
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (GTK_WIDGET(w) == main_window || gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL ||
+        !gtk_widget_get_visible(GTK_WIDGET(w)))
+      continue;
+    const gchar* title = gtk_window_get_title(w);
+    titles.push_back(title ? title : "");
+  }
+  g_list_free(all);
+  return titles;
+}
+
 struct Driver {
   tw::shell::Application& shell;
   std::shared_ptr<tw::host::ShellApp> app;
@@ -235,6 +254,11 @@ struct Driver {
     } else if (op == "context_menu") {
       right_click(static_cast<GtkWidget*>(w->native_webview()), request.value("x", 0.0), request.value("y", 0.0));
       g_timeout_add(50, settle_menu, new MenuRequest{request.value("pick", -1)});
+    } else if (op == "dialogs") {
+      answer({{"ok", true}, {"titles", shown_dialogs(static_cast<GtkWidget*>(w->native_window()))}});
+    } else if (op == "responsive") {
+      auto* view = static_cast<WebKitWebView*>(w->native_webview());
+      answer({{"ok", true}, {"responsive", webkit_web_view_get_is_web_process_responsive(view) == TRUE}});
     } else if (op == "close") {
       w->close();
     } else {
