@@ -177,8 +177,8 @@ void hold_ending_signals() {
 }  // namespace
 
 // Asked to end, the program ends as when the person closes its windows, whatever is open over them: a dialog
-// would keep a close from its window (GTK drops the delete event of a window a modal dialog holds), so each
-// dialog is dismissed first, then the windows go; the last one's end quits the loop.
+// would keep a close from its window (GTK drops the delete event of a window a modal dialog holds), so every
+// dialog over them goes first, then the windows; the last one's end quits the loop.
 void Application::Impl::end_on_signal() {
   const auto ours = [this](GtkWindow* w) {
     for (auto& own : windows)
@@ -191,10 +191,8 @@ void Application::Impl::end_on_signal() {
     auto* w = GTK_WINDOW(l->data);
     GtkWindow* root = w;
     while (gtk_window_get_transient_for(root) != nullptr) root = gtk_window_get_transient_for(root);
-    if (ours(w) || !ours(root)) continue;
-    // A dialog's answer lets its owner finish (a call answered, a chooser freed, a nested loop ended).
-    if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
-    gtk_widget_destroy(GTK_WIDGET(w));
+    // A dialog run in a loop of its own (the engine's print dialog) ends that loop as it goes.
+    if (!ours(w) && ours(root)) gtk_widget_destroy(GTK_WIDGET(w));
   }
   g_list_free_full(all, g_object_unref);
   bool any = false;

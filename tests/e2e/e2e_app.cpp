@@ -14,7 +14,8 @@
 //                                       activates its item i (none when i < 0) and closes it -> {"ok","items"}
 //                                       (the labels of the menu's items; empty when no menu showed)
 //   {"op":"dialogs"}                    the titles of the windows on screen other than the main one and menus
-//   {"op":"responsive"}                 whether the engine finds the main webview's web process answering
+//   {"op":"responsive"}                 whether the engine finds the main webview's web process answering, and
+//                                       whether it found it not answering since the first such request
 // Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
 // GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
 // moves the rates endpoint; --update-feed=<url> with --update-pubkey=<Base64 key file> is the update feed (plain
@@ -37,6 +38,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/os_repo_path.h"
@@ -178,6 +180,18 @@ json shown_dialogs(GtkWidget* main_window) {
   return titles;
 }
 
+// Whether the engine has reported the main webview's web process unresponsive since the first "responsive"
+// request, whatever came after (a new process answers again).
+bool unresponsive_seen = false;
+void watch_unresponsive(WebKitWebView* view) {
+  static bool watching = false;
+  if (std::exchange(watching, true)) return;
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer) {
+                     if (!webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(v))) unresponsive_seen = true;
+                   }),
+                   nullptr);
+}
+
 struct Driver {
   tw::shell::Application& shell;
   std::shared_ptr<tw::host::ShellApp> app;
@@ -258,7 +272,10 @@ struct Driver {
       answer({{"ok", true}, {"titles", shown_dialogs(static_cast<GtkWidget*>(w->native_window()))}});
     } else if (op == "responsive") {
       auto* view = static_cast<WebKitWebView*>(w->native_webview());
-      answer({{"ok", true}, {"responsive", webkit_web_view_get_is_web_process_responsive(view) == TRUE}});
+      watch_unresponsive(view);
+      answer({{"ok", true},
+              {"responsive", webkit_web_view_get_is_web_process_responsive(view) == TRUE},
+              {"was_unresponsive", unresponsive_seen}});
     } else if (op == "close") {
       w->close();
     } else {

@@ -499,7 +499,7 @@ TEST_F(PageLimits, OneF5WinsOverARemotePageThatNavigatesItself) {
     return html("<p>remote<script>setTimeout(() => { location.href = '/hop?' + Math.random(); }, 20);</script>");
   });
   start();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 10; ++i) {  // the page won one to four of five on an F5 that waited for any commit
     app_->js("setTimeout(() => { location.href = " + json(server.url("/hop")).dump() + "; }, 0); return true;");
     std::this_thread::sleep_for(1500ms);
     app_->request({{"op", "key"}, {"name", "F5"}});
@@ -515,14 +515,14 @@ TEST_F(PageLimits, TheApplicationsPageBusyForAWhileKeepsItsDocumentWithoutF5) {
   ASSERT_EQ(app_->js("window.__state = 'kept'; setTimeout(() => { const end = Date.now() + 8000; "
                      "while (Date.now() < end) {} }, 100); return true;"),
             true);
+  app_->request({{"op", "responsive"}});  // the driver watches from here on
   std::this_thread::sleep_for(500ms);
   app_->request({{"op", "key"}, {"name", "a"}});  // input the page cannot take: the engine starts counting
-  bool reported = false;
-  for (const auto until = Clock::now() + 7s; Clock::now() < until && !reported; std::this_thread::sleep_for(100ms))
-    reported = !app_->request({{"op", "responsive"}}).value_or(json()).value("responsive", true);
-  ASSERT_TRUE(reported) << "the engine never found the busy page's process unresponsive: the case shows nothing";
+  std::this_thread::sleep_for(7s);
   EXPECT_EQ(app_->js("return [location.href, window.__state];", 20s), json::array({kStartPage, "kept"}));
   EXPECT_EQ(ended(processes), std::set<int>{});
+  EXPECT_EQ(app_->request({{"op", "responsive"}}).value_or(json()).value("was_unresponsive", false), true)
+      << "the engine never found the busy page's process unresponsive: the case shows nothing";
 }
 
 // F5 on the application's own page reloads it in the same web process, also when the reload commits only after
