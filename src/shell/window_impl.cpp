@@ -168,7 +168,6 @@ Result<Unit, std::string> WindowImpl::create() {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<WindowImpl*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       self->reload_pending = false;
                        // The old page's listeners, token and queued traffic are gone with it.
                        const DocumentId gone = self->doc;
                        self->doc = self->impl->next_document++;
@@ -179,6 +178,9 @@ Result<Unit, std::string> WindowImpl::create() {
                        const char* uri = webkit_web_view_get_uri(self->view);
                        self->doc_url = uri ? uri : "";
                        self->doc_local = origin_of(self->doc_url) == self->impl->origin;
+                       // Only a document of the application answers an F5: the page's own navigation elsewhere, which
+                       // can win the race with the reload, does not.
+                       if (self->doc_local) self->reload_pending = false;
                      } else if (event == WEBKIT_LOAD_FINISHED) {
                        self->loaded = true;
                        auto waiters = std::move(self->load_waiters);

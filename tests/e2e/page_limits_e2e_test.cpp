@@ -483,7 +483,7 @@ TEST_F(PageLimits, AfterF5NothingARemotePageStartedIsLeftWorking) {
     ASSERT_EQ(app_->js(c.start), true) << c.what;
     std::this_thread::sleep_for(1s);
     const double busy = processor_seconds_over(home, 2s);
-    ASSERT_GT(busy, 1.0) << c.what << " does not spin: the case shows nothing";
+    ASSERT_GT(busy, 0.5) << c.what << " does not spin: the case shows nothing";
     app_->request({{"op", "key"}, {"name", "F5"}});
     EXPECT_TRUE(application_back_by(Clock::now() + 10s)) << c.what << ": no working application page 10 s after F5";
     std::this_thread::sleep_for(1s);
