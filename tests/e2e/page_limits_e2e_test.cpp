@@ -493,18 +493,21 @@ TEST_F(PageLimits, AfterF5NothingARemotePageStartedIsLeftWorking) {
   }
 }
 
-// However fast a remote page navigates itself, one F5 brings the application back.
+// However fast a remote page navigates itself, one F5 brings the application back: pressed once the page is
+// shown, and pressed as the application's page leaves for it (the reload and the page's own navigation race).
 TEST_F(PageLimits, OneF5WinsOverARemotePageThatNavigatesItself) {
   HttpServer server([](const HttpTestRequest&) {
     return html("<p>remote<script>setTimeout(() => { location.href = '/hop?' + Math.random(); }, 20);</script>");
   });
   start();
-  for (int i = 0; i < 10; ++i) {  // the page won one to four of five on an F5 that waited for any commit
-    app_->js("setTimeout(() => { location.href = " + json(server.url("/hop")).dump() + "; }, 0); return true;");
-    std::this_thread::sleep_for(1500ms);
-    app_->request({{"op", "key"}, {"name", "F5"}});
-    ASSERT_TRUE(application_back_by(Clock::now() + 10s)) << "try " << i << ": no application page 10 s after one F5";
-  }
+  for (const auto after : {1500ms, 0ms, 15ms, 30ms, 60ms, 120ms})
+    for (int i = 0; i < 4; ++i) {  // the page won one to four of five on an F5 that waited for any commit
+      app_->js("setTimeout(() => { location.href = " + json(server.url("/hop")).dump() + "; }, 0); return true;");
+      std::this_thread::sleep_for(after);
+      app_->request({{"op", "key"}, {"name", "F5"}});
+      ASSERT_TRUE(application_back_by(Clock::now() + 10s))
+          << "F5 " << after.count() << " ms after the page left, try " << i << ": no application page 10 s after it";
+    }
 }
 
 // The application's own page busy for some seconds, long enough for the engine to find its web process not
