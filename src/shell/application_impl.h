@@ -101,6 +101,8 @@ struct Application::Impl {
   void route(Call call);
   void event_plugin(std::string_view op, Call call);
   void serve(WebKitURISchemeRequest* request);
+  // An ending signal: every window goes, with whatever dialog is open over it.
+  void end_on_signal();
 };
 
 struct WindowImpl final : Window {
@@ -153,8 +155,9 @@ struct WindowImpl final : Window {
 
   Result<Unit, std::string> create();
   void open();
-  // F5: the document again, or the application's start page when the window shows none of its documents; the
-  // start page in a new web process when the one shown does not answer.
+  // F5: the application's document again (in its process, or in a new one when that does not answer, or the
+  // reload does not commit in time); any other document is left with its process, for the start page in a
+  // new one.
   void reload();
   void restart_web_process();
 };

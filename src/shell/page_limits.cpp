@@ -83,6 +83,23 @@ void answer_foreign_dialogs(WebKitWebView* view, std::function<bool()> is_own) {
                      return TRUE;
                    }),
                    own);
+  // The engine's print dialog and file chooser are modal too, and may be asked for again as soon as they close.
+  g_signal_connect(view, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
+                     return !(*static_cast<std::function<bool()>*>(data))();
+                   }),
+                   own);
+  g_signal_connect(view, "run-file-chooser",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
+                     if ((*static_cast<std::function<bool()>*>(data))()) return FALSE;
+                     webkit_file_chooser_request_cancel(request);
+                     return TRUE;
+                   }),
+                   own);
+}
+
+void end_service_workers(WebKitWebView* view) {
+  webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(view),
+                                    WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, 0, nullptr, nullptr, nullptr);
 }
 
 void limit_context_menu(WebKitWebView* view) {

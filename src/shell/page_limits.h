@@ -12,8 +12,13 @@ namespace tw::shell {
 void refuse_downloads(WebKitWebContext* context);
 
 // Script dialogs (alert, confirm, prompt, beforeunload) of a document for which `is_own` is false are answered
-// at once, as dismissed; a page's beforeunload never keeps the window from leaving it.
+// at once, as dismissed; a page's beforeunload never keeps the window from leaving it. Such a document gets no
+// print dialog and no file chooser either: its print does nothing, its chooser is cancelled.
 void answer_foreign_dialogs(WebKitWebView* view, std::function<bool()> is_own);
+
+// Ends every service worker and forgets its registration (the application's own documents register none): a
+// page's worker runs in a process of its own, which ending the page's process leaves going.
+void end_service_workers(WebKitWebView* view);
 
 // The context menu keeps only editing and copying: cut, copy, paste, delete, select all, spelling guesses, and
 // copying a link's or an image's address.

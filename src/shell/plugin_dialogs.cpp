@@ -114,9 +114,8 @@ void dialog_open(Application& shell, Call call, bool save) {
 namespace {
 
 void on_message_response(GtkDialog* dialog, gint, gpointer data) {
-  std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+  static_cast<Reply*>(data)->resolve("null");
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  reply->resolve("null");
 }
 
 }  // namespace
@@ -135,7 +134,9 @@ void dialog_message(Application& shell, Call call) {
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   const std::string ok = args.value("okLabel", std::string("OK"));
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new Reply(call.reply));
+  // The reply goes with the dialog, also when the dialog goes unanswered (the program ends).
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), new Reply(call.reply),
+                        [](gpointer data, GClosure*) { delete static_cast<Reply*>(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);
 }
 

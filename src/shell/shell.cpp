@@ -155,6 +155,55 @@ void Application::Impl::drain() {
 
 // ---------------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The application an ending signal ends: the one whose loop runs (main thread only).
+Application::Impl* ending_target = nullptr;
+
+// Held from the first run until the process exits: a signal that comes while the program ends (its final save,
+// its jobs' end) joins that end instead of cutting it short by the default action.
+void hold_ending_signals() {
+  static const bool held = [] {
+    for (const int signal : platform::ending_signals())
+      g_unix_signal_add(signal, +[](gpointer) -> gboolean {
+        if (ending_target != nullptr) ending_target->end_on_signal();
+        return G_SOURCE_CONTINUE;
+      }, nullptr);
+    return true;
+  }();
+  (void)held;
+}
+
+}  // namespace
+
+// Asked to end, the program ends as when the person closes its windows, whatever is open over them: a dialog
+// would keep a close from its window (GTK drops the delete event of a window a modal dialog holds), so every
+// dialog over them goes first, then the windows; the last one's end quits the loop.
+void Application::Impl::end_on_signal() {
+  const auto ours = [this](GtkWindow* w) {
+    for (auto& own : windows)
+      if (own->window != nullptr && GTK_WINDOW(own->window) == w) return true;
+    return false;
+  };
+  GList* all = gtk_window_list_toplevels();
+  g_list_foreach(all, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    GtkWindow* root = w;
+    while (gtk_window_get_transient_for(root) != nullptr) root = gtk_window_get_transient_for(root);
+    // A dialog run in a loop of its own (the engine's print dialog) ends that loop as it goes.
+    if (!ours(w) && ours(root)) gtk_widget_destroy(GTK_WIDGET(w));
+  }
+  g_list_free_full(all, g_object_unref);
+  bool any = false;
+  for (auto& w : windows)
+    if (w->window != nullptr) {
+      any = true;
+      gtk_widget_destroy(w->window);
+    }
+  if (!any) g_main_loop_quit(loop);
+}
+
 Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 Application::~Application() = default;
 
@@ -179,22 +228,10 @@ int Application::run() {
   }
   for (auto& w : s.windows) w->open();
   if (s.on_ready) s.on_ready(*this);
-  // Asked to end, the program ends as when the person closes its windows.
-  std::vector<guint> ending;
-  for (const int signal : platform::ending_signals())
-    ending.push_back(g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
-      auto* impl = static_cast<Impl*>(data);
-      bool any = false;
-      for (auto& w : impl->windows)
-        if (w->window != nullptr) {
-          any = true;
-          w->close();
-        }
-      if (!any) g_main_loop_quit(impl->loop);
-      return G_SOURCE_CONTINUE;
-    }, &s));
+  hold_ending_signals();
+  ending_target = &s;
   g_main_loop_run(s.loop);
-  for (const guint source : ending) g_source_remove(source);
+  ending_target = nullptr;
   s.loop_ended = true;
   return s.exit_status;
 }

@@ -168,7 +168,6 @@ Result<Unit, std::string> WindowImpl::create() {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<WindowImpl*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       self->reload_pending = false;
                        // The old page's listeners, token and queued traffic are gone with it.
                        const DocumentId gone = self->doc;
                        self->doc = self->impl->next_document++;
@@ -179,6 +178,9 @@ Result<Unit, std::string> WindowImpl::create() {
                        const char* uri = webkit_web_view_get_uri(self->view);
                        self->doc_url = uri ? uri : "";
                        self->doc_local = origin_of(self->doc_url) == self->impl->origin;
+                       // Only a document of the application answers an F5: the page's own navigation elsewhere, which
+                       // can win the race with the reload, does not.
+                       if (self->doc_local) self->reload_pending = false;
                      } else if (event == WEBKIT_LOAD_FINISHED) {
                        self->loaded = true;
                        auto waiters = std::move(self->load_waiters);
@@ -226,6 +228,12 @@ void WindowImpl::open() {
 }
 
 void WindowImpl::reload() {
+  // A document not of the application goes with its process, and whatever it started there with it (workers
+  // that spin, a navigation of its own that would beat the reload).
+  if (!doc_local) {
+    end_service_workers(view);
+    return restart_web_process();
+  }
   if (!webkit_web_view_get_is_web_process_responsive(view)) return restart_web_process();
   // A process that runs a page's script without end may still answer the engine (a page asking questions in a
   // loop is answered between them), so an F5 whose load has not committed in a short time ends the process too.

@@ -17,6 +17,9 @@
 //   {"op":"engine"}                     what the engine did so far -> {"ok","downloads_begun","web_processes_ended"}
 //   {"op":"view_dialog"}                the texts of the script dialog the engine shows in the webview for the
 //                                       person -> {"ok","texts"} (empty when none shows)
+//   {"op":"dialogs"}                    the titles of the windows on screen other than the main one and menus
+//   {"op":"responsive"}                 whether the engine finds the main webview's web process answering, and
+//                                       whether it found it not answering since the first such request
 // Arguments: --store-fails makes opening the settings store fail; --github=<scheme>://<host>:<port> puts
 // GitHub's web and API hosts on one (loopback) server, with --github-client-id=<id>; --fx-latest-url=<url>
 // moves the rates endpoint; --update-feed=<url> with --update-pubkey=<Base64 key file> is the update feed (plain
@@ -39,6 +42,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/os_repo_path.h"
@@ -186,6 +190,35 @@ void click_at(GtkWidget* view, double x, double y, guint button) {
   }
 }
 
+// The windows on screen besides the main one, menus and tooltips left out: what a page or the program opened
+// over it (a message box, a chooser, a print dialog).
+json shown_dialogs(GtkWidget* main_window) {
+  json titles = json::array();
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (GTK_WIDGET(w) == main_window || gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL ||
+        !gtk_widget_get_visible(GTK_WIDGET(w)))
+      continue;
+    const gchar* title = gtk_window_get_title(w);
+    titles.push_back(title ? title : "");
+  }
+  g_list_free(all);
+  return titles;
+}
+
+// Whether the engine has reported the main webview's web process unresponsive since the first "responsive"
+// request, whatever came after (a new process answers again).
+bool unresponsive_seen = false;
+void watch_unresponsive(WebKitWebView* view) {
+  static bool watching = false;
+  if (std::exchange(watching, true)) return;
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer) {
+                     if (!webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(v))) unresponsive_seen = true;
+                   }),
+                   nullptr);
+}
+
 struct Driver {
   tw::shell::Application& shell;
   std::shared_ptr<tw::host::ShellApp> app;
@@ -276,6 +309,14 @@ struct Driver {
       answer({{"ok", true}, {"texts", texts}});
     } else if (op == "engine") {
       answer({{"ok", true}, {"downloads_begun", downloads_begun}, {"web_processes_ended", web_processes_ended}});
+    } else if (op == "dialogs") {
+      answer({{"ok", true}, {"titles", shown_dialogs(static_cast<GtkWidget*>(w->native_window()))}});
+    } else if (op == "responsive") {
+      auto* view = static_cast<WebKitWebView*>(w->native_webview());
+      watch_unresponsive(view);
+      answer({{"ok", true},
+              {"responsive", webkit_web_view_get_is_web_process_responsive(view) == TRUE},
+              {"was_unresponsive", unresponsive_seen}});
     } else if (op == "close") {
       w->close();
     } else {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -282,6 +283,28 @@ TEST_F(JobsInTheWindow, SigtermEndsEveryRunsTreeAndRemovesTheInterviewFolder) {
   EXPECT_EQ(app->wait_exit(30s), 0) << "SIGTERM ends the program as the window's close does";
   expect_nothing_left();
   EXPECT_TRUE(gone_within(workdir_, 2s));
+}
+
+// A second ending signal while the program ends (a stopped keeper makes that end last some two seconds) joins
+// that end: the program still ends with status 0 and every run's processes ended.
+TEST_F(JobsInTheWindow, ASecondSignalWhileTheProgramEndsJoinsThatEnd) {
+  for (const int second : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(std::string("then ") + strsignal(second));
+    auto app = start_app();
+    ASSERT_NO_FATAL_FAILURE(start_runs(*app));
+    const auto keepers = keepers_of(*app);
+    ASSERT_EQ(keepers.size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(stop_keeper(keepers[0].pid()));
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(700ms);
+    ::kill(app->pid(), second);
+    EXPECT_EQ(app->wait_exit(30s), 0) << app->err();
+    expect_nothing_left();
+    EXPECT_TRUE(gone_within(workdir_, 2s));
+    keepers[0].signal(SIGCONT);
+    for (const pid_t pid : run_processes(mark_, -1)) ::kill(pid, SIGKILL);
+    fs::remove_all(workdir_);
+  }
 }
 
 TEST_F(JobsInTheWindow, SigkillEndsEveryRunsTreeAndTheNextStartClearsWhatIsLeft) {

@@ -5,11 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/app_process.h"
@@ -218,35 +222,73 @@ TEST_F(PageLimits, ARemotePagesScriptDialogsAreAnsweredAtOnceAsDismissed) {
             json::array({false, nullptr}));
 }
 
-// The program ends by the window's close or by a signal that asks it to: a change to the settings just before
-// is in the file, and no process of it is left soon after, not even a web process whose page never yields (the
-// engine's own watchdog ends that one some ten seconds after the program).
+// The program ends by the window's close or by a signal that asks it to, with a page that never yields and
+// whatever dialog of the program's own is open: within a few seconds it has exited with status 0, a change to
+// the settings made just before is in the file, and no process of it is left (not even the spinning web
+// process, which the engine's own watchdog would end only some ten seconds after the program). Signals that
+// come while the program ends join that end.
 TEST_F(PageLimits, TheProgramEndsWithItsProcessesAndTheSettingsSavedByACloseOrASignal) {
   struct Case {
-    const char* what;
-    int signal;  // 0: the window's close
+    std::string what;
+    int signal;          // 0: the window's close
+    std::string dialog;  // a script of the application's page that opens one of the program's own dialogs
+    bool again = false;  // the signal again every 50 ms until the program has ended
   };
-  for (const Case& c : {Case{"the close", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP}}) {
+  std::vector<Case> cases = {{"the close", 0, ""},
+                             {"SIGTERM", SIGTERM, ""},
+                             {"SIGINT", SIGINT, ""},
+                             {"SIGHUP", SIGHUP, ""},
+                             {"SIGTERM again and again", SIGTERM, "", true},
+                             {"SIGINT again and again", SIGINT, "", true}};
+  const std::vector<std::pair<std::string, std::string>> dialogs = {
+      {"the page's alert", "alert('the page asks');"},
+      {"a message box", "ipc.invoke('plugin:dialog|message', {message: 'a message'}).catch(() => {});"},
+      {"a folder chooser", "ipc.invoke('plugin:dialog|open', {options: {directory: true}}).catch(() => {});"}};
+  for (const auto& [what, script] : dialogs)
+    for (const auto& [name, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}})
+      cases.push_back({std::string(name) + " with " + what + " open", signal, script});
+  for (const Case& c : cases) {
     write_settings(home, json::object());
     ASSERT_NO_FATAL_FAILURE(start()) << c.what;
     const json set = app_->js(R"JS(
       const ipc = window.__TW_IPC__;
       const rid = await ipc.invoke("plugin:store|load", { path: "settings.json", options: {} });
       await ipc.invoke("plugin:store|set", { rid, key: "just_before", value: "kept" });
+      )JS" + c.dialog + R"JS(
       setTimeout(() => { for (;;) {} }, 0);
       return true;)JS");
     ASSERT_EQ(set, true) << c.what << " " << set.dump();
+    if (!c.dialog.empty()) {
+      json titles = json::array();
+      for (const auto until = Clock::now() + 20s; Clock::now() < until && titles.empty();
+           std::this_thread::sleep_for(100ms))
+        titles = app_->request({{"op", "dialogs"}}).value_or(json()).value("titles", json::array());
+      ASSERT_FALSE(titles.empty()) << c.what << ": the dialog did not show";
+    }
+    const auto asked = Clock::now();
     if (c.signal == 0) app_->send({{"op", "close"}});
     else ::kill(app_->pid(), c.signal);
-    EXPECT_EQ(app_->wait_exit(), 0) << c.what << " " << app_->err();
+    const auto left_of_bound = [&] {
+      return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(asked + 10s - Clock::now()));
+    };
+    std::optional<int> status;
+    while (c.again && !status && Clock::now() < asked + 10s) {
+      ::kill(app_->pid(), c.signal);  // an ended process not reaped yet takes the signal as nothing
+      status = app_->wait_exit(50ms);
+    }
+    if (!status) status = app_->wait_exit(left_of_bound());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    EXPECT_EQ(status, 0) << c.what << " " << app_->err();
+    // Some three seconds on an idle machine; a program held by a dialog or a web process takes ten and more.
+    EXPECT_LT(took, 6s) << c.what;
     const json stored = json::parse(read_file(home / "config/io.tarnwick.os/settings.json"), nullptr, false);
     EXPECT_EQ(stored.value("just_before", json()), "kept") << c.what << " " << stored.dump();
     std::vector<int> left = processes_with("HOME=" + home.string());
-    for (const auto until = Clock::now() + 4s; Clock::now() < until && !left.empty();
+    for (const auto until = Clock::now() + 2s; Clock::now() < until && !left.empty();
          left = processes_with("HOME=" + home.string()))
       std::this_thread::sleep_for(100ms);
     EXPECT_EQ(left, std::vector<int>{}) << c.what << ": processes of the program are left";
-    for (int pid : left) ::kill(pid, SIGKILL);
+    TearDown();
   }
 }
 
@@ -314,6 +356,220 @@ TEST_F(PageLimits, ALinksContextMenuLoadsOpensAndSavesNothing) {
     EXPECT_NE(std::find(labels.begin(), labels.end(), kept), labels.end()) << kept << " in " << r.dump();
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// F5 and what a document leaves behind: the engine's own dialogs, workers, a web process that keeps working.
+
+// The program's web processes (the engine names them so; the kernel keeps 15 letters of a name).
+std::set<int> web_processes(const fs::path& home) {
+  std::set<int> out;
+  for (int pid : processes_with("HOME=" + home.string())) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKitWebProces")) out.insert(pid);
+  }
+  return out;
+}
+
+// Which of `pids` have ended.
+std::set<int> ended(const std::set<int>& pids) {
+  std::set<int> out;
+  for (int pid : pids)
+    if (!fs::exists("/proc/" + std::to_string(pid) + "/exe")) out.insert(pid);
+  return out;
+}
+
+// The processor time the processes below HOME use over `span`, in seconds (a process that comes or goes
+// meanwhile counts for what it used while both looks saw it).
+double processor_seconds_over(const fs::path& home, std::chrono::milliseconds span) {
+  const auto used = [&] {
+    std::map<int, double> out;
+    for (int pid : processes_with("HOME=" + home.string())) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field;
+      double ticks = 0;
+      for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+      out[pid] = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return out;
+  };
+  const auto before = used();
+  std::this_thread::sleep_for(span);
+  double total = 0;
+  for (const auto& [pid, seconds] : used())
+    if (const auto b = before.find(pid); b != before.end()) total += seconds - b->second;
+  return total;
+}
+
+HttpTestResponse html(const std::string& body) {
+  return HttpTestResponse{200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><title>remote</title>" + body};
+}
+
+// A page not of the application gets neither the engine's print dialog nor its file chooser, with or without
+// the person's click: the page goes on answering, F5 brings the application back and the close ends the
+// program. The application's own page still gets both, and a signal still ends the program with one open.
+TEST_F(PageLimits, ARemotePageGetsNoPrintDialogAndNoFileChooser) {
+  HttpServer server([](const HttpTestRequest&) { return html("<p>remote"); });
+  const std::string file_input = R"JS(
+    const f = document.createElement("input");
+    f.type = "file";
+    document.body.append(f);
+    setTimeout(() => f.click(), 300);
+    return true;)JS";
+  struct Case {
+    const char* what;
+    std::string trigger;
+  };
+  const std::vector<Case> cases = {{"print()", "setTimeout(() => print(), 300); return true;"},
+                                   {"print() every 100 ms", "setTimeout(() => setInterval(() => print(), 100), 300); return true;"},
+                                   {"a file input's click", file_input}};
+  const auto dialogs = [&] { return app_->request({{"op", "dialogs"}}, 10s).value_or(json()).value("titles", json()); };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(start()) << c.what;
+    ASSERT_NO_FATAL_FAILURE(show(server.url("/page"))) << c.what;
+    ASSERT_EQ(app_->js(c.trigger), true) << c.what;
+    json shown = json::array();
+    for (const auto until = Clock::now() + 2s; Clock::now() < until && shown.empty(); std::this_thread::sleep_for(100ms))
+      shown = dialogs();
+    EXPECT_EQ(shown, json::array()) << c.what;
+    if (!shown.empty()) {  // held: nothing more to see of this case
+      TearDown();
+      continue;
+    }
+    EXPECT_EQ(app_->js("return 1 + 1;", 10s), 2) << c.what;
+    app_->request({{"op", "key"}, {"name", "F5"}});
+    EXPECT_TRUE(application_back_by(Clock::now() + 10s)) << c.what << ": no working application page 10 s after F5";
+    app_->send({{"op", "close"}});
+    EXPECT_EQ(app_->wait_exit(10s), 0) << c.what << " " << app_->err();
+    TearDown();
+  }
+  for (const Case& c : {cases[0], cases[2]}) {
+    ASSERT_NO_FATAL_FAILURE(start()) << c.what;
+    ASSERT_EQ(app_->js(c.trigger), true) << c.what;
+    json titles = json::array();
+    for (const auto until = Clock::now() + 20s; Clock::now() < until && titles.empty(); std::this_thread::sleep_for(100ms))
+      titles = dialogs();
+    EXPECT_NE(titles, json::array()) << "the application's own " << c.what << " showed no dialog";
+    ::kill(app_->pid(), SIGTERM);
+    EXPECT_EQ(app_->wait_exit(10s), 0) << "SIGTERM over the application's own " << c.what << " " << app_->err();
+    TearDown();
+  }
+}
+
+// F5 from a remote page leaves nothing it started working: not its dedicated workers, a shared worker nor a
+// service worker, each spinning without end; within a short while after the application is back the
+// program's processes are all but idle.
+TEST_F(PageLimits, AfterF5NothingARemotePageStartedIsLeftWorking) {
+  HttpServer server([](const HttpTestRequest& r) {
+    if (r.target == "/spin.js") return HttpTestResponse{200, {{"Content-Type", "text/javascript"}}, "for (;;) {}"};
+    return html("<p>remote");
+  });
+  struct Case {
+    const char* what;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"four dedicated workers", "for (let i = 0; i < 4; ++i) new Worker('/spin.js'); return true;"},
+      {"a shared worker", "window.__shared = new SharedWorker('/spin.js'); return true;"},
+      {"a service worker", "navigator.serviceWorker.register('/spin.js').catch(() => {}); return true;"}};
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(start()) << c.what;
+    ASSERT_NO_FATAL_FAILURE(show(server.url("/page"))) << c.what;
+    ASSERT_EQ(app_->js(c.start), true) << c.what;
+    std::this_thread::sleep_for(1s);
+    const double busy = processor_seconds_over(home, 2s);
+    ASSERT_GT(busy, 0.5) << c.what << " does not spin: the case shows nothing";
+    app_->request({{"op", "key"}, {"name", "F5"}});
+    EXPECT_TRUE(application_back_by(Clock::now() + 10s)) << c.what << ": no working application page 10 s after F5";
+    std::this_thread::sleep_for(1s);
+    const double after = processor_seconds_over(home, 3s);
+    EXPECT_LT(after, 0.6) << c.what << ": processor seconds in 3 s after F5 (" << busy << " in 2 s before)";
+    TearDown();
+  }
+}
+
+// However fast a remote page navigates itself, one F5 brings the application back: pressed once the page is
+// shown, and pressed as the application's page leaves for it (the reload and the page's own navigation race).
+TEST_F(PageLimits, OneF5WinsOverARemotePageThatNavigatesItself) {
+  HttpServer server([](const HttpTestRequest&) {
+    return html("<p>remote<script>setTimeout(() => { location.href = '/hop?' + Math.random(); }, 20);</script>");
+  });
+  start();
+  for (const auto after : {1500ms, 0ms, 15ms, 30ms, 60ms, 120ms})
+    for (int i = 0; i < 4; ++i) {  // the page won one to four of five on an F5 that waited for any commit
+      app_->js("setTimeout(() => { location.href = " + json(server.url("/hop")).dump() + "; }, 0); return true;");
+      std::this_thread::sleep_for(after);
+      app_->request({{"op", "key"}, {"name", "F5"}});
+      ASSERT_TRUE(application_back_by(Clock::now() + 10s))
+          << "F5 " << after.count() << " ms after the page left, try " << i << ": no application page 10 s after it";
+    }
+}
+
+// The application's own page busy for some seconds, long enough for the engine to find its web process not
+// answering, keeps its document and its state when no F5 was pressed.
+TEST_F(PageLimits, TheApplicationsPageBusyForAWhileKeepsItsDocumentWithoutF5) {
+  start();
+  const auto processes = web_processes(home);
+  ASSERT_EQ(app_->js("window.__state = 'kept'; setTimeout(() => { const end = Date.now() + 8000; "
+                     "while (Date.now() < end) {} }, 100); return true;"),
+            true);
+  app_->request({{"op", "responsive"}});  // the driver watches from here on
+  std::this_thread::sleep_for(500ms);
+  app_->request({{"op", "key"}, {"name", "a"}});  // input the page cannot take: the engine starts counting
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(app_->js("return [location.href, window.__state];", 20s), json::array({kStartPage, "kept"}));
+  EXPECT_EQ(ended(processes), std::set<int>{});
+  EXPECT_EQ(app_->request({{"op", "responsive"}}).value_or(json()).value("was_unresponsive", false), true)
+      << "the engine never found the busy page's process unresponsive: the case shows nothing";
+}
+
+// F5 on the application's own page reloads it in the same web process, also when the reload commits only after
+// about a second (a beforeunload handler that takes its time), and nothing more follows: four seconds later the
+// reloaded document is still the one shown.
+TEST_F(PageLimits, F5OnTheApplicationsPageReloadsItInTheSameProcess) {
+  start();
+  const auto processes = web_processes(home);
+  ASSERT_EQ(app_->js("window.__old = true; addEventListener('beforeunload', () => { const end = Date.now() + 1200; "
+                     "while (Date.now() < end) {} }); return true;"),
+            true);
+  app_->request({{"op", "key"}, {"name", "F5"}});
+  json reloaded;
+  for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    reloaded = app_->js("return [location.href, typeof window.__TW_IPC__, window.__old === undefined];", 20s);
+    if (reloaded == json::array({kStartPage, "object", true})) break;
+  }
+  ASSERT_EQ(reloaded, json::array({kStartPage, "object", true})) << "no reloaded application page 20 s after F5";
+  ASSERT_EQ(app_->js("window.__reloaded = 'once'; return true;"), true);
+  EXPECT_EQ(ended(processes), std::set<int>{}) << "F5 ended a web process";
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(app_->js("return [location.href, window.__reloaded];", 20s), json::array({kStartPage, "once"}));
+  EXPECT_EQ(ended(processes), std::set<int>{}) << "a web process ended after the reload";
+}
+
+// Once the engine has found the application's own page's web process unresponsive (the page spins), F5 ends that
+// process at once and the application comes back in a new one.
+TEST_F(PageLimits, F5OnAnApplicationPageFoundUnresponsiveEndsItsProcessAtOnce) {
+  start();
+  const auto processes = web_processes(home);
+  ASSERT_EQ(app_->js("setTimeout(() => { for (;;) {} }, 100); return true;"), true);
+  std::this_thread::sleep_for(500ms);
+  app_->request({{"op", "key"}, {"name", "a"}});
+  bool reported = false;
+  for (const auto until = Clock::now() + 15s; Clock::now() < until && !reported; std::this_thread::sleep_for(100ms))
+    reported = !app_->request({{"op", "responsive"}}).value_or(json()).value("responsive", true);
+  ASSERT_TRUE(reported) << "the engine never found the spinning page's process unresponsive";
+  app_->request({{"op", "key"}, {"name", "F5"}});
+  const auto pressed = Clock::now();
+  while (ended(processes).empty() && Clock::now() < pressed + 10s) std::this_thread::sleep_for(20ms);
+  EXPECT_LT(Clock::now() - pressed, 2s) << "the spinning web process was not ended at once";
+  EXPECT_TRUE(application_back_by(pressed + 10s)) << "no working application page 10 s after F5";
+}
+
 json engine_report(AppProcess& app) { return app.request({{"op", "engine"}}).value_or(json()); }
 
 // A response the view can show is shown unless it is an attachment; an attachment, or a type the view cannot
@@ -370,8 +626,8 @@ TEST_F(PageLimits, AResponseIsShownUnlessTheViewWouldSaveItAndNoDownloadBegins) 
 }
 
 // A remote page whose beforeunload handler asks to stay, once the person has clicked in it (the engine asks only
-// then), holds nothing: F5 and the start page shown from it leave it at once, with no dialog and without ending
-// its web process.
+// then), holds nothing: F5 and the start page shown from it leave it at once, with no dialog. The start page
+// shown leaves it without ending its web process (F5 from a remote page ends that process by design).
 TEST_F(PageLimits, ARemotePageThatAsksToStayDoesNotKeepTheWindow) {
   HttpServer server([](const HttpTestRequest&) {
     return HttpTestResponse{200, {{"Content-Type", "text/html"}}, R"HTML(<!DOCTYPE html><title>remote</title>
@@ -383,11 +639,13 @@ addEventListener("click", () => { window.__clicked = true; });
   struct Way {
     const char* what;
     std::function<void()> leave;
+    bool process_kept;
   };
   const std::vector<Way> ways = {
-      {"F5", [&] { app_->request({{"op", "key"}, {"name", "F5"}}); }},
+      {"F5", [&] { app_->request({{"op", "key"}, {"name", "F5"}}); }, false},
       {"the start page shown",
-       [&] { app_->js("setTimeout(() => { location.href = " + json(kStartPage).dump() + "; }, 0); return true;"); }},
+       [&] { app_->js("setTimeout(() => { location.href = " + json(kStartPage).dump() + "; }, 0); return true;"); },
+       true},
   };
   for (const Way& way : ways) {
     ASSERT_NO_FATAL_FAILURE(start()) << way.what;
@@ -401,8 +659,9 @@ addEventListener("click", () => { window.__clicked = true; });
     const int ended = engine_report(*app_).value("web_processes_ended", -1);
     way.leave();
     EXPECT_TRUE(application_back_by(Clock::now() + 10s)) << way.what << ": the remote page kept the window";
-    EXPECT_EQ(engine_report(*app_).value("web_processes_ended", -1), ended)
-        << way.what << ": the page was left only by ending its web process";
+    if (way.process_kept)
+      EXPECT_EQ(engine_report(*app_).value("web_processes_ended", -1), ended)
+          << way.what << ": the page was left only by ending its web process";
     EXPECT_EQ(app_->request({{"op", "view_dialog"}}).value_or(json())["texts"], json::array()) << way.what;
     TearDown();
   }
